@@ -1,0 +1,44 @@
+// The data bundle appended to a packaged launcher executable.
+//
+// Layout at the end of the file:
+//   [executable bytes][entries...][u64 payload length][8-byte magic]
+// each entry being  u32 name length, name, u64 data length, data  (little
+// endian). The executable stays runnable: the loader ignores trailing bytes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vintaro_launcher::bundle {
+
+namespace fs = std::filesystem;
+
+inline constexpr char MAGIC[9] = "VNTBNDL1";
+
+struct File {
+  std::string name;
+  std::string data;
+};
+
+// The bytes to append to an executable to carry `files`.
+std::string encode(const std::vector<File>& files);
+
+// The bundle of an executable file, or nullopt when it carries none.
+// Throws std::runtime_error when a trailer is present but damaged.
+std::optional<std::vector<File>> read(const fs::path& exe);
+
+// True when the file ends with a bundle trailer.
+bool has_bundle(const fs::path& exe);
+
+// Makes the files available in a directory that only this user can read:
+// <cache>/vintaro/bundle/<digest of the bundle>, written once (through a
+// temporary directory renamed into place) and reused by later runs. Other
+// bundle directories left by earlier versions are removed.
+fs::path materialize(const std::vector<File>& files, const fs::path& cache_root);
+
+// The user's cache directory root for the launcher (not created).
+fs::path cache_root();
+
+}  // namespace vintaro_launcher::bundle

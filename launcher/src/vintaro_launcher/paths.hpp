@@ -1,0 +1,40 @@
+// Platform identifier and per-user directories. Every function reads the
+// environment anew; none creates a directory.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vintaro_launcher::paths {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* APP_DIRNAME = "Vintaro";
+
+// "windows", "linux" or "mac" for the system this binary was built for.
+std::string detect_platform();
+
+fs::path app_data_dir();
+fs::path config_dir();
+fs::path default_install_dir();
+std::string game_executable_name(const std::string& platform = "");
+
+// The user's home directory ("" when it cannot be found).
+fs::path home_dir();
+// A leading "~" expanded to the home directory.
+fs::path expand_user(const std::string& p);
+
+// Pure forms of the rules above, for any platform, given an environment
+// lookup (nullopt = unset) and a home directory. Tests run them on Linux.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+fs::path app_data_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home);
+fs::path config_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home);
+// Joins path pieces with the separator of the given platform.
+std::string join_for(const std::string& platform, std::initializer_list<std::string> parts);
+
+// Environment lookup of this process.
+std::optional<std::string> getenv_opt(const std::string& name);
+
+}  // namespace vintaro_launcher::paths

@@ -1,0 +1,38 @@
+// Small facts about the operating system the launcher runs on. Everything
+// that differs between Windows and POSIX systems lives here and in proc.cpp.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vintaro_launcher::platform {
+
+namespace fs = std::filesystem;
+
+// Path of the running executable as the system reports it.
+fs::path current_executable();
+
+// Current process id.
+long current_pid();
+
+// A random (version 4) UUID as 32 lower-case hexadecimal digits, no dashes.
+std::string random_uuid_hex();
+
+// The environment of this process, name -> value.
+std::map<std::string, std::string> environment();
+
+// True on Windows builds.
+constexpr bool is_windows() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Opens a URL in the user's default web browser (best effort).
+bool open_url(const std::string& url);
+
+}  // namespace vintaro_launcher::platform

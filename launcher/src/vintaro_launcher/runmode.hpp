@@ -1,0 +1,42 @@
+// Run mode: packaged single-file executable or development build.
+//
+// A packaged launcher is the development executable with a bundle of data
+// files appended (see bundle.hpp). Which one is running is decided at run time
+// by looking at the executable file itself, once, and never changes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vintaro_launcher::runmode {
+
+namespace fs = std::filesystem;
+
+// True when the running executable carries a data bundle.
+bool is_packaged();
+
+// Canonical absolute path (symlinks resolved) of the running executable.
+fs::path executable_path();
+
+// Directory in which the bundled data files can be read (packaged mode only).
+std::optional<fs::path> bundle_resource_dir();
+
+// The launcher's module directory and project root (two levels above it),
+// known from the source location at build time.
+fs::path module_dir();
+fs::path launcher_root();
+
+// Environment variable prefixes reserved for the packaged bootstrap. A
+// launcher that is re-executed after a self-update must not inherit them.
+inline const std::vector<std::string>& reserved_env_prefixes() {
+  static const std::vector<std::string> prefixes{"VINTARO_BUNDLE_", "VINTARO_BOOT_"};
+  return prefixes;
+}
+
+// Test hook: pretend to be packaged with the given resource directory (or
+// reset to detection from the executable with std::nullopt).
+void override_for_tests(std::optional<bool> packaged, std::optional<fs::path> resource_dir = std::nullopt);
+
+}  // namespace vintaro_launcher::runmode
