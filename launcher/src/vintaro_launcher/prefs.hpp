@@ -1,0 +1,43 @@
+// The launcher's own preferences (window language) and the game's language.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vintaro_launcher::prefs {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* PREFS_FILE = "launcher_prefs.json";
+inline constexpr const char* DEFAULT_LANG = "pt-BR";
+
+bool is_valid_lang(const std::string& lang);
+
+// The launcher's starting language: always "pt-BR", "en" or "es".
+std::string get_lang();
+// Stores the language (unvalidated). Failures to write are swallowed: the
+// window keeps working with the language it shows.
+void set_lang(const std::string& lang);
+// The game's language from its own preference file, or "".
+std::string get_game_lang();
+
+// The preferences object; {} when the file is missing, not JSON or not an
+// object. Throws std::filesystem::filesystem_error / std::runtime_error when
+// the file exists but cannot be read.
+nlohmann::ordered_json load();
+// Rewrites the whole file. Throws when the directory or file cannot be written.
+void save(const nlohmann::ordered_json& data);
+
+// The text written by save(): two-space indentation, non-ASCII as is, no
+// final line break.
+std::string render(const nlohmann::ordered_json& data);
+// The first `lang = "..."` value at the start of a line, as the game writes
+// it, or nullopt when there is none.
+std::optional<std::string> find_lang_line(const std::string& text);
+
+fs::path _prefs_path();
+fs::path _game_prefs_path();
+
+}  // namespace vintaro_launcher::prefs
