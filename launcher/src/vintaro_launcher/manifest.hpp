@@ -1,0 +1,81 @@
+// The release manifest (manifest.json, schema 1): the writer side used by the
+// release publisher and the reader side used by the launcher.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vintaro_launcher::manifest {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+inline constexpr int SCHEMA = 1;                // the only schema written and accepted
+inline constexpr std::size_t CHUNK = 1048576;   // bytes read per step when hashing a file
+
+// SHA-256 of a file's content as 64 lower-case hexadecimal digits.
+// File-system failures are thrown as std::filesystem::filesystem_error.
+std::string sha256_file(const fs::path& path);
+
+// Every regular file below payload_dir (dot files included, symbolic links to
+// files counted as their target, symbolic links to directories not entered),
+// sorted component by component, as file entries
+// {"path", "sha256", "size"[, "mode": "0755"]}. Returns a JSON array.
+json scan_payload(const fs::path& payload_dir);
+
+// Component-wise order of relative "/"-separated paths used by scan_payload.
+// fold_case compares lower-cased paths (the Windows rule).
+bool _path_order_less(std::string_view a, std::string_view b, bool fold_case);
+
+// The publisher's arguments to build_manifest, one to one.
+struct BuildOptions {
+  fs::path payload_dir;
+  std::string game_version;
+  std::string channel;
+  std::string platform;
+  std::string launch;
+  std::vector<std::string> launch_args;
+  std::string launcher_version;
+  std::string launcher_min_supported;
+  std::string launcher_site_url;
+  bool launcher_self_update = false;
+  std::map<std::string, std::string> launcher_download;
+  std::string launcher_binary_sha256;    // empty: no "binary" member
+  std::uint64_t launcher_binary_size = 0;
+  std::int64_t min_protocol_version = 0;
+  std::string generated_at;
+};
+
+json build_manifest(const BuildOptions& opts);
+
+// The exact text dump() writes: members in their own order, two-space
+// indentation, non-ASCII characters unescaped, one final line feed.
+// crlf=true ends every line with CR LF (what dump() writes on Windows).
+std::string dump_text(const json& manifest, bool crlf);
+
+// Writes dump_text(manifest, <is Windows>) to path, truncating in place.
+void dump(const json& manifest, const fs::path& path);
+
+// Reads the whole file as UTF-8 and parses it as JSON. Throws
+// std::filesystem::filesystem_error for file failures and
+// std::runtime_error (json parse_error included) for invalid UTF-8 or JSON.
+json load(const fs::path& path);
+
+// (major, minor, patch).
+using Semver = std::array<std::uint64_t, 3>;
+
+// Tolerant parser: absent or empty is 0.0.0; pre-release and build suffixes
+// are ignored; anything malformed is 0.0.0.
+Semver parse_semver(std::optional<std::string_view> v);
+bool semver_lt(std::optional<std::string_view> a, std::optional<std::string_view> b);
+
+}  // namespace vintaro_launcher::manifest
