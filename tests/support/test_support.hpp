@@ -1,2 +1,65 @@
-// Helpers shared by the tests.
+// Helpers shared by the tests: temporary directories, environment guards,
+// small file helpers.
 #pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vtest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed (with
+// everything in it) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with nullopt unsets) environment variables for the lifetime of
+// the object and restores the previous values afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Points HOME and the XDG directories at a temporary directory so a test
+// never touches the real user's files.
+class IsolatedHome {
+ public:
+  IsolatedHome();
+  const fs::path& home() const { return dir_.path(); }
+  fs::path config_dir() const { return dir_.path() / ".config" / "vintaro"; }
+  fs::path data_dir() const { return dir_.path() / ".local" / "share" / "vintaro"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+void write_file(const fs::path& p, const std::string& data);
+std::string read_file(const fs::path& p);
+
+// Source tree and build tree of this checkout.
+fs::path source_dir();
+fs::path build_dir();
+
+}  // namespace vtest
