@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "vintaro_launcher/config.hpp"
+#include "vintaro_launcher/paths.hpp"
+#include "vintaro_launcher/runmode.hpp"
+
+namespace config = vintaro_launcher::config;
+namespace paths = vintaro_launcher::paths;
+namespace runmode = vintaro_launcher::runmode;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A packaged launcher whose bundle resources live in a temporary directory
+// and whose user directories are isolated.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runmode::override_for_tests(true, resources.path()); }
+  void TearDown() override { runmode::override_for_tests(std::nullopt); }
+
+  config::Config overlay(const std::string& toml) {
+    auto file = dir / "c.toml";
+    vtest::write_file(file, toml);
+    config::Config cfg = config::Config::make_default();
+    config::_apply_toml(cfg, file);
+    return cfg;
+  }
+
+  vtest::IsolatedHome home;
+  vtest::TempDir resources;
+  vtest::TempDir dir;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
+  auto cfg = config::load();
+  EXPECT_EQ(cfg.base_url, "http://127.0.0.1:8091");
+  EXPECT_EQ(cfg.channel, "dev");
+  EXPECT_TRUE(cfg.allow_self_update);
+  EXPECT_EQ(cfg.poll_seconds, 60);
+  EXPECT_EQ(cfg.update_pubkey, "");
+  EXPECT_EQ(cfg.update_pubkey_next, "");
+  EXPECT_EQ(cfg.install_dir, home.home() / ".local/share/vintaro/game");
+  EXPECT_EQ(cfg.platform, "linux");
+  EXPECT_FALSE(cfg.source_path.has_value());
+  EXPECT_TRUE(cfg.update_pubkeys().empty());
+}
+
+TEST_F(ConfigTest, CandidateOrder) {
+  fs::path root = runmode::executable_path().parent_path();
+  EXPECT_EQ(config::_bundle_root(), root);
+  EXPECT_EQ(config::_candidate_paths(std::string("~/my.toml")),
+            (std::vector<fs::path>{home.home() / "my.toml", home.config_dir() / "launcher.toml",
+                                   root / "launcher.toml", root / "config.example.toml",
+                                   resources.path() / "config.example.toml"}));
+  EXPECT_EQ(config::_candidate_paths(std::string("")).front(), home.config_dir() / "launcher.toml");
+
+  runmode::override_for_tests(false);
+  auto dev = config::_candidate_paths(std::nullopt);
+  ASSERT_EQ(dev.size(), 3u);
+  EXPECT_EQ(dev.back(), runmode::launcher_root() / "config.example.toml");
+}
+
+TEST_F(ConfigTest, FirstExistingFileWinsAndIsNeverMerged) {
+  vtest::write_file(resources / "config.example.toml", "[update]\nchannel = \"baked\"\npoll_seconds = 30\n");
+  vtest::write_file(home.config_dir() / "launcher.toml", "[update]\nchannel = \"user\"\n");
+  fs::create_directories(dir / "a-directory");
+
+  auto cfg = config::load((dir / "a-directory").string());  // a directory is skipped
+  EXPECT_EQ(cfg.channel, "user");
+  EXPECT_EQ(cfg.poll_seconds, 60);  // not merged from the packed file
+  EXPECT_EQ(cfg.source_path, home.config_dir() / "launcher.toml");
+
+  vtest::write_file(dir / "explicit.toml", "[update]\nbase_url = \"http://localhost:1\"\n");
+  cfg = config::load((dir / "explicit.toml").string());
+  EXPECT_EQ(cfg.base_url, "http://localhost:1");
+  EXPECT_EQ(cfg.channel, "dev");
+
+  // A broken file still counts as found: defaults, and the walk stops there.
+  vtest::write_file(home.config_dir() / "launcher.toml", "[update\nchannel = ");
+  cfg = config::load((dir / "missing.toml").string());
+  EXPECT_EQ(cfg.channel, "dev");
+  EXPECT_EQ(cfg.source_path, home.config_dir() / "launcher.toml");
+
+  vtest::write_file(home.config_dir() / "launcher.toml", "[update]\nchannel = \"\xff\xfe\"\n");
+  EXPECT_EQ(config::load().channel, "dev");
+}
+
+TEST_F(ConfigTest, BakedConfigIgnoresTheUserSide) {
+  vtest::write_file(home.config_dir() / "launcher.toml", "[update]\nchannel = \"user\"\n");
+  EXPECT_FALSE(config::load_baked().source_path.has_value());
+  vtest::write_file(resources / "config.example.toml", "[update]\nchannel = \"baked\"\npubkey = \"k\"\n");
+  auto cfg = config::load_baked();
+  EXPECT_EQ(cfg.channel, "baked");
+  EXPECT_EQ(cfg.update_pubkey, "k");
+  EXPECT_EQ(cfg.source_path, resources / "config.example.toml");
+}
+
+TEST_F(ConfigTest, OverlayRules) {
+  struct Case {
+    std::string toml;
+    std::function<void(const config::Config&)> check;
+  };
+  const std::vector<Case> cases{
+      {"[update]\nchannel = \"beta\"\n",
+       [](auto& c) {
+         EXPECT_EQ(c.channel, "beta");
+         EXPECT_EQ(c.base_url, "http://127.0.0.1:8091");
+         EXPECT_TRUE(c.allow_self_update);
+       }},
+      {"[update]\nbase_url = \"\"\nchannel = 7\n",
+       [](auto& c) {
+         EXPECT_EQ(c.base_url, "http://127.0.0.1:8091");
+         EXPECT_EQ(c.channel, "7");
+       }},
+      {"[update]\nchannel = 0\n", [](auto& c) { EXPECT_EQ(c.channel, "dev"); }},
+      {"[update]\nallow_self_update = 0\n", [](auto& c) { EXPECT_FALSE(c.allow_self_update); }},
+      {"[update]\nallow_self_update = \"false\"\n", [](auto& c) { EXPECT_TRUE(c.allow_self_update); }},
+      {"[update]\nallow_self_update = []\n", [](auto& c) { EXPECT_FALSE(c.allow_self_update); }},
+      {"[update]\nallow_self_update = 1979-05-27\n", [](auto& c) { EXPECT_TRUE(c.allow_self_update); }},
+      {"[update]\nallow_self_update = 0.0\n", [](auto& c) { EXPECT_FALSE(c.allow_self_update); }},
+      {"[update]\npoll_seconds = \" 90 \"\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 90); }},
+      {"[update]\npoll_seconds = \"1m\"\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\npoll_seconds = true\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 1); }},
+      {"[update]\npoll_seconds = 90.9\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 90); }},
+      {"[update]\npoll_seconds = -2.5\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, -2); }},
+      {"[update]\npoll_seconds = \"-1_000\"\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, -1000); }},
+      {"[update]\npoll_seconds = \"1__0\"\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\npoll_seconds = \"_10\"\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\npoll_seconds = nan\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\npoll_seconds = inf\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\npoll_seconds = 0\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 0); }},
+      {"[update]\npoll_seconds = \"99999999999999999999\"\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\npoll_seconds = [1]\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\npubkey_next = \"\"\n", [](auto& c) { EXPECT_EQ(c.update_pubkey_next, ""); }},
+      {"[update]\npubkey_next = 7\npubkey = \"A\"\n",
+       [](auto& c) {
+         EXPECT_EQ(c.update_pubkey_next, "");
+         EXPECT_EQ(c.update_pubkeys(), std::vector<std::string>{"A"});
+       }},
+      {"[update]\npubkey_next = \"N\"\n",
+       [](auto& c) { EXPECT_EQ(c.update_pubkeys(), std::vector<std::string>{"N"}); }},
+      {"update = \"x\"\n[paths]\ninstall_dir = \"~/games/v\"\n",
+       [](auto& c) {
+         EXPECT_EQ(c.channel, "dev");
+         EXPECT_EQ(c.install_dir, fs::path(getenv("HOME")) / "games/v");
+       }},
+      {"[paths]\ninstall_dir = \"rel/dir\"\n", [](auto& c) { EXPECT_EQ(c.install_dir, fs::path("rel/dir")); }},
+      {"[paths]\ninstall_dir = \"\"\n",
+       [](auto& c) { EXPECT_EQ(c.install_dir, paths::default_install_dir()); }},
+      {"[update]\nchannel = \"x\"\n[other]\nplatform = \"windows\"\n",
+       [](auto& c) { EXPECT_EQ(c.platform, "linux"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    c.check(overlay(c.toml));
+  }
+}
+
+TEST(ConfigUrls, JoinWithExactlyOneSlash) {
+  config::Config cfg;
+  cfg.base_url = "https://cdn.example//";
+  cfg.channel = "live";
+  cfg.platform = "windows";
+  EXPECT_EQ(cfg.manifest_url(), "https://cdn.example/live/windows/manifest.json");
+  EXPECT_EQ(cfg.manifest_sig_url(), "https://cdn.example/live/windows/manifest.json.sig");
+  EXPECT_EQ(cfg.payload_url("/bin/game.exe"), "https://cdn.example/live/windows/payload/bin/game.exe");
+  EXPECT_EQ(cfg.payload_url("a b/%41"), "https://cdn.example/live/windows/payload/a b/%41");
+  EXPECT_EQ(cfg.launcher_download_url("//launcher/v.exe"), "https://cdn.example/live/windows/launcher/v.exe");
+}
+
+TEST(PlatformPaths, PerPlatformTables) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string platform;
+    Env env;
+    std::string data, config;
+  };
+  const std::vector<Case> cases{
+      {"linux", {}, "/h/.local/share/vintaro", "/h/.config/vintaro"},
+      {"linux", {{"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}}, "/h/.local/share/vintaro", "/h/.config/vintaro"},
+      {"linux", {{"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "rel"}}, "/d/vintaro", "rel/vintaro"},
+      {"mac", {{"XDG_DATA_HOME", "/ignored"}}, "/h/Library/Application Support/Vintaro", "/h/.config/vintaro"},
+      {"mac", {{"XDG_CONFIG_HOME", "/c"}}, "/h/Library/Application Support/Vintaro", "/c/vintaro"},
+      {"windows", {}, "/h\\AppData\\Local\\Vintaro", "/h\\AppData\\Roaming\\Vintaro"},
+      {"windows", {{"LOCALAPPDATA", ""}, {"APPDATA", ""}}, "/h\\AppData\\Local\\Vintaro",
+       "/h\\AppData\\Roaming\\Vintaro"},
+      {"windows", {{"LOCALAPPDATA", "C:\\L"}, {"APPDATA", "C:\\R"}}, "C:\\L\\Vintaro", "C:\\R\\Vintaro"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const std::string& n) -> std::optional<std::string> {
+      auto it = c.env.find(n);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    SCOPED_TRACE(c.platform);
+    EXPECT_EQ(paths::app_data_dir_for(c.platform, env, "/h").string(), c.data);
+    EXPECT_EQ(paths::config_dir_for(c.platform, env, "/h").string(), c.config);
+  }
+  EXPECT_EQ(paths::game_executable_name("windows"), "vintaro.exe");
+  EXPECT_EQ(paths::game_executable_name("mac"), "vintaro");
+  EXPECT_EQ(paths::game_executable_name(), "vintaro");
+}
+
+TEST(PlatformPaths, ThisProcessFollowsItsEnvironment) {
+  vtest::IsolatedHome home;
+  EXPECT_EQ(paths::default_install_dir(), home.home() / ".local/share/vintaro/game");
+  vtest::ScopedEnv env("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(paths::default_install_dir(), fs::path("/srv/data/vintaro/game"));
+  EXPECT_EQ(paths::expand_user("~"), home.home());
+  EXPECT_EQ(paths::expand_user("~/x"), home.home() / "x");
+  EXPECT_EQ(paths::expand_user("~other/x"), fs::path("~other/x"));
+  EXPECT_EQ(paths::expand_user("a/~"), fs::path("a/~"));
+}
+
+}  // namespace
