@@ -1,6 +1,7 @@
 // HTTP(S) access to the release server and the verified download.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -40,6 +41,19 @@ class BodyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The body ended before the length its Content-Length announced.
+class IncompleteBody : public BodyError {
+ public:
+  using BodyError::BodyError;
+};
+
+// A reply that is not HTTP at all, or another protocol violation while the
+// head is read. Not a NetError: something answered, but not a web server.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // An open reply with a 2xx status whose body is read in blocks.
 class Response {
  public:
@@ -47,11 +61,14 @@ class Response {
   virtual int status() const = 0;
   // A header of the final reply (case-insensitive name), or nullopt.
   virtual std::optional<std::string> header(const std::string& name) const = 0;
-  // Reads up to n bytes into buf; 0 means the body ended. Throws BodyError.
+  // Reads up to n bytes into buf, waiting until n bytes arrived or the body
+  // ended; 0 means the body ended. Throws BodyError.
   virtual std::size_t read(char* buf, std::size_t n) = 0;
   virtual void close() = 0;
 };
 
+// True when the URL's host is the local machine (textual test, nothing is
+// resolved). A URL whose authority cannot be parsed is not local.
 bool host_is_local(const std::string& url);
 bool is_remote(const std::string& url);
 void _require_secure(const std::string& url);
@@ -73,5 +90,9 @@ struct DownloadOptions {
 // Streams url to dest through dest + ".part", verifies size then digest and
 // renames over dest. dest is replaced only by verified content.
 void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts = {});
+
+// Tests only: shortens the connect and per-wait timeout (TIMEOUT otherwise).
+// A zero or negative value restores TIMEOUT.
+void _set_timeout_for_tests(std::chrono::milliseconds timeout);
 
 }  // namespace vintaro_launcher::net
