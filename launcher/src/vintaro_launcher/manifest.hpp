@@ -65,10 +65,14 @@ std::string dump_text(const json& manifest, bool crlf);
 // Writes dump_text(manifest, <is Windows>) to path, truncating in place.
 void dump(const json& manifest, const fs::path& path);
 
-// Reads the whole file as UTF-8 and parses it as JSON. Throws
-// std::filesystem::filesystem_error for file failures and
-// std::runtime_error (json parse_error included) for invalid UTF-8 or JSON.
+// Reads the whole file as UTF-8 and parses it as JSON, whatever value it
+// holds. Throws std::filesystem::filesystem_error for file failures and
+// std::runtime_error for text that is not UTF-8 (a byte-order mark included)
+// or not JSON.
 json load(const fs::path& path);
+
+// The same rules applied to bytes already in memory.
+json parse_text(std::string_view text);
 
 // (major, minor, patch).
 using Semver = std::array<std::uint64_t, 3>;
