@@ -193,6 +193,31 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   return true;
 }
 
+bool spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  if (argv.empty()) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  auto args = c_argv(argv);
+  auto envs = env_strings(env);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  int status;
+  waitpid(pid, &status, WNOHANG);
+  return true;
+}
+
 void exec_replace(const fs::path& program, const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env) {
   auto args = c_argv(argv);
@@ -341,11 +366,55 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   return true;
 }
 
+bool spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  if (argv.empty()) return false;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = fs::path(windows_command_line(argv)).wstring();
+  std::wstring block = env_block(env);
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, block.data(), nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
 void exec_replace(const fs::path&, const std::vector<std::string>&, const std::map<std::string, std::string>&) {
   // Windows replaces the launcher through its swap script instead.
   SetLastError(ERROR_NOT_SUPPORTED);
 }
 
 #endif
+
+std::string windows_command_line(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const auto& a : argv) {
+    if (!cmd.empty()) cmd.push_back(' ');
+    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
+      cmd += a;
+      continue;
+    }
+    cmd.push_back('"');
+    std::size_t backslashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++backslashes;
+      } else if (c == '"') {
+        cmd.append(backslashes * 2 + 1, '\\');
+        cmd.push_back(c);
+        backslashes = 0;
+      } else {
+        cmd.append(backslashes, '\\');
+        cmd.push_back(c);
+        backslashes = 0;
+      }
+    }
+    cmd.append(backslashes * 2, '\\');
+    cmd.push_back('"');
+  }
+  return cmd;
+}
 
 }  // namespace vintaro_launcher::proc

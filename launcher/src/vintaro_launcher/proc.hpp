@@ -57,6 +57,12 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const fs::pat
 // handles, standard streams on the null device) and does not wait for it.
 // Returns false when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
+// The same with exactly the environment `env` instead of this process's.
+bool spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// The command line that Windows programs split back into `argv` by the rules
+// of the Microsoft C runtime (pure text, available on every platform).
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 // Replaces the current process image (POSIX only). Returns only on failure,
 // with errno describing it.
