@@ -22,6 +22,7 @@ struct State {
 std::mutex g_mutex;
 std::optional<State> g_state;
 std::optional<State> g_override;
+std::optional<fs::path> g_module_dir_override;
 
 State detect() {
   State st;
@@ -68,9 +69,19 @@ fs::path executable_path() {
 }
 
 fs::path module_dir() {
+  fs::path dir = VINTARO_MODULE_DIR;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_module_dir_override) dir = *g_module_dir_override;
+  }
   std::error_code ec;
-  fs::path p = fs::canonical(fs::path(VINTARO_MODULE_DIR), ec);
-  return ec ? fs::path(VINTARO_MODULE_DIR) : p;
+  fs::path p = fs::canonical(dir, ec);
+  return ec ? dir : p;
+}
+
+void override_module_dir_for_tests(std::optional<fs::path> dir) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_module_dir_override = std::move(dir);
 }
 
 fs::path launcher_root() {

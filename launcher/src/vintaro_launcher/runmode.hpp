@@ -38,5 +38,8 @@ inline const std::vector<std::string>& reserved_env_prefixes() {
 // Test hook: pretend to be packaged with the given resource directory (or
 // reset to detection from the executable with std::nullopt).
 void override_for_tests(std::optional<bool> packaged, std::optional<fs::path> resource_dir = std::nullopt);
+// Test hook: use another module directory (the project root follows it), or
+// the build-time one again with std::nullopt.
+void override_module_dir_for_tests(std::optional<fs::path> dir);
 
 }  // namespace vintaro_launcher::runmode

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.hpp"
+#include "vintaro_launcher/proc.hpp"
+#include "vintaro_launcher/runmode.hpp"
+#include "vintaro_launcher/version.hpp"
+
+namespace proc = vintaro_launcher::proc;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string KEY = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+
+class Packaging : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("VINTARO_LAUNCHER_VERSION", "3.1.4"); }
+
+  proc::RunResult package(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{(vtest::build_dir() / "vintaro-package").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return proc::run_capture(argv, 60s);
+  }
+  fs::path packaged() {
+    vtest::write_file(dir / "cfg.toml", "[update]\nchannel = \"ca\xc3\xb1" "al\"\npubkey = \"" + KEY +
+                                            "\"\n[paths]\ninstall_dir = \"/opt/jogo\"\n");
+    auto r = package({"--launcher", launcher.string(), "--config", (dir / "cfg.toml").string(), "--out",
+                      (dir / "vl").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return dir / "vl";
+  }
+  proc::RunResult run(const fs::path& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), exe.string());
+    return proc::run_capture(args, 60s);
+  }
+
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv env;
+  vtest::TempDir dir;
+  fs::path launcher = vtest::build_dir() / "vintaro-launcher";
+};
+
+TEST_F(Packaging, PackagedLauncherCarriesVersionAndConfiguration) {
+  fs::path exe = packaged();
+  struct stat st {};
+  ASSERT_EQ(stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  env.set("VINTARO_LAUNCHER_VERSION", "8.8.8");  // the baked version wins at run time
+  auto v = run(exe, {"--version"});
+  EXPECT_EQ(v.out, "vintaro-launcher 3.1.4\n");
+
+  auto r = run(exe, {"--print-baked-config", "--config", "/nonexistent.toml", "--check"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  fs::path bundle_dir = home.home() / ".cache/vintaro/bundle";
+  ASSERT_TRUE(fs::is_directory(bundle_dir));
+  auto entries = std::vector<fs::directory_entry>(fs::directory_iterator(bundle_dir), {});
+  ASSERT_EQ(entries.size(), 1u);
+  fs::path res = entries[0].path();
+  EXPECT_EQ(r.out, "{\"version\": \"3.1.4\", \"base_url\": \"http://127.0.0.1:8091\", \"channel\": \"ca\\u00f1al\", "
+                   "\"has_pubkey\": true, \"pubkey_prefix\": \"MCowBQYDK2Vw\", \"install_dir\": \"/opt/jogo\", "
+                   "\"source\": \"" + (res / "config.example.toml").string() + "\"}\n");
+  EXPECT_EQ(vtest::read_file(res / "VERSION"), vtest::read_file(vtest::source_dir() / "launcher/VERSION"));
+  EXPECT_EQ(vtest::read_file(res / "icon.png"), vtest::read_file(vtest::source_dir() / "launcher/assets/icon.png"));
+  ASSERT_EQ(stat(res.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "bundle directory must be private";
+
+  // A second run reuses the same directory; a new bundle replaces the old one.
+  run(exe, {"--version"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(bundle_dir), {}), 1);
+  env.set("VINTARO_LAUNCHER_VERSION", "3.1.5");
+  fs::path exe2 = dir / "vl2";
+  ASSERT_EQ(package({"--launcher", launcher.string(), "--config", (dir / "cfg.toml").string(), "--out",
+                     exe2.string()}).exit_code, 0);
+  EXPECT_EQ(run(exe2, {"--version"}).out, "vintaro-launcher 3.1.5\n");
+  auto after = std::vector<fs::directory_entry>(fs::directory_iterator(bundle_dir), {});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].path(), res);
+}
+
+TEST_F(Packaging, DevelopmentBuildReportsTheProjectConfiguration) {
+  auto r = run(launcher, {"--print-baked-config"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("\"source\": \"" + (vintaro_launcher::runmode::launcher_root() / "config.example.toml").string()),
+            std::string::npos) << r.out;
+  auto usage = run(launcher, {"--c"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_TRUE(usage.out.empty());
+  EXPECT_NE(usage.err.find("ambiguous"), std::string::npos);
+}
+
+TEST_F(Packaging, BadInputIsRefusedWithoutLeavingOutput) {
+  fs::path good = packaged();
+  vtest::write_file(dir / "existing", "keep me");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string cfg = (dir / "cfg.toml").string();
+  const std::vector<Case> cases{
+      {{"--launcher", (dir / "missing").string(), "--config", cfg, "--out", (dir / "o1").string()}, "not found"},
+      {{"--launcher", launcher.string(), "--config", (dir / "missing.toml").string(), "--out", (dir / "o1").string()},
+       "not found"},
+      {{"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "o1").string(), "--icon",
+        (dir / "none.png").string()},
+       "icon"},
+      {{"--launcher", good.string(), "--config", cfg, "--out", (dir / "o1").string()}, "already packaged"},
+      {{"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "no/such/dir/o1").string()}, "directory"},
+      {{"--launcher", launcher.string(), "--config", cfg}, "missing --out"},
+      {{"--launcher", good.string(), "--config", cfg, "--out", (dir / "existing").string()}, "already packaged"},
+  };
+  for (const auto& c : cases) {
+    auto r = package(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o1"));
+  }
+  EXPECT_EQ(vtest::read_file(dir / "existing"), "keep me");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().front(), '.') << "temporary left behind: " << e.path();
+
+  if (getuid() != 0) {
+    fs::create_directories(dir / "ro");
+    chmod((dir / "ro").c_str(), 0555);
+    auto r = package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "ro/o").string()});
+    EXPECT_EQ(r.exit_code, 2);
+  }
+}
+
+TEST(VersionFromGit, HangingGitIsStoppedAfterFiveSeconds) {
+  vtest::TempDir bin;
+  vtest::write_file(bin / "git", "#!/bin/sh\necho 5\nsleep 60\n");
+  chmod((bin / "git").c_str(), 0755);
+  vtest::ScopedEnv env("PATH", bin.path().string() + ":/usr/bin:/bin");
+  env.set("VINTARO_LAUNCHER_VERSION", std::nullopt);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(vintaro_launcher::version::_git_launcher_commits().has_value());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 20s);
+}
+
+}  // namespace
