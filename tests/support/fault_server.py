@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""A small HTTP(S) server for transport tests. It listens on 127.0.0.1 only,
+writes its port to --port-file once it listens, and appends one JSON line per
+request it receives (request line and headers) to --log.
+
+Every reply closes its connection. Paths (query parameters in brackets):
+  /bytes[n, cl, nocl, chunked]   n bytes of the pattern i % 251; cl overrides
+                                 the Content-Length text, nocl omits it
+  /status[code]                  that status with a short body
+  /redirect[to, code]            a redirect to `to`
+  /loop[code]                    a redirect to itself
+  /chain[i, stop, code]          redirects to i+1 until i == stop, then 200 "end"
+  /reset[n, cl]                  announces cl, sends n bytes, then a TCP reset
+  /short[n, cl]                  announces cl, sends n bytes, then closes
+  /stall[n, cl]                  announces cl, sends n bytes, then stays silent
+  /trickle[n, pieces, gap_ms]    n bytes in pieces with a pause between them
+  /brokenchunk                   a chunked body with a malformed chunk size
+  /silent                        reads the request and never answers
+  /close                         closes without any reply
+  /garbage                       answers something that is not HTTP
+"""
+import argparse
+import json
+import select
+import socket
+import ssl
+import struct
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+STOP = threading.Event()
+LOG_LOCK = threading.Lock()
+
+
+def pattern(n, start=0):
+    return bytes((i % 251) for i in range(start, start + n))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log_path = None
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def record(self):
+        entry = {"line": self.requestline, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()]}
+        with LOG_LOCK, open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def wait_until_client_leaves(self):
+        sock = self.connection
+        while not STOP.is_set():
+            readable, _, _ = select.select([sock], [], [], 0.1)
+            if readable:
+                try:
+                    if not sock.recv(1, socket.MSG_PEEK):
+                        return
+                except OSError:
+                    return
+
+    def head(self, code, length=None, extra=()):
+        self.send_response(code)
+        if length is not None:
+            self.send_header("Content-Length", length)
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+
+    def do_GET(self):
+        self.record()
+        self.close_connection = True
+        url = urlsplit(self.path)
+        q = {k: v[-1] for k, v in parse_qs(url.query).items()}
+        route = url.path.rsplit("/", 1)[-1]
+        n = int(q.get("n", "0"))
+        if route == "bytes":
+            body = pattern(n)
+            if "chunked" in q:
+                self.head(200, None, [("Transfer-Encoding", "chunked")])
+                for i in range(0, len(body), 1000):
+                    part = body[i:i + 1000]
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.head(200, None if "nocl" in q else q.get("cl", str(n)))
+                self.wfile.write(body)
+        elif route == "status":
+            body = b"status body\n"
+            self.head(int(q.get("code", "500")), str(len(body)))
+            self.wfile.write(body)
+        elif route in ("redirect", "loop", "chain"):
+            code = int(q.get("code", "302"))
+            if route == "redirect":
+                target = q["to"]
+            elif route == "loop":
+                target = self.path
+            else:
+                i, stop = int(q.get("i", "0")), int(q.get("stop", "0"))
+                if i >= stop:
+                    self.head(200, "3")
+                    self.wfile.write(b"end")
+                    return
+                target = "chain?i=%d&stop=%d&code=%d" % (i + 1, stop, code)
+            body = b"moved\n"
+            self.head(code, str(len(body)), [("Location", target)])
+            self.wfile.write(body)
+        elif route in ("reset", "short", "stall"):
+            self.head(200, q.get("cl", str(n * 2)))
+            self.wfile.write(pattern(n))
+            self.wfile.flush()
+            if route == "reset":
+                time.sleep(0.05)
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            elif route == "stall":
+                self.wait_until_client_leaves()
+        elif route == "trickle":
+            pieces, gap = int(q.get("pieces", "1")), int(q.get("gap_ms", "0")) / 1000.0
+            self.head(200, str(n))
+            step = max(1, n // pieces)
+            sent = 0
+            while sent < n:
+                part = min(step, n - sent)
+                self.wfile.write(pattern(part, sent))
+                self.wfile.flush()
+                sent += part
+                if sent < n:
+                    time.sleep(gap)
+        elif route == "brokenchunk":
+            self.head(200, None, [("Transfer-Encoding", "chunked")])
+            self.wfile.write(b"10\r\n" + b"x" * 16 + b"\r\nzz\r\n")
+            self.wfile.flush()
+        elif route == "silent":
+            self.wait_until_client_leaves()
+        elif route == "close":
+            pass
+        elif route == "garbage":
+            self.wfile.write(b"THIS IS NOT HTTP\r\n\r\n")
+        else:
+            self.head(404, "0")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    args = ap.parse_args()
+    Handler.log_path = args.log
+    open(args.log, "w").close()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if args.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    import os
+    os.replace(args.port_file + ".tmp", args.port_file)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    finally:
+        STOP.set()
+
+
+if __name__ == "__main__":
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    try:
+        main()
+    except KeyboardInterrupt:
+        pass

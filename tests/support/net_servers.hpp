@@ -1,0 +1,105 @@
+// Local HTTP(S) servers for the transport tests: a static file server and the
+// fault-injecting server (fault_server.py). Both listen on 127.0.0.1 only and
+// are stopped when their object is destroyed.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vintaro_nettest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process started with an argument vector; killed and reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const fs::path& output);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  bool alive();
+
+ private:
+  int pid_ = -1;
+};
+
+// python3 -m http.server serving `root`.
+class StaticServer {
+ public:
+  explicit StaticServer(const fs::path& root);
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  ScratchDir work_;
+  std::unique_ptr<ChildProcess> proc_;
+  int port_ = 0;
+};
+
+struct RecordedRequest {
+  std::string line;  // request line, e.g. "GET /x HTTP/1.1"
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // First value of a header (case-insensitive name), or "" when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+// tests/support/fault_server.py; with tls = {cert, key} it speaks HTTPS.
+class FaultServer {
+ public:
+  explicit FaultServer(std::pair<fs::path, fs::path> tls = {});
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/<path>" (https://localhost:<port>/... with TLS).
+  std::string url(const std::string& path) const;
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  ScratchDir work_;
+  std::unique_ptr<ChildProcess> proc_;
+  bool tls_ = false;
+  int port_ = 0;
+};
+
+// Byte i of the fault server's bodies is i % 251.
+std::string pattern(std::size_t n, std::size_t start = 0);
+
+// SHA-256 of data as lower-case hex.
+std::string sha256_hex(const std::string& data);
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& data);
+
+// Sets an environment variable for the life of the object, then restores it.
+class EnvVar {
+ public:
+  EnvVar(std::string name, const std::string& value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace vintaro_nettest

@@ -1,0 +1,357 @@
+// Pure rules of the transport (locality, secure-transport rule, cache
+// busting) and of manifest signature verification.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/net_servers.hpp"
+#include "vintaro_launcher/net.hpp"
+#include "vintaro_launcher/proc.hpp"
+#include "vintaro_launcher/sig.hpp"
+
+namespace net = vintaro_launcher::net;
+namespace sig = vintaro_launcher::sig;
+using vintaro_nettest::read_file;
+using vintaro_nettest::ScratchDir;
+using vintaro_nettest::write_file;
+
+namespace {
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string b64(const std::string& raw) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < raw.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
+                 static_cast<unsigned char>(raw[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+  }
+  if (raw.size() - i == 1) {
+    unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
+  } else if (raw.size() - i == 2) {
+    unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8);
+    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Locality and the secure-transport rule
+
+TEST(HostIsLocal, Table) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://localhost/m.json", true},
+      {"http://LocalHost:8000/m.json", true},
+      {"http://127.0.0.1:8000/x", true},
+      {"http://[::1]:8000/x", true},
+      {"http://[::1]/x", true},
+      {"http://dev.localhost:9/x", true},
+      {"http://A.B.LOCALHOST/x", true},
+      {"http://user:pw@localhost:1/x", true},
+      {"file:///srv/releases/manifest.json", true},  // no host at all
+      {"/relative/path", true},
+      {"http:///x", true},  // empty host
+      {"http://127.0.0.2/x", false},
+      {"http://0.0.0.0/x", false},
+      {"http://localhost./x", false},
+      {"http://localhost.example.com/x", false},
+      {"http://mylocalhost/x", false},
+      {"http://[::2]/x", false},
+      {"http://localhost@evil.example/x", false},  // user information is not the host
+      {"http://evil.example#@localhost/x", false},
+      {"http://evil.example/?u=http://localhost", false},
+      {"https://updates.example.com/x", false},
+      {"http://[::1/x", false},  // unbalanced bracket: cannot be parsed, so never local
+      {"http://::1]/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::host_is_local(c.url), c.local) << c.url;
+    EXPECT_EQ(net::is_remote(c.url), !c.local) << c.url;
+  }
+}
+
+TEST(RequireSecure, PassesHttpsAnywhereAndAnySchemeOnLocalHosts) {
+  for (const char* url : {"https://updates.example.com/stable/linux/manifest.json", "HTTPS://updates.example.com/x",
+                          "hTtPs://10.0.0.1/x", "http://localhost:8000/x", "http://LOCALHOST/x",
+                          "http://127.0.0.1:1/x", "http://[::1]:8/x", "http://build.localhost/x",
+                          "file:///srv/releases/x", "ftp://localhost/x"}) {
+    EXPECT_NO_THROW(net::_require_secure(url)) << url;
+  }
+}
+
+TEST(RequireSecure, RefusesNonHttpsToRemoteHostsNamingTheHost) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://updates.example.com/x", "updates.example.com"},
+      {"http://Updates.Example.COM:8080/x", "updates.example.com"},
+      {"http://127.0.0.2/x", "127.0.0.2"},
+      {"http://0.0.0.0:8000/x", "0.0.0.0"},
+      {"http://localhost./x", "localhost."},
+      {"http://[2001:db8::1]:80/x", "2001:db8::1"},
+      {"ftp://mirror.example.com/x", "mirror.example.com"},
+      {"httpss://example.com/x", "example.com"},
+  };
+  for (const auto& c : cases) {
+    try {
+      net::_require_secure(c.url);
+      ADD_FAILURE() << "accepted " << c.url;
+    } catch (const net::NetError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("recusando atualização por HTTP de host remoto (") + c.host + "): exige HTTPS")
+          << c.url;
+    }
+  }
+}
+
+TEST(RequireSecure, UnparseableUrlIsANetErrorNotAPass) {
+  for (const char* url : {"http://[::1/x", "http://::1]/x", "https://[::1/x"}) {
+    EXPECT_THROW(net::_require_secure(url), net::NetError) << url;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cache busting
+
+TEST(Bust, AppendsAOneTimeParameterWithTheRightSeparator) {
+  struct Case {
+    const char* url;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"http://h/m.json", "http://h/m.json?_="},
+      {"http://h/m.json?a=1", "http://h/m.json?a=1&_="},
+      {"http://h/m.json#frag?x", "http://h/m.json#frag?x&_="},  // a "?" anywhere selects "&"
+      {"http://h/m.json?", "http://h/m.json?&_="},
+  };
+  for (const auto& c : cases) {
+    const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string busted = net::bust(c.url);
+    const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_EQ(busted.rfind(c.prefix, 0), 0u) << busted;
+    const std::string number = busted.substr(std::string(c.prefix).size());
+    ASSERT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << busted;
+    const long long ns = std::stoll(number);
+    EXPECT_GE(ns, before);
+    EXPECT_LE(ns, after);
+  }
+  EXPECT_NE(net::bust("http://h/a"), net::bust("http://h/a"));
+}
+
+// ---------------------------------------------------------------------------
+// Strict Base64
+
+TEST(B64DecodeStrict, AcceptsCanonicalStandardBase64) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"TQ==", "M"},
+      {"TWE=", "Ma"},
+      {"TWFu", "Man"},
+      {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"AAAA", std::string(3, '\0')},
+  };
+  for (const auto& c : cases) {
+    auto got = sig::b64decode_strict(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.bytes) << c.text;
+  }
+}
+
+TEST(B64DecodeStrict, RefusesEverythingElse) {
+  for (const char* text : {
+           "TQ",        // no padding
+           "TQ=",       // short padding
+           "TQ===",     // too much padding
+           "T===",      // a single data character cannot hold a byte
+           "====",      // padding only
+           "TR==",      // non-zero pad bits
+           "TWF=",      // non-zero pad bits
+           "TQ==TQ==",  // padding in the middle
+           "T=Q=",      // "=" inside
+           "-_-_",      // URL-safe alphabet
+           "TW\nFu",    // inner line break
+           "TWFu\n",    // trailing line break (trimming is the caller's job)
+           " TWFu",     // leading space
+           "TW u",      // inner space
+           "TWF\xc3\xa7",  // outside ASCII
+       }) {
+    EXPECT_FALSE(sig::b64decode_strict(text).has_value()) << text;
+  }
+  EXPECT_FALSE(sig::b64decode_strict(std::string("TW\0u", 4)).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Ed25519 verification
+
+namespace {
+
+struct Vector {
+  const char* name;
+  const char* pub;
+  const char* msg;
+  const char* sig;
+};
+
+// RFC 8032, section 7.1, TEST 1 to 3.
+const Vector RFC8032[] = {
+    {"TEST 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"TEST 2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"TEST 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+};
+
+}  // namespace
+
+TEST(Verify, Rfc8032Vectors) {
+  for (const auto& v : RFC8032) {
+    const std::string key = b64(from_hex(v.pub));
+    const std::string msg = from_hex(v.msg);
+    const std::string signature = from_hex(v.sig);
+    ASSERT_EQ(key.size(), 44u);
+    EXPECT_TRUE(sig::verify(key, msg, b64(signature))) << v.name;
+
+    std::string flipped_sig = signature;
+    flipped_sig[10] = static_cast<char>(flipped_sig[10] ^ 0x01);
+    EXPECT_FALSE(sig::verify(key, msg, b64(flipped_sig))) << v.name;
+    EXPECT_FALSE(sig::verify(key, msg + "x", b64(signature))) << v.name;
+    // The signature of another vector's key does not carry over.
+    const auto& other = RFC8032[(&v - RFC8032 + 1) % 3];
+    EXPECT_FALSE(sig::verify(b64(from_hex(other.pub)), msg, b64(signature))) << v.name;
+  }
+}
+
+TEST(Verify, MalformedInputsAreFalse) {
+  const auto& v = RFC8032[1];
+  const std::string raw_key = from_hex(v.pub);
+  const std::string key = b64(raw_key);
+  const std::string msg = from_hex(v.msg);
+  const std::string raw_sig = from_hex(v.sig);
+  const std::string good_sig = b64(raw_sig);
+  ASSERT_TRUE(sig::verify(key, msg, good_sig));
+
+  std::string url_safe = key;
+  for (auto& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  ASSERT_NE(url_safe, key) << "the vector's key should contain + or /";
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"absent key", std::nullopt, good_sig},
+      {"empty key", std::string(), good_sig},
+      {"url-safe key", url_safe, good_sig},
+      {"key with line break", key.substr(0, 20) + "\n" + key.substr(20), good_sig},
+      {"key with trailing newline", key + "\n", good_sig},
+      {"31-byte key", b64(raw_key.substr(0, 31)), good_sig},
+      {"33-byte key", b64(raw_key + "x"), good_sig},
+      {"key without padding", key.substr(0, 43), good_sig},
+      {"signature with inner line break", key, good_sig.substr(0, 40) + "\n" + good_sig.substr(40)},
+      {"63-byte signature", key, b64(raw_sig.substr(0, 63))},
+      {"65-byte signature", key, b64(raw_sig + "x")},
+      {"empty signature", key, ""},
+      {"signature in hex", key, v.sig},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(sig::verify(c.key, msg, c.signature)) << c.what;
+  }
+}
+
+TEST(VerifyAny, KeyRotationAndUnusableKeys) {
+  const auto& current = RFC8032[1];
+  const auto& next = RFC8032[2];
+  const std::string cur_key = b64(from_hex(current.pub));
+  const std::string next_key = b64(from_hex(next.pub));
+  const std::string msg = from_hex(next.msg);
+  const std::string signature = b64(from_hex(next.sig));  // made with the next key
+
+  using Keys = std::optional<std::vector<std::string>>;
+  std::string url_safe_next = next_key;
+  for (auto& c : url_safe_next) c = c == '+' ? '-' : c == '/' ? '_' : c;
+
+  struct Case {
+    const char* what;
+    Keys keys;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"absent list", std::nullopt, false},
+      {"empty list", std::vector<std::string>{}, false},
+      {"only empty keys", std::vector<std::string>{"", ""}, false},
+      {"current only", std::vector<std::string>{cur_key}, false},
+      {"current then next", std::vector<std::string>{cur_key, next_key}, true},
+      {"empty then next", std::vector<std::string>{"", next_key}, true},
+      {"broken key then next", std::vector<std::string>{cur_key.substr(0, 20) + "\n" + cur_key.substr(20), next_key},
+       true},
+      {"url-safe key then next", std::vector<std::string>{"-_" + cur_key.substr(2), next_key}, true},
+      {"next written url-safe", std::vector<std::string>{cur_key, url_safe_next},
+       url_safe_next == next_key},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sig::verify_any(c.keys, msg, signature), c.ok) << c.what;
+  }
+}
+
+// Signatures made by the openssl command line over a manifest-like file.
+TEST(Verify, SignaturesFromOpensslCli) {
+  ScratchDir dir;
+  const auto run = [](const std::vector<std::string>& argv) {
+    auto r = vintaro_launcher::proc::run_capture(argv, std::chrono::seconds(20));
+    ASSERT_TRUE(r.started && !r.timed_out && r.exit_code == 0) << argv[0] << " " << argv[1] << ": " << r.err;
+  };
+  const std::string manifest = "{\n  \"schema\": 1,\n  \"game\": {\"version\": \"1.2.3\"}\n}\n";
+  write_file(dir / "manifest.json", manifest);
+  std::vector<std::string> keys;
+  for (const char* name : {"current", "next"}) {
+    const std::string k = (dir / name).string();
+    run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", k});
+    run({"openssl", "pkey", "-in", k, "-pubout", "-outform", "DER", "-out", k + ".pub.der"});
+    const std::string der = read_file(k + ".pub.der");
+    ASSERT_EQ(der.size(), 44u);
+    keys.push_back(b64(der.substr(der.size() - 32)));
+  }
+  run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", (dir / "next").string(), "-in",
+       (dir / "manifest.json").string(), "-out", (dir / "manifest.json.sig.bin").string()});
+  const std::string signature = b64(read_file(dir / "manifest.json.sig.bin"));
+  ASSERT_EQ(signature.size(), 88u);
+  ASSERT_EQ(signature.substr(86), "==");
+
+  EXPECT_TRUE(sig::verify(keys[1], manifest, signature));
+  EXPECT_FALSE(sig::verify(keys[0], manifest, signature));
+  EXPECT_TRUE(sig::verify_any(keys, manifest, signature));
+
+  std::string crlf = manifest;
+  crlf.replace(crlf.find('\n'), 1, "\r\n");
+  EXPECT_FALSE(sig::verify_any(keys, crlf, signature));
+  EXPECT_FALSE(sig::verify_any(keys, manifest + " ", signature));
+  EXPECT_FALSE(sig::verify_any(keys, manifest, signature + "\n"));  // trimming belongs to the reader
+}
