@@ -1,0 +1,234 @@
+// Launcher state, self-update permission, and the pure pieces of the swaps.
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "vintaro_launcher/proc.hpp"
+#include "vintaro_launcher/runmode.hpp"
+#include "vintaro_launcher/selfupdate.hpp"
+
+namespace su = vintaro_launcher::selfupdate;
+namespace runmode = vintaro_launcher::runmode;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using vintaro_launcher::config::Config;
+
+namespace {
+
+json with_launcher(json launcher) { return json{{"schema", 1}, {"game", json::object()}, {"launcher", launcher}}; }
+
+// Packaged-mode flag forced for one test, restored afterwards.
+struct Packaged {
+  explicit Packaged(bool on) { runmode::override_for_tests(on); }
+  ~Packaged() { runmode::override_for_tests(std::nullopt); }
+};
+
+Config config(const std::string& platform = "linux", const std::string& key = "", bool allow = true) {
+  Config c;
+  c.platform = platform;
+  c.update_pubkey = key;
+  c.allow_self_update = allow;
+  c.install_dir = "/nonexistent/game";
+  return c;
+}
+
+const json FULL = {{"version", "1.4.0"},
+                   {"min_supported", "1.3.0"},
+                   {"self_update", true},
+                   {"download", {{"linux", "launcher/vl"}, {"windows", "launcher/vl.exe"}}},
+                   {"site_url", "https://vintaro.example/baixar"},
+                   {"binary", {{"sha256", std::string(64, 'a')}, {"size", 10}}}};
+
+}  // namespace
+
+TEST(LauncherState, ClassifiesRunningVersion) {
+  struct Case {
+    const char* running;
+    json launcher;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"1.2.10", {{"version", "1.2.9"}}, "ok"},  // numeric, not textual
+      {"1.3.0", {{"version", "1.4.0"}, {"min_supported", "1.3.0"}}, "soft"},
+      {"1.2.0", {{"version", "1.4.0"}, {"min_supported", "1.3.0"}}, "hard"},
+      {"1.4.0", {{"version", "1.4.0"}, {"min_supported", "1.3.0"}}, "ok"},
+      {"1.5.0", {{"version", "1.4.0"}, {"min_supported", "1.3.0"}}, "ok"},
+      {"1.3.0-rc1", {{"version", "1.4.0"}, {"min_supported", "1.3.0"}}, "soft"},  // suffix ignored
+      {"1.3.0", {{"version", "1.2.0"}, {"min_supported", "1.4.0"}}, "hard"},      // inconsistent: hard wins
+      {"0.0.1", json::object(), "ok"},
+      {"garbage", {{"version", "0.0.1"}}, "soft"},  // unparsable running version counts as 0.0.0
+      {"1.0.0", {{"version", nullptr}, {"min_supported", ""}}, "ok"},
+      // members of the wrong type count as absent
+      {"1.0.0", {{"version", 2}, {"min_supported", json::array({"9.0.0"})}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(su::check(with_launcher(c.launcher), std::string(c.running)), c.state)
+        << c.running << " against " << c.launcher.dump();
+  }
+}
+
+TEST(LauncherState, MissingOrMalformedLauncherSectionIsEmpty) {
+  Packaged packaged(true);
+  const json manifests[] = {
+      json{{"schema", 1}, {"game", json::object()}},
+      with_launcher(nullptr),
+      with_launcher(json::array({FULL})),
+      with_launcher("1.9.9"),
+      with_launcher(42),
+      json::array({FULL}),
+      json("not a manifest"),
+  };
+  for (const auto& m : manifests) {
+    EXPECT_EQ(su::_info(m), json::object()) << m.dump();
+    EXPECT_EQ(su::check(m, std::string("0.0.1")), "ok") << m.dump();
+    EXPECT_FALSE(su::can_self_update(m, config())) << m.dump();
+    EXPECT_EQ(su::site_url(m), "") << m.dump();
+  }
+  EXPECT_EQ(su::site_url(with_launcher(FULL)), "https://vintaro.example/baixar");
+  EXPECT_EQ(su::site_url(with_launcher({{"site_url", 7}})), "");
+}
+
+TEST(SelfUpdatePermission, AllFiveConditions) {
+  auto edit = [](auto f) {
+    json l = FULL;
+    f(l);
+    return with_launcher(l);
+  };
+  const std::string key = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+  struct Case {
+    const char* what;
+    bool packaged;
+    Config cfg;
+    json manifest;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"everything satisfied", true, config(), with_launcher(FULL), true},
+      {"with key and digest", true, config("linux", key), with_launcher(FULL), true},
+      {"development mode", false, config(), with_launcher(FULL), false},
+      {"allow_self_update false", true, config("linux", "", false), with_launcher(FULL), false},
+      {"self_update absent", true, config(), edit([](json& l) { l.erase("self_update"); }), false},
+      {"self_update false", true, config(), edit([](json& l) { l["self_update"] = false; }), false},
+      {"self_update not a boolean", true, config(), edit([](json& l) { l["self_update"] = "yes"; }), false},
+      {"no download for linux", true, config(), edit([](json& l) { l["download"].erase("linux"); }), false},
+      {"empty download entry", true, config(), edit([](json& l) { l["download"]["linux"] = ""; }), false},
+      {"download entry not text", true, config(), edit([](json& l) { l["download"]["linux"] = 3; }), false},
+      {"download not a map", true, config(), edit([](json& l) { l["download"] = "launcher/vl"; }), false},
+      {"mac uses the linux entry", true, config("mac"), edit([](json& l) { l["download"].erase("windows"); }), true},
+      {"windows needs its own entry", true, config("windows"), edit([](json& l) { l["download"].erase("windows"); }),
+       false},
+      {"key and no binary", true, config("linux", key), edit([](json& l) { l.erase("binary"); }), false},
+      {"no key and no binary", true, config(), edit([](json& l) { l.erase("binary"); }), true},
+      {"key and empty digest", true, config("linux", key), edit([](json& l) { l["binary"]["sha256"] = ""; }), false},
+      {"key and binary not an object", true, config("linux", key), edit([](json& l) { l["binary"] = "x"; }), false},
+  };
+  for (const auto& c : cases) {
+    Packaged packaged(c.packaged);
+    EXPECT_EQ(su::can_self_update(c.manifest, c.cfg), c.expected) << c.what;
+  }
+}
+
+TEST(SelfUpdatePermission, DownloadKey) {
+  EXPECT_EQ(su::_dl_key("windows"), "windows");
+  EXPECT_EQ(su::_dl_key("linux"), "linux");
+  EXPECT_EQ(su::_dl_key("mac"), "linux");
+}
+
+TEST(SelfUpdateExecution, NotPermittedMeansFalseWithoutDownload) {
+  Packaged packaged(false);
+  vtest::TempDir tmp;
+  vtest::ScopedEnv env("TMPDIR", tmp.path().string());
+  Config cfg = config();
+  cfg.base_url = "http://127.0.0.1:9";  // would refuse a connection if one were made
+  EXPECT_FALSE(su::try_self_update(cfg, with_launcher(FULL)));
+  // No temporary directory was even created.
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(SelfUpdateExecution, UnixSwapFailureLeavesEverythingInPlace) {
+  vtest::TempDir dir;
+  vtest::write_file(dir / "new/vl", "new");
+  // A path the new file cannot be renamed over (a non-empty directory), even
+  // with privileges that ignore permission bits.
+  vtest::write_file(dir / "bin/vl/keep", "old");
+  EXPECT_FALSE(su::_swap_unix(dir / "bin/vl", dir / "new/vl"));
+  EXPECT_EQ(vtest::read_file(dir / "bin/vl/keep"), "old");
+  EXPECT_EQ(vtest::read_file(dir / "new/vl"), "new");
+  // Nothing was staged beside the executable.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bin"), fs::directory_iterator()), 1);
+  // A missing new file is a failure too.
+  EXPECT_FALSE(su::_swap_unix(dir / "bin/other", dir / "new/absent"));
+  EXPECT_FALSE(fs::exists(dir / "bin/other"));
+}
+
+TEST(RelaunchEnvironment, DropsReservedVariablesAndCountsHops) {
+  vtest::ScopedEnv env;
+  const auto& prefixes = runmode::reserved_env_prefixes();
+  ASSERT_EQ(prefixes.size(), 2u);
+  env.set(prefixes[0] + "STATE", "1");
+  env.set(prefixes[1] + "DIR", "/tmp/x");
+  env.set("VINTARO_KEEP", "kept value");
+  env.set("X" + prefixes[0], "kept too");  // the prefix elsewhere in the name does not count
+  env.set(su::HOPS_ENV, std::nullopt);
+
+  auto e = su::_relaunch_env();
+  EXPECT_EQ(e.count(prefixes[0] + "STATE"), 0u);
+  EXPECT_EQ(e.count(prefixes[1] + "DIR"), 0u);
+  EXPECT_EQ(e["VINTARO_KEEP"], "kept value");
+  EXPECT_EQ(e["X" + prefixes[0]], "kept too");
+  EXPECT_EQ(e[su::HOPS_ENV], "1");
+  EXPECT_EQ(e.at("PATH"), std::getenv("PATH"));
+
+  const std::pair<const char*, int> hops[] = {{"1", 1}, {"2", 2}, {"", 0}, {"x", 0}, {"-1", 0}, {"99999999", 0}};
+  for (const auto& [text, n] : hops) {
+    env.set(su::HOPS_ENV, text);
+    EXPECT_EQ(su::_current_hops(), n) << text;
+    EXPECT_EQ(su::_relaunch_env()[su::HOPS_ENV], std::to_string(n + 1)) << text;
+  }
+}
+
+TEST(RelaunchArguments, PathThenOwnArgumentsInOrder) {
+  EXPECT_EQ(su::_relaunch_argv("/opt/v/vl", {"--config", "/a b.toml", "--self-update-now"}),
+            (std::vector<std::string>{"/opt/v/vl", "--config", "/a b.toml", "--self-update-now"}));
+  EXPECT_EQ(su::_relaunch_argv("/opt/v/vl", {}), (std::vector<std::string>{"/opt/v/vl"}));
+}
+
+TEST(WindowsSwap, ScriptBytes) {
+  const std::string newbin = R"(C:\Users\Zé Silva\AppData\Local\Temp\vintaro-launcher-ab12\VintaroLauncher.exe)";
+  const std::string current = R"(C:\Users\Zé Silva\AppData\Local\Programs\Vintaro\VintaroLauncher.exe)";
+  const std::string expected =
+      "@echo off\r\n"
+      "setlocal\r\n"
+      "set TRIES=0\r\n"
+      ":retry\r\n"
+      "ping 127.0.0.1 -n 2 > nul\r\n"
+      "move /Y \"" + newbin + "\" \"" + current + "\" > nul 2>&1\r\n"
+      "if not errorlevel 1 goto ok\r\n"
+      "set /a TRIES+=1\r\n"
+      "if %TRIES% LSS 30 goto retry\r\n"
+      "echo Nao foi possivel substituir o launcher. Feche o Vintaro e rode o instalador do site.\r\n"
+      "echo O launcher novo esta em: \"" + newbin + "\"\r\n"
+      "pause\r\n"
+      "goto fim\r\n"
+      ":ok\r\n"
+      "start \"\" \"" + current + "\"\r\n"
+      ":fim\r\n"
+      "del \"%~f0\"\r\n";
+  EXPECT_EQ(su::_swap_script(newbin, current), expected);
+}
+
+TEST(WindowsSwap, ScriptNameAndCommandLine) {
+  EXPECT_EQ(su::_script_name(4242, "0123abcd89ef4567a0b1c2d3e4f50617"), "vintaro_launcher_update_4242_0123abcd.bat");
+  EXPECT_NE(su::_script_name(1, "aaaaaaaabbbb"), su::_script_name(1, "aaaaaaabbbbb"));
+
+  namespace proc = vintaro_launcher::proc;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(C:\Temp\vintaro_launcher_update_7_0123abcd.bat)", R"(cmd /c C:\Temp\vintaro_launcher_update_7_0123abcd.bat)"},
+      {R"(C:\Users\Zé Silva\Temp\x.bat)", R"(cmd /c "C:\Users\Zé Silva\Temp\x.bat")"},
+      {R"(C:\Dir With Space\)", R"(cmd /c "C:\Dir With Space\\")"},
+  };
+  for (const auto& [script, line] : cases) {
+    auto argv = su::_swap_command(script);
+    EXPECT_EQ(argv, (std::vector<std::string>{"cmd", "/c", script}));
+    EXPECT_EQ(proc::windows_command_line(argv), line);
+  }
+}
