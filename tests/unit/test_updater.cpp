@@ -1,0 +1,427 @@
+// Installed marker, path gate, update plan, removal and launch command
+// (everything of the updater that needs no server).
+#include "vintaro_launcher/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.hpp"
+#include "vintaro_launcher/manifest.hpp"
+
+namespace fs = std::filesystem;
+namespace u = vintaro_launcher::updater;
+namespace man = vintaro_launcher::manifest;
+using json = nlohmann::ordered_json;
+using u::NetError;
+using vtest::TempDir;
+using vtest::write_file;
+
+namespace {
+
+const std::string MSG_ESCAPES = "caminho de manifest inválido (escapa da instalação): ";
+const std::string MSG_OUTSIDE = "caminho de manifest fora da instalação: ";
+
+json entry(const std::string& path, const std::string& content) {
+  json e = json::object();
+  e["path"] = path;
+  e["sha256"] = man::sha256_file([&] {
+    static TempDir scratch;
+    write_file(scratch / "h", content);
+    return scratch / "h";
+  }());
+  e["size"] = content.size();
+  return e;
+}
+
+json manifest_with(std::vector<json> files, const std::string& version = "1.0.0") {
+  json game = json::object();
+  game["version"] = version;
+  game["channel"] = "dev";
+  game["platform"] = "linux";
+  game["launch"] = "vintaro";
+  game["launch_args"] = json::array();
+  game["files"] = json(std::move(files));
+  json m = json::object();
+  m["schema"] = 1;
+  m["game"] = std::move(game);
+  return m;
+}
+
+std::vector<std::string> paths_of(const std::vector<json>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e["path"]);
+  return out;
+}
+
+std::string gate_message(const fs::path& dir, const std::string& rel) {
+  try {
+    u::_safe_rel(dir, rel);
+  } catch (const NetError& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+}  // namespace
+
+TEST(QuoteLiteral, WritesPythonStyleLiteral) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b", "'a/b'"},
+      {"it's", "\"it's\""},
+      {"it's \"q\"", "'it\\'s \"q\"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"t\tn\nr\r", "'t\\tn\\nr\\r'"},
+      {std::string("nul\0x", 5), "'nul\\x00x'"},
+      {"\x7f", "'\\x7f'"},
+      {"ação", "'ação'"},
+      {"\xc2\xa0", "'\\xa0'"},
+      {"\xe2\x80\xa8", "'\\u2028'"},
+      {"", "''"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(u::_quote_literal(in), want);
+}
+
+TEST(PathRules, RefusesAbsoluteParentAndBlank) {
+  struct Case {
+    std::string rel;
+    bool windows;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a/b", false, false},       {"/etc/passwd", false, true}, {"../x", false, true},
+      {"a/../b", false, true},     {"a/..", false, true},        {"", false, true},
+      {"  \t\n", false, true},     {"..x/y", false, false},      {"a/...", false, false},
+      {"a\\..\\b", false, false},  // a backslash is part of a name on Linux
+      {"C:\\x", false, false},     {"./a", false, false},
+      {"a\\..\\b", true, true},    {"C:\\x", true, true},        {"c:/x", true, true},
+      {"\\\\srv\\share\\x", true, true},
+      {"\\x", true, false},        // rooted without drive: caught by the containment check
+      {"D:x", true, false},        // drive-relative: caught by the containment check
+      {"a\\b", true, false},       {"/x", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::_rel_refused(c.rel, c.windows), c.refused) << c.rel << " windows=" << c.windows;
+}
+
+TEST(PathRules, WindowsJoinAndContainment) {
+  const std::string base = "C:\\Users\\p\\AppData\\Local\\Vintaro\\game";
+  struct Case {
+    std::string rel;
+    std::string joined;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"data\\a.txt", base + "\\data\\a.txt", true},
+      {"data/a.txt", base + "\\data/a.txt", true},
+      {"\\Windows\\x", "C:\\Windows\\x", false},
+      {"/Windows/x", "C:/Windows/x", false},
+      {"D:x", "D:x", false},
+      {"d:\\x", "d:\\x", false},
+      {"c:data\\x", base + "\\data\\x", true},
+  };
+  for (const auto& c : cases) {
+    const std::string j = u::_win_join(base, c.rel);
+    EXPECT_EQ(j, c.joined) << c.rel;
+    EXPECT_EQ(u::_is_within(base, j, true), c.within) << c.rel;
+  }
+  // Letter case is ignored on Windows, not on Linux.
+  EXPECT_TRUE(u::_is_within(base, "c:\\users\\P\\appdata\\local\\vintaro\\GAME\\x", true));
+  EXPECT_FALSE(u::_is_within("/home/p/game", "/home/p/Game/x", false));
+  EXPECT_TRUE(u::_is_within("/home/p/game", "/home/p/game", false));
+  EXPECT_FALSE(u::_is_within("/home/p/game", "/home/p/game-2/x", false));
+  EXPECT_FALSE(u::_is_within("/home/p/game", "/home/p", false));
+}
+
+TEST(SafeRel, RefusesEscapesWithQuotedPath) {
+  TempDir d;
+  const fs::path inst = d / "inst";
+  fs::create_directories(inst / "sub");
+  write_file(d / "secret", "s");
+  fs::create_symlink(d / "secret", inst / "out_file");
+  fs::create_directory_symlink(d.path(), inst / "out_dir");
+  fs::create_directory_symlink(inst / "sub", inst / "in_dir");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/etc/passwd", MSG_ESCAPES + "'/etc/passwd'"},
+      {"a/../../x", MSG_ESCAPES + "'a/../../x'"},
+      {"..", MSG_ESCAPES + "'..'"},
+      {"", MSG_ESCAPES + "''"},
+      {" \n", MSG_ESCAPES + "' \\n'"},
+      {"out_file", MSG_OUTSIDE + "'out_file'"},
+      {"out_dir/secret", MSG_OUTSIDE + "'out_dir/secret'"},
+      {"out_dir/new/file", MSG_OUTSIDE + "'out_dir/new/file'"},
+      {"out_dir/it's", MSG_OUTSIDE + "\"out_dir/it's\""},
+  };
+  for (const auto& [rel, msg] : refused) EXPECT_EQ(gate_message(inst, rel), msg) << rel;
+
+  const fs::path canon = fs::canonical(inst);
+  EXPECT_EQ(u::_safe_rel(inst, "a/./b.txt"), canon / "a" / "b.txt");
+  EXPECT_EQ(u::_safe_rel(inst, "in_dir/x"), canon / "sub" / "x");
+  EXPECT_EQ(u::_safe_rel(inst, "."), canon);
+  EXPECT_EQ(u::_safe_rel(inst, "a\\..\\b"), canon / "a\\..\\b");
+}
+
+TEST(SafeRel, CanonicalisesTheInstallDirectoryItself) {
+  TempDir d;
+  fs::create_directories(d / "real");
+  fs::create_directory_symlink(d / "real", d / "link");
+  EXPECT_EQ(u::_safe_rel(d / "link", "x/y"), fs::canonical(d / "real") / "x" / "y");
+  // Not existing yet: kept as written.
+  EXPECT_EQ(u::_safe_rel(d / "new" / "game", "x"), fs::canonical(d.path()) / "new" / "game" / "x");
+}
+
+TEST(Preservar, MatchesItemSubtreesOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data/items/sword.json", true},  {"data\\items\\sword.json", true}, {"data/images/items/a.png", true},
+      {"data\\images/items/a.png", true}, {"Data/items/x", false},         {"data/items", false},
+      {"data/itemsx/a", false},          {"x/data/items/a", false},        {"data/images/a.png", false},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(u::_preservar(rel), want) << rel;
+}
+
+TEST(InstalledMarker, AbsentUnlessAValidJsonObject) {
+  TempDir d;
+  EXPECT_EQ(u::installed_path(d.path()), d.path() / ".vintaro_installed.json");
+  EXPECT_FALSE(u::load_installed(d.path()));
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"half", "{\"version\": \"1.0"}, {"latin1", "{\"v\": \"\xE9\"}"}, {"bom", "\xEF\xBB\xBF{}"},
+      {"array", "[1]"},                {"text", "\"x\""},
+  };
+  for (const auto& [name, text] : bad) {
+    write_file(u::installed_path(d.path()), text);
+    EXPECT_FALSE(u::load_installed(d.path())) << name;
+  }
+  fs::remove(u::installed_path(d.path()));
+  fs::create_directory(u::installed_path(d.path()));
+  EXPECT_FALSE(u::load_installed(d.path()));
+  fs::remove(u::installed_path(d.path()));
+  write_file(u::installed_path(d.path()), "{\"version\": \"1.2.3\"}");
+  ASSERT_TRUE(u::load_installed(d.path()));
+  EXPECT_EQ((*u::load_installed(d.path()))["version"], "1.2.3");
+}
+
+TEST(InstalledIndex, LaterDuplicateReplacesInPlaceAndOddEntriesAreSkipped) {
+  json inst = json::parse(R"({"files": [
+      {"path": "a", "sha256": "1"}, {"path": "b", "sha256": "2"}, {"path": 5}, "junk", {"nopath": 1},
+      {"path": "a", "sha256": "3"}, {"path": "c", "sha256": "4"}]})");
+  auto idx = u::_installed_index(inst);
+  EXPECT_EQ(idx.order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ((*idx.find("a"))["sha256"], "3");
+  EXPECT_EQ(idx.find("zzz"), nullptr);
+  for (const char* odd : {R"({"files": {"a": 1}})", R"({"files": null})", "{}", "[1,2]"})
+    EXPECT_TRUE(u::_installed_index(json::parse(odd)).empty()) << odd;
+  EXPECT_TRUE(u::_installed_index(std::nullopt).empty());
+}
+
+class PlanTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path inst = tmp / "inst";
+  void SetUp() override { fs::create_directories(inst); }
+  void put(const std::string& rel, const std::string& content) { write_file(inst / rel, content); }
+};
+
+TEST_F(PlanTest, EmptyDirectoryWithoutMarkerDownloadsEverything) {
+  json m = manifest_with({entry("a", "aaa"), entry("d/b", "bb")});
+  auto plan = u::compute_plan(m, inst, std::nullopt);
+  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "d/b"}));
+  EXPECT_EQ(plan.to_download[0], m["game"]["files"][0]);
+  EXPECT_EQ(plan.total_bytes, 5u);
+  EXPECT_TRUE(plan.to_delete.empty());
+  EXPECT_FALSE(plan.up_to_date());
+}
+
+TEST_F(PlanTest, PresentFilesWithoutMarkerAreHashedAndExtrasKept) {
+  json m = manifest_with({entry("a", "aaa"), entry("d/b", "bb")});
+  put("a", "aaa");
+  put("d/b", "bb");
+  put("save.dat", "player");
+  auto plan = u::compute_plan(m, inst, std::nullopt);
+  EXPECT_TRUE(plan.up_to_date());
+  EXPECT_TRUE(u::is_ready(m, inst, std::nullopt));
+  // Same size, other content, no marker to vouch: hashed and fetched.
+  put("a", "xyz");
+  EXPECT_EQ(paths_of(u::compute_plan(m, inst, std::nullopt).to_download), std::vector<std::string>{"a"});
+}
+
+TEST_F(PlanTest, MarkerShortcutSkipsReadingContent) {
+  json m = manifest_with({entry("a", "aaa"), entry("b", "bbbb")});
+  // Same sizes, different content: only the marker can make these current,
+  // which shows their content was never read.
+  put("a", "XXX");
+  put("b", "YYYY");
+  json marker = m["game"];
+  auto plan = u::compute_plan(m, inst, marker);
+  EXPECT_TRUE(plan.up_to_date());
+  // The shortcut needs the path's own marker digest to match.
+  marker["files"][1]["sha256"] = std::string(64, '0');
+  EXPECT_EQ(paths_of(u::compute_plan(m, inst, marker).to_download), std::vector<std::string>{"b"});
+  // ... and only applies after the size matched.
+  put("a", "XXXX");
+  EXPECT_EQ(paths_of(u::compute_plan(m, inst, m["game"]).to_download), std::vector<std::string>{"a"});
+}
+
+TEST_F(PlanTest, SizeLessEntriesAndUpperCaseDigestsAlwaysFetch) {
+  json no_size = entry("a", "aaa");
+  no_size.erase("size");
+  json upper = entry("b", "bb");
+  std::string s = upper["sha256"];
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper["sha256"] = s;
+  put("a", "aaa");
+  put("b", "bb");
+  json m = manifest_with({no_size, upper});
+  auto plan = u::compute_plan(m, inst, std::nullopt);
+  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(plan.total_bytes, 2u);
+}
+
+TEST_F(PlanTest, DeletesOnlyMarkedRegularFilesOutsidePreservedSubtrees) {
+  json m = manifest_with({entry("keep", "k")});
+  put("keep", "k");
+  for (const char* f : {"old", "data/items/i.json", "data/images/items/i.png", "Data/items/x", "dir_now/f"})
+    put(f, "x");
+  fs::create_directories(inst / "is_dir");
+  write_file(tmp / "victim", "v");
+  fs::create_symlink(tmp / "victim", inst / "escape");
+  json marker = m["game"];
+  for (const char* p : {"old", "gone", "is_dir", "data/items/i.json", "data\\items\\i.json", "data/images/items/i.png",
+                        "Data/items/x", "../victim", "/etc/hostname", "escape", "keep"})
+    marker["files"].push_back(json::object({{"path", p}, {"sha256", "0"}, {"size", 1}}));
+  auto plan = u::compute_plan(m, inst, marker);
+  EXPECT_TRUE(plan.to_download.empty());
+  EXPECT_EQ(plan.to_delete, (std::vector<std::string>{"old", "Data/items/x"}));
+  EXPECT_EQ(plan.total_bytes, 0u);
+  EXPECT_FALSE(plan.up_to_date());
+}
+
+TEST_F(PlanTest, InterruptedUpdateResumesWithWhatIsMissing) {
+  json v1 = manifest_with({entry("a", "a1"), entry("b", "b1"), entry("c", "c1"), entry("gone", "g")}, "1.0.0");
+  json v2 = manifest_with({entry("a", "a2"), entry("b", "b2"), entry("c", "c2")}, "1.1.0");
+  // The apply of v2 stopped after "a": the marker still names v1.
+  put("a", "a2");
+  put("b", "b1");
+  put("c", "c1");
+  put("gone", "g");
+  auto plan = u::compute_plan(v2, inst, v1["game"]);
+  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(plan.to_delete, std::vector<std::string>{"gone"});
+}
+
+TEST_F(PlanTest, UnsafeManifestPathFailsWholePlan) {
+  write_file(tmp / "outside", "o");
+  fs::create_symlink(tmp / "outside", inst / "link");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/abs", MSG_ESCAPES + "'/abs'"},
+      {"x/../../y", MSG_ESCAPES + "'x/../../y'"},
+      {"   ", MSG_ESCAPES + "'   '"},
+      {"link", MSG_OUTSIDE + "'link'"},
+  };
+  for (const auto& [bad, msg] : cases) {
+    json m = manifest_with({entry("fine", "f"), entry(bad, "o")});
+    try {
+      u::compute_plan(m, inst, std::nullopt);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const NetError& e) {
+      EXPECT_EQ(e.what(), msg);
+    }
+  }
+}
+
+TEST_F(PlanTest, MalformedGameSectionIsANetError) {
+  const std::vector<std::string> bad = {
+      R"({"game": 5})",
+      R"({"game": {"files": {"a": 1}}})",
+      R"({"game": {"files": [{"sha256": "x", "size": 1}]}})",
+      R"({"game": {"files": [{"path": 7}]}})",
+      R"({"game": {"files": ["a"]}})",
+      R"({"game": {"files": [{"path": "a", "size": "3"}]}})",
+      R"({"game": {"files": [{"path": "a", "size": -1}]}})",
+      R"({"game": {"files": [{"path": "a", "size": 1.5}]}})",
+      R"({"game": {"files": [{"path": "a", "sha256": 12}]}})",
+      R"({"game": {"version": 2}})",
+      R"({"game": {"launch_args": ["ok", 3]}})",
+      R"([1])",
+  };
+  for (const auto& text : bad) EXPECT_THROW(u::compute_plan(json::parse(text), inst, std::nullopt), NetError) << text;
+  // Absent files: an empty plan.
+  EXPECT_TRUE(u::compute_plan(json::parse(R"({"game": {}})"), inst, std::nullopt).up_to_date());
+}
+
+TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
+  json m = manifest_with({entry("keep", "k")});
+  put("keep", "k");
+  put("old", "o");
+  json marker = m["game"];
+  marker["files"].push_back(json::object({{"path", "old"}, {"sha256", "0"}, {"size", 1}}));
+  marker["files"].push_back(json::object({{"path", "vanished"}, {"sha256", "0"}, {"size", 1}}));
+  auto plan = u::compute_plan(m, inst, marker);
+  ASSERT_EQ(plan.to_delete, std::vector<std::string>{"old"});
+  plan.to_delete.push_back("vanished");  // removed meanwhile: no failure
+  plan.to_delete.push_back("../../etc/hostname");
+  vintaro_launcher::config::Config cfg;
+  cfg.install_dir = inst;
+  cfg.platform = "linux";
+  int calls = 0;
+  u::apply_plan(cfg, m, plan, [&](std::uint64_t, std::uint64_t, const std::string&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(inst / "old"));
+  EXPECT_TRUE(fs::exists(inst / "keep"));
+  EXPECT_EQ(vtest::read_file(u::installed_path(inst)), man::dump_text(m["game"], false));
+  EXPECT_FALSE(fs::exists(inst / ".vintaro_installed.json.tmp"));
+  EXPECT_TRUE(u::compute_plan(m, inst, u::load_installed(inst)).up_to_date());
+}
+
+TEST_F(PlanTest, UninstallRemovesListedFilesAndEmptyDirectoriesOnly) {
+  json m = manifest_with({entry("vintaro", "g"), entry("data/a/b.txt", "b"), entry("lib/x.so", "x")});
+  put("vintaro", "g");
+  put("data/a/b.txt", "b");
+  put("lib/x.so", "x");
+  put("saves/slot1.sav", "player");
+  write_file(tmp / "outside" / "keepme", "k");
+  fs::create_directory_symlink(tmp / "outside", inst / "linked");
+  json marker = m["game"];
+  marker["files"].push_back(json::object({{"path", "../outside/keepme"}}));
+  man::dump(marker, u::installed_path(inst));
+
+  u::uninstall_game(inst);
+  EXPECT_FALSE(fs::exists(inst / "vintaro"));
+  EXPECT_FALSE(fs::exists(inst / "data"));
+  EXPECT_FALSE(fs::exists(inst / "lib"));
+  EXPECT_FALSE(fs::exists(u::installed_path(inst)));
+  EXPECT_TRUE(fs::exists(inst / "saves" / "slot1.sav"));
+  EXPECT_TRUE(fs::is_symlink(inst / "linked"));
+  EXPECT_TRUE(fs::exists(tmp / "outside" / "keepme"));
+
+  // Nothing left but an empty tree: the install directory goes too.
+  fs::remove_all(inst / "saves");
+  fs::remove(inst / "linked");
+  u::uninstall_game(inst);
+  EXPECT_FALSE(fs::exists(inst));
+  EXPECT_NO_THROW(u::uninstall_game(inst));
+}
+
+TEST_F(PlanTest, UninstallWithUnreadableMarkerKeepsGameFiles) {
+  put("vintaro", "g");
+  write_file(u::installed_path(inst), "{broken");
+  u::uninstall_game(inst);
+  EXPECT_TRUE(fs::exists(inst / "vintaro"));
+  EXPECT_FALSE(fs::exists(u::installed_path(inst)));
+}
+
+TEST_F(PlanTest, LaunchCommand) {
+  json m = manifest_with({});
+  const fs::path canon = fs::canonical(inst);
+  EXPECT_EQ(u::launch_cmd(m, inst), std::vector<std::string>{(canon / "vintaro").string()});
+  m["game"]["launch_args"] = json({"--lang", "pt BR"});
+  m["game"]["launch"] = "bin/game";
+  EXPECT_EQ(u::launch_cmd(m, inst), (std::vector<std::string>{(canon / "bin/game").string(), "--lang", "pt BR"}));
+  m["game"].erase("launch_args");
+  EXPECT_EQ(u::launch_cmd(m, inst).size(), 1u);
+  m["game"]["launch"] = "../elsewhere";
+  EXPECT_THROW(u::launch_cmd(m, inst), NetError);
+  m["game"].erase("launch");
+  EXPECT_THROW(u::launch_cmd(m, inst), NetError);
+  m["game"]["launch"] = "vintaro";
+  m["game"]["launch_args"] = json({1});
+  EXPECT_THROW(u::launch_cmd(m, inst), NetError);
+}
