@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Static release server for the launcher tests.
+
+Serves a directory on 127.0.0.1 (port chosen by the OS, written to
+--port-file), appends every request line to --log, and can hold a manifest
+request: with --hold-after N, the (N+1)-th request for a manifest.json
+creates <hold-dir>/held and waits until <hold-dir>/release exists.
+"""
+import argparse
+import functools
+import http.server
+import os
+import sys
+import threading
+import time
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--hold-after", type=int, default=-1)
+    ap.add_argument("--hold-dir", default="")
+    args = ap.parse_args()
+
+    lock = threading.Lock()
+    state = {"manifests": 0}
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, fmt, *a):
+            pass
+
+        def _record(self):
+            with lock:
+                with open(args.log, "a", encoding="utf-8") as f:
+                    f.write(self.requestline + "\n")
+
+        def _maybe_hold(self):
+            if args.hold_after < 0 or not self.path.split("?")[0].endswith("/manifest.json"):
+                return
+            with lock:
+                n = state["manifests"]
+                state["manifests"] += 1
+            if n != args.hold_after:
+                return
+            open(os.path.join(args.hold_dir, "held"), "w").close()
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(args.hold_dir, "release")) and time.monotonic() < deadline:
+                time.sleep(0.02)
+
+        def do_GET(self):
+            self._record()
+            self._maybe_hold()
+            super().do_GET()
+
+        def do_HEAD(self):
+            self._record()
+            super().do_HEAD()
+
+        def do_CONNECT(self):
+            self._record()
+            self.send_error(405)
+
+    handler = functools.partial(Handler, directory=args.root)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    srv.daemon_threads = True
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(srv.server_address[1]))
+    os.replace(tmp, args.port_file)
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
