@@ -242,10 +242,20 @@ class Transfer {
     return it->second;
   }
 
+  // The reply's Location resolved against the URL this exchange requested.
   std::optional<std::string> redirect_url() const {
-    char* target = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return std::nullopt;
-    return std::string(target);
+    auto location = header("Location");
+    if (!location || location->empty()) return std::nullopt;
+    CurlUrl resolved(curl_url_dup(target_.get()), &curl_url_cleanup);
+    if (!resolved) throw std::bad_alloc();
+    if (curl_url_set(resolved.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    char* full = nullptr;
+    if (curl_url_get(resolved.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || !full) return std::nullopt;
+    std::string out(full);
+    curl_free(full);
+    return out;
   }
 
   // Copies up to n body bytes into buf, waiting for data as needed.

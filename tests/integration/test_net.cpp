@@ -1,0 +1,654 @@
+// The HTTP transport and the verified download against real local servers:
+// a static file server, a fault-injecting server, and an HTTPS server whose
+// CA is trusted only inside a private mount namespace.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/net_servers.hpp"
+#include "vintaro_launcher/net.hpp"
+#include "vintaro_launcher/proc.hpp"
+
+namespace net = vintaro_launcher::net;
+using namespace vintaro_nettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a call threw: its kind and message.
+struct Outcome {
+  std::string kind;  // "ok", "NetError", "IncompleteBody", "BodyError", "ProtocolError", "other"
+  std::string message;
+};
+
+template <typename F>
+Outcome outcome_of(F&& f) {
+  try {
+    f();
+    return {"ok", ""};
+  } catch (const net::NetError& e) {
+    return {"NetError", e.what()};
+  } catch (const net::IncompleteBody& e) {
+    return {"IncompleteBody", e.what()};
+  } catch (const net::BodyError& e) {
+    return {"BodyError", e.what()};
+  } catch (const net::ProtocolError& e) {
+    return {"ProtocolError", e.what()};
+  } catch (const std::exception& e) {
+    return {"other", e.what()};
+  }
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct ShortTimeout {
+  explicit ShortTimeout(std::chrono::milliseconds t) { net::_set_timeout_for_tests(t); }
+  ~ShortTimeout() { net::_set_timeout_for_tests(0ms); }
+};
+
+// Routes every plain-http request for a non-loopback host to `server`, which
+// records it: a request that should never have been sent shows up there.
+struct LeakTrap {
+  explicit LeakTrap(const FaultServer& server)
+      : proxy_("http_proxy", "http://127.0.0.1:" + std::to_string(server.port())),
+        no_proxy_("no_proxy", "127.0.0.1,localhost,::1"),
+        upper_no_proxy_("NO_PROXY", "127.0.0.1,localhost,::1") {}
+  EnvVar proxy_, no_proxy_, upper_no_proxy_;
+};
+
+struct Progress {
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+  net::DownloadProgress fn() {
+    return [this](std::uint64_t done, std::optional<std::uint64_t> total) { calls.emplace_back(done, total); };
+  }
+};
+
+class NetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new ScratchDir();
+    write_file(*files_ / "data.bin", pattern(3 * net::BLOCK + 1234));
+    write_file(*files_ / "empty.bin", "");
+    write_file(*files_ / "m.json", R"({"schema": 1, "game": {"version": "1.0.0"}, "a": [1, 2]})");
+    static_ = new StaticServer(files_->path());
+    fault_ = new FaultServer();
+  }
+  static void TearDownTestSuite() {
+    delete fault_;
+    delete static_;
+    delete files_;
+  }
+  void SetUp() override { seen_before_ = fault_->requests().size(); }
+
+  // Requests the fault server received during this test.
+  std::vector<RecordedRequest> new_requests() const {
+    auto all = fault_->requests();
+    return {all.begin() + static_cast<long>(seen_before_), all.end()};
+  }
+
+  static ScratchDir* files_;
+  static StaticServer* static_;
+  static FaultServer* fault_;
+  std::size_t seen_before_ = 0;
+  ScratchDir tmp_;
+};
+
+ScratchDir* NetTest::files_ = nullptr;
+StaticServer* NetTest::static_ = nullptr;
+FaultServer* NetTest::fault_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Normal paths against the static server
+
+TEST_F(NetTest, GetBytesAndGetJsonReadWholeBodies) {
+  EXPECT_EQ(net::get_bytes(static_->url("data.bin")), pattern(3 * net::BLOCK + 1234));
+  EXPECT_EQ(net::get_bytes(net::bust(static_->url("data.bin")), true), pattern(3 * net::BLOCK + 1234));
+  EXPECT_EQ(net::get_bytes(static_->url("empty.bin")), "");
+
+  auto j = net::get_json(static_->url("m.json"));
+  EXPECT_EQ(j.dump(), R"({"schema":1,"game":{"version":"1.0.0"},"a":[1,2]})");  // member order kept
+
+  const std::string not_json = fault_->url("bytes?n=50");
+  auto o = outcome_of([&] { net::get_json(not_json); });
+  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_EQ(o.message, "resposta inválida (não-JSON) de " + not_json);
+}
+
+TEST_F(NetTest, OpenedResponseExposesStatusAndHeaders) {
+  auto r = net::_open(fault_->url("bytes?n=10&cl=10"));
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("content-length"), "10");
+  EXPECT_EQ(r->header("CONTENT-LENGTH"), "10");
+  EXPECT_EQ(r->header("X-Nope"), std::nullopt);
+  char buf[64];
+  EXPECT_EQ(r->read(buf, sizeof buf), 10u);
+  EXPECT_EQ(std::string(buf, 10), pattern(10));
+  EXPECT_EQ(r->read(buf, sizeof buf), 0u);
+  r->close();
+}
+
+TEST_F(NetTest, DownloadStreamsBlocksReportsProgressAndCreatesParents) {
+  const std::string content = pattern(3 * net::BLOCK + 1234);
+  const fs::path dest = tmp_ / "a/b/c/game.bin";
+  Progress p;
+  net::download(static_->url("data.bin"), dest,
+                {.expected_sha256 = sha256_hex(content), .expected_size = content.size(), .progress = p.fn()});
+  EXPECT_EQ(read_file(dest), content);
+  EXPECT_FALSE(fs::exists(tmp_ / "a/b/c/game.bin.part"));
+  const std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> expected{
+      {net::BLOCK, content.size()},
+      {2 * net::BLOCK, content.size()},
+      {3 * net::BLOCK, content.size()},
+      {content.size(), content.size()}};
+  EXPECT_EQ(p.calls, expected);
+}
+
+TEST_F(NetTest, DownloadOfAnEmptyFileMakesNoProgressCall) {
+  Progress p;
+  const fs::path dest = tmp_ / "empty";
+  write_file(dest, "old content");
+  net::download(static_->url("empty.bin"), dest,
+                {.expected_sha256 = sha256_hex(""), .expected_size = 0, .progress = p.fn()});
+  EXPECT_TRUE(fs::exists(dest));
+  EXPECT_EQ(fs::file_size(dest), 0u);
+  EXPECT_TRUE(p.calls.empty());
+  EXPECT_FALSE(fs::exists(tmp_ / "empty.part"));
+}
+
+TEST_F(NetTest, ProgressTotalComesFromExpectedSizeElseDigitsOnlyContentLength) {
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> expected_size;
+    std::optional<std::uint64_t> total;
+  };
+  const Case cases[] = {
+      {"bytes?n=300", std::nullopt, 300},
+      {"bytes?n=300", 300, 300},
+      {"bytes?n=300&cl=0300", 300, 300},
+      {"bytes?n=300&nocl=1", std::nullopt, std::nullopt},
+      {"bytes?n=300&chunked=1", std::nullopt, std::nullopt},
+      {"bytes?n=300&chunked=1", 300, 300},
+  };
+  for (const auto& c : cases) {
+    Progress p;
+    const fs::path dest = tmp_ / "p.bin";
+    net::download(fault_->url(c.path), dest, {.expected_size = c.expected_size, .progress = p.fn()});
+    ASSERT_EQ(p.calls.size(), 1u) << c.path;
+    EXPECT_EQ(p.calls[0].first, 300u) << c.path;
+    EXPECT_EQ(p.calls[0].second, c.total) << c.path;
+    EXPECT_EQ(read_file(dest), pattern(300)) << c.path;
+  }
+}
+
+TEST_F(NetTest, ConcurrentRequestsFromSeveralThreads) {
+  const std::string content = pattern(3 * net::BLOCK + 1234);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        const fs::path dest = tmp_ / ("t" + std::to_string(i));
+        net::download(static_->url("data.bin"), dest, {.expected_sha256 = sha256_hex(content)});
+        if (net::get_bytes(fault_->url("bytes?n=5000")) == pattern(5000) && read_file(dest) == content) ++good;
+      } catch (...) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Request headers
+
+TEST_F(NetTest, SendsExactlyTheAgreedHeaders) {
+  net::get_bytes(fault_->url("bytes?n=1"));
+  net::get_bytes(fault_->url("bytes?n=2"), true);
+  auto reqs = new_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(starts_with(r.line, "GET ")) << r.line;
+    EXPECT_TRUE(r.line.ends_with(" HTTP/1.1")) << r.line;
+    EXPECT_EQ(r.header("User-Agent"), "VintaroLauncher");
+    EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_FALSE(r.has_header("Accept"));
+    EXPECT_FALSE(r.has_header("Cookie"));
+    EXPECT_FALSE(r.has_header("Authorization"));
+  }
+  EXPECT_FALSE(reqs[0].has_header("Cache-Control"));
+  EXPECT_FALSE(reqs[0].has_header("Pragma"));
+  EXPECT_EQ(reqs[1].header("Cache-Control"), "no-cache, no-store, max-age=0");
+  EXPECT_EQ(reqs[1].header("Pragma"), "no-cache");
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST_F(NetTest, FollowsEveryRedirectStatusWithTheSameHeaders) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    const std::string target = fault_->url("bytes?n=7");
+    for (const std::string& location : {target, std::string("bytes?n=7")}) {  // absolute and relative
+      const auto before = fault_->requests().size();
+      EXPECT_EQ(net::get_bytes(fault_->url("redirect?code=" + std::to_string(code) + "&to=" +
+                                           (location == target ? "http%3A%2F%2F127.0.0.1%3A" +
+                                                                     std::to_string(fault_->port()) +
+                                                                     "%2Fbytes%3Fn%3D7"
+                                                               : "bytes%3Fn%3D7")),
+                               true),
+                pattern(7))
+          << code;
+      auto all = fault_->requests();
+      ASSERT_EQ(all.size(), before + 2) << code;
+      const auto& follow = all.back();
+      EXPECT_EQ(follow.path, "/bytes?n=7");
+      EXPECT_TRUE(starts_with(follow.line, "GET "));
+      EXPECT_EQ(follow.header("User-Agent"), "VintaroLauncher");
+      EXPECT_EQ(follow.header("Cache-Control"), "no-cache, no-store, max-age=0");
+      EXPECT_EQ(follow.header("Pragma"), "no-cache");
+    }
+  }
+}
+
+TEST_F(NetTest, RedirectLimits) {
+  // Ten redirects are followed; the eleventh fails with its own status.
+  EXPECT_EQ(net::get_bytes(fault_->url("chain?i=0&stop=10&code=307")), "end");
+  const std::string too_long = fault_->url("chain?i=0&stop=11&code=307");
+  seen_before_ = fault_->requests().size();
+  auto o = outcome_of([&] { net::get_bytes(too_long); });
+  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_EQ(o.message, "HTTP 307 em " + too_long);
+  EXPECT_EQ(new_requests().size(), 11u);
+
+  // The same target is never requested a fifth time through redirects.
+  const std::string loop = fault_->url("loop?code=301");
+  seen_before_ = fault_->requests().size();
+  o = outcome_of([&] { net::get_bytes(loop); });
+  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_EQ(o.message, "HTTP 301 em " + loop);
+  EXPECT_EQ(new_requests().size(), 5u);  // the original request and four repeats
+}
+
+TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
+  LeakTrap trap(*fault_);
+  // The trap works: a client that does not check sends the request to it.
+  auto control = vintaro_launcher::proc::run_capture({"curl", "-s", "-o", "/dev/null", "http://example.invalid/leak"},
+                                                     std::chrono::seconds(20));
+  ASSERT_TRUE(control.started);
+  auto reqs = new_requests();
+  ASSERT_EQ(reqs.size(), 1u) << "the leak trap did not catch the control request";
+  EXPECT_EQ(reqs[0].path, "http://example.invalid/leak");
+  seen_before_ = fault_->requests().size();
+
+  const std::string url = net::bust(fault_->url("redirect?code=302&to=http%3A%2F%2FUpdates.Example.invalid%2Flanding"));
+  auto o = outcome_of([&] { net::get_bytes(url, true); });
+  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_EQ(o.message, "recusando atualização por HTTP de host remoto (updates.example.invalid): exige HTTPS");
+  reqs = new_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path.substr(0, 10), "/redirect?");
+
+  // The URL itself, an unparseable URL and URLs without a scheme never reach the network.
+  seen_before_ = fault_->requests().size();
+  const std::string port = std::to_string(fault_->port());
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://example.invalid/m.json", "recusando atualização por HTTP de host remoto (example.invalid): exige HTTPS"},
+      {"http://127.0.0.2:" + port + "/bytes?n=1",
+       "recusando atualização por HTTP de host remoto (127.0.0.2): exige HTTPS"},
+      {"http://[::1:" + port + "/bytes?n=1", ""},
+      {"127.0.0.1:" + port + "/bytes?n=1", ""},
+      {"localhost:" + port + "/bytes?n=1", ""},
+      {"//127.0.0.1:" + port + "/bytes?n=1", ""},
+  };
+  for (const auto& [bad, message] : refused) {
+    o = outcome_of([&] { net::_open(bad); });
+    EXPECT_EQ(o.kind, "NetError") << bad;
+    if (!message.empty()) EXPECT_EQ(o.message, message) << bad;
+  }
+  EXPECT_TRUE(new_requests().empty());
+}
+
+TEST_F(NetTest, RedirectToANonHttpSchemeIsNotFollowed) {
+  const std::string url = fault_->url("redirect?code=302&to=file%3A%2F%2F%2Fetc%2Fpasswd");
+  auto o = outcome_of([&] { net::get_bytes(url); });
+  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_EQ(o.message, "HTTP 302 em " + url);
+}
+
+// ---------------------------------------------------------------------------
+// Failures while the request is opened
+
+TEST_F(NetTest, StatusFailuresNameTheUrlAsPassed) {
+  for (int code : {404, 500, 401, 204}) {
+    const std::string url = net::bust(fault_->url("status?code=" + std::to_string(code)));
+    auto o = outcome_of([&] { net::get_bytes(url, true); });
+    if (code == 204) {
+      EXPECT_EQ(o.kind, "ok");  // any 2xx is a success
+      continue;
+    }
+    EXPECT_EQ(o.kind, "NetError") << code;
+    EXPECT_EQ(o.message, "HTTP " + std::to_string(code) + " em " + url);
+  }
+  // A redirect's failure names the original URL, never the target.
+  const std::string url = fault_->url("redirect?code=302&to=status%3Fcode%3D404");
+  EXPECT_EQ(outcome_of([&] { net::get_bytes(url); }).message, "HTTP 404 em " + url);
+}
+
+TEST_F(NetTest, TransportFailuresBeforeTheHead) {
+  ShortTimeout quick(400ms);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json";
+  struct Case {
+    std::string url;
+    std::string kind;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {refused, "NetError", "sem conexão com " + refused + " ("},
+      {fault_->url("silent"), "NetError", "erro de rede em " + fault_->url("silent") + ": "},
+      {fault_->url("close"), "NetError", "erro de rede em " + fault_->url("close") + ": "},
+      {fault_->url("garbage"), "ProtocolError", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = outcome_of([&] { net::get_bytes(c.url); });
+    EXPECT_EQ(o.kind, c.kind) << c.url << ": " << o.message;
+    EXPECT_TRUE(starts_with(o.message, c.prefix)) << o.message;
+  }
+  try {
+    net::get_bytes(refused);
+  } catch (const net::NetError& e) {
+    EXPECT_TRUE(e.cause() != nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures while the body is read: not NetError
+
+TEST_F(NetTest, BodyFailuresAreNotNetErrors) {
+  ShortTimeout quick(400ms);
+  struct Case {
+    std::string path;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"reset?n=300000&cl=600000", "BodyError"},
+      {"short?n=500&cl=1000", "IncompleteBody"},
+      {"stall?n=500&cl=1000", "BodyError"},
+      {"brokenchunk", "BodyError"},
+  };
+  for (const auto& c : cases) {
+    auto o = outcome_of([&] { net::get_bytes(fault_->url(c.path)); });
+    EXPECT_EQ(o.kind, c.kind) << c.path << ": " << o.message;
+  }
+}
+
+TEST_F(NetTest, ATransferThatKeepsReceivingIsNeverCutOff) {
+  ShortTimeout quick(400ms);
+  // Eight pieces 150 ms apart: far longer than the timeout in total, but no
+  // single wait reaches it.
+  EXPECT_EQ(net::get_bytes(fault_->url("trickle?n=8000&pieces=8&gap_ms=150")), pattern(8000));
+}
+
+// ---------------------------------------------------------------------------
+// The verified download's failure table
+
+TEST_F(NetTest, DownloadOpenFailureTouchesNeitherPartNorTarget) {
+  const fs::path dest = tmp_ / "game.bin";
+  write_file(dest, "installed");
+  write_file(tmp_ / "game.bin.part", "stale");
+  const std::string port = std::to_string(closed_port());
+  for (const std::string& url : {fault_->url("status?code=404"), "http://127.0.0.1:" + port + "/x",
+                                 std::string("http://example.invalid/x")}) {
+    EXPECT_EQ(outcome_of([&] { net::download(url, dest, {.progress = [](auto, auto) { FAIL(); }}); }).kind,
+              "NetError")
+        << url;
+    EXPECT_EQ(read_file(dest), "installed");
+    EXPECT_EQ(read_file(tmp_ / "game.bin.part"), "stale");
+  }
+}
+
+TEST_F(NetTest, DownloadRefusesWrongSizeOrDigestAndRemovesThePart) {
+  const std::string body = pattern(1001);
+  const std::string url = fault_->url("bytes?n=1001");
+  struct Case {
+    const char* what;
+    net::DownloadOptions opts;
+    std::string message;
+  };
+  const std::string digest = sha256_hex(body);
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string last_differs = digest;
+  last_differs.back() = last_differs.back() == '0' ? '1' : '0';
+  const Case cases[] = {
+      {"one byte more than expected", {.expected_sha256 = digest, .expected_size = 1000},
+       "tamanho divergente em " + url + ": 1001 != 1000"},
+      {"digest of other content", {.expected_sha256 = sha256_hex("x"), .expected_size = 1001},
+       "sha256 divergente em " + url + " (arquivo corrompido no download)"},
+      {"last digit differs", {.expected_sha256 = last_differs}, "sha256 divergente em " + url +
+                                                                     " (arquivo corrompido no download)"},
+      {"upper-case digest", {.expected_sha256 = upper}, "sha256 divergente em " + url +
+                                                            " (arquivo corrompido no download)"},
+      {"empty digest", {.expected_sha256 = std::string()}, "sha256 divergente em " + url +
+                                                               " (arquivo corrompido no download)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dest = tmp_ / "game.bin";
+    write_file(dest, "installed");
+    Progress p;
+    auto opts = c.opts;
+    opts.progress = p.fn();
+    auto o = outcome_of([&] { net::download(url, dest, opts); });
+    EXPECT_EQ(o.kind, "NetError") << c.what;
+    EXPECT_EQ(o.message, c.message) << c.what;
+    EXPECT_EQ(read_file(dest), "installed") << c.what;
+    EXPECT_FALSE(fs::exists(tmp_ / "game.bin.part")) << c.what;
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls.back().first, 1001u) << c.what << ": the whole body is read before any check";
+  }
+}
+
+TEST_F(NetTest, DownloadOfABodyShorterThanAnnounced) {
+  const std::string url = fault_->url("short?n=500&cl=1000");
+  const fs::path dest = tmp_ / "game.bin";
+  write_file(dest, "installed");
+  struct Case {
+    const char* what;
+    net::DownloadOptions opts;
+    std::string kind;
+    std::string message;
+    bool part_left;
+  };
+  const Case cases[] = {
+      {"with a size", {.expected_size = 1000}, "NetError", "tamanho divergente em " + url + ": 500 != 1000", false},
+      {"with a digest only", {.expected_sha256 = sha256_hex(pattern(1000))}, "NetError",
+       "sha256 divergente em " + url + " (arquivo corrompido no download)", false},
+      // Without either check a cut body is still a failure, never a success.
+      {"without checks", {}, "IncompleteBody", "", true},
+  };
+  for (const auto& c : cases) {
+    auto o = outcome_of([&] { net::download(url, dest, c.opts); });
+    EXPECT_EQ(o.kind, c.kind) << c.what << ": " << o.message;
+    if (!c.message.empty()) EXPECT_EQ(o.message, c.message) << c.what;
+    EXPECT_EQ(read_file(dest), "installed") << c.what;
+    EXPECT_EQ(fs::exists(tmp_ / "game.bin.part"), c.part_left) << c.what;
+    if (c.part_left) EXPECT_EQ(read_file(tmp_ / "game.bin.part"), pattern(500));
+  }
+}
+
+TEST_F(NetTest, DownloadLosingTheConnectionLeavesThePartAndARetryRecovers) {
+  ShortTimeout quick(400ms);
+  const fs::path dest = tmp_ / "game.bin";
+  for (const std::string path : {"reset?n=300000&cl=600000", "stall?n=300000&cl=600000"}) {
+    write_file(dest, "installed");
+    auto o = outcome_of([&] {
+      net::download(fault_->url(path), dest, {.expected_sha256 = sha256_hex(pattern(600000)), .expected_size = 600000});
+    });
+    EXPECT_EQ(o.kind == "BodyError" || o.kind == "IncompleteBody", true) << path << ": " << o.kind;
+    EXPECT_EQ(read_file(dest), "installed") << path;
+    ASSERT_TRUE(fs::exists(tmp_ / "game.bin.part")) << path;
+    const std::string part = read_file(tmp_ / "game.bin.part");
+    EXPECT_LT(part.size(), 600000u);
+    EXPECT_EQ(part, pattern(part.size())) << "the part holds the bytes received so far";
+    if (std::string(path).starts_with("stall")) EXPECT_GE(part.size(), net::BLOCK);
+
+    net::download(fault_->url("bytes?n=600000"), dest,
+                  {.expected_sha256 = sha256_hex(pattern(600000)), .expected_size = 600000});
+    EXPECT_EQ(read_file(dest), pattern(600000));
+    EXPECT_FALSE(fs::exists(tmp_ / "game.bin.part"));
+  }
+}
+
+TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
+  // A failing progress callback reaches the caller unchanged.
+  const fs::path dest = tmp_ / "game.bin";
+  write_file(dest, "installed");
+  struct Boom : std::runtime_error {
+    Boom() : std::runtime_error("boom") {}
+  };
+  EXPECT_THROW(net::download(fault_->url("bytes?n=1000"), dest, {.progress = [](auto, auto) { throw Boom(); }}),
+               Boom);
+  EXPECT_EQ(read_file(dest), "installed");
+  EXPECT_TRUE(fs::exists(tmp_ / "game.bin.part"));
+
+  // A rename that fails (the target is a non-empty directory) leaves the
+  // complete, verified part in place.
+  const fs::path blocked = tmp_ / "blocked";
+  fs::create_directories(blocked / "inside");
+  auto o = outcome_of([&] {
+    net::download(fault_->url("bytes?n=1000"), blocked, {.expected_sha256 = sha256_hex(pattern(1000))});
+  });
+  EXPECT_EQ(o.kind, "other") << o.message;
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  EXPECT_EQ(read_file(tmp_ / "blocked.part"), pattern(1000));
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+namespace {
+
+struct Pki {
+  ScratchDir dir;
+  fs::path ca, cert, key;
+  std::string error;
+};
+
+std::unique_ptr<Pki> make_pki() {
+  auto pki = std::make_unique<Pki>();
+  const auto p = [&](const char* name) { return (pki->dir / name).string(); };
+  write_file(pki->dir / "ext.cnf", "subjectAltName=DNS:localhost\n");
+  const std::vector<std::vector<std::string>> steps{
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       p("ca.key"), "-out", p("ca.crt"), "-days", "2", "-subj", "/CN=Vintaro Test CA"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       p("srv.key"), "-out", p("srv.csr"), "-subj", "/CN=localhost"},
+      {"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"), "-CAcreateserial",
+       "-out", p("srv.crt"), "-days", "2", "-extfile", p("ext.cnf")},
+  };
+  for (const auto& argv : steps) {
+    auto r = vintaro_launcher::proc::run_capture(argv, std::chrono::seconds(30));
+    if (!r.started || r.timed_out || r.exit_code != 0) {
+      pki->error = argv[1] + ": " + r.err;
+      return pki;
+    }
+  }
+  pki->ca = p("ca.crt");
+  pki->cert = p("srv.crt");
+  pki->key = p("srv.key");
+  return pki;
+}
+
+}  // namespace
+
+TEST(NetTls, UntrustedCertificateIsANoConnectionFailureAndNothingIsRequested) {
+  auto pki = make_pki();
+  ASSERT_TRUE(pki->error.empty()) << pki->error;
+  FaultServer server({pki->cert, pki->key});
+  const std::string url = server.url("bytes?n=10");
+  auto o = outcome_of([&] { net::get_bytes(url); });
+  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(starts_with(o.message, "sem conexão com " + url + " (")) << o.message;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Runs inside a private mount namespace in which the test CA is the system
+// trust store (see the test below); skipped when run on its own.
+TEST(NetTlsTrusted, Child) {
+  const char* port = std::getenv("VINTARO_TLS_CHILD_PORT");
+  const char* plain_port = std::getenv("VINTARO_TLS_CHILD_PLAIN_PORT");
+  if (!port || !plain_port) GTEST_SKIP() << "runs only as the child of NetTls.TrustedCertificateInThePrivateStore";
+  const std::string base = std::string("https://localhost:") + port + "/";
+  EXPECT_EQ(net::get_bytes(base + "bytes?n=100000"), pattern(100000));
+  // Upper-case scheme is https too.
+  EXPECT_EQ(net::get_bytes(std::string("HTTPS://localhost:") + port + "/bytes?n=10"), pattern(10));
+  // https to plain http on the loopback: followed.
+  EXPECT_EQ(net::get_bytes(base + "redirect?code=302&to=http%3A%2F%2F127.0.0.1%3A" + plain_port + "%2Fbytes%3Fn%3D9"),
+            pattern(9));
+  // https to plain http on another host: refused, naming that host.
+  auto o = outcome_of([&] { net::get_bytes(base + "redirect?code=301&to=http%3A%2F%2Fmirror.example.invalid%2Fx"); });
+  EXPECT_EQ(o.message, "recusando atualização por HTTP de host remoto (mirror.example.invalid): exige HTTPS");
+  // The certificate names localhost only: the same server by address fails the host-name check.
+  const std::string by_ip = std::string("https://127.0.0.1:") + port + "/bytes?n=10";
+  o = outcome_of([&] { net::get_bytes(by_ip); });
+  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(starts_with(o.message, "sem conexão com " + by_ip + " (")) << o.message;
+  // Downloads work over TLS as well.
+  const fs::path dest = fs::path(std::getenv("VINTARO_TLS_CHILD_DIR")) / "tls.bin";
+  net::download(base + "bytes?n=700000", dest, {.expected_sha256 = sha256_hex(pattern(700000)), .expected_size = 700000});
+  EXPECT_EQ(read_file(dest), pattern(700000));
+}
+
+TEST(NetTls, TrustedCertificateInThePrivateStore) {
+  auto probe = vintaro_launcher::proc::run_capture({"unshare", "-m", "--propagation", "private", "true"},
+                                                   std::chrono::seconds(10));
+  if (!probe.started || probe.exit_code != 0) {
+    GTEST_SKIP() << "private mount namespaces are not permitted here (unshare -m failed: " << probe.err << ")";
+  }
+  auto pki = make_pki();
+  ASSERT_TRUE(pki->error.empty()) << pki->error;
+  FaultServer tls_server({pki->cert, pki->key});
+  FaultServer plain_server;
+  ScratchDir work;
+  const fs::path bundle = work / "bundle.crt";
+  write_file(bundle, read_file(pki->ca));
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string script =
+      "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && exec \"$2\" --gtest_filter=NetTlsTrusted.Child";
+  EnvVar port("VINTARO_TLS_CHILD_PORT", std::to_string(tls_server.port()));
+  EnvVar plain("VINTARO_TLS_CHILD_PLAIN_PORT", std::to_string(plain_server.port()));
+  EnvVar dir("VINTARO_TLS_CHILD_DIR", work.path().string());
+  auto r = vintaro_launcher::proc::run_capture(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", bundle.string(), self},
+      std::chrono::seconds(60));
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  // Nothing was sent to the plain server except the loopback redirect target.
+  auto reqs = plain_server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/bytes?n=9");
+}
+
+}  // namespace
