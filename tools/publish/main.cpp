@@ -1,0 +1,413 @@
+// vintaro-publish: the release publisher. Turns a payload directory into a
+// signed release tree that the launcher accepts, and checks such a tree.
+//
+//   vintaro-publish keygen --private KEY.pem [--force]
+//   vintaro-publish build --payload DIR --out DIR --channel C --platform P
+//                         --game-version V --launch REL [--launch-arg A]...
+//                         [--key KEY.pem | --unsigned]
+//                         [--launcher FILE [--launcher-path REL]]
+//                         [--launcher-version V] [--launcher-min-supported V]
+//                         [--launcher-self-update] [--site-url URL]
+//                         [--min-protocol-version N] [--generated-at TEXT]
+//   vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/sig.hpp"
+#include "vintaro_launcher/textutil.hpp"
+#include "vintaro_launcher/updater.hpp"
+
+namespace fs = std::filesystem;
+namespace manifest = vintaro_launcher::manifest;
+namespace updater = vintaro_launcher::updater;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage:\n"
+    "  vintaro-publish keygen --private KEY.pem [--force]\n"
+    "  vintaro-publish build --payload DIR --out DIR --channel C --platform P --game-version V --launch REL\n"
+    "                        [--launch-arg A]... (--key KEY.pem | --unsigned)\n"
+    "                        [--launcher FILE [--launcher-path REL]] [--launcher-version V]\n"
+    "                        [--launcher-min-supported V] [--launcher-self-update] [--site-url URL]\n"
+    "                        [--min-protocol-version N] [--generated-at TEXT]\n"
+    "  vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]\n";
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// --name value options; flags listed in `flags` take no value. Repeated
+// options keep every value in order.
+std::multimap<std::string, std::string> parse_options(int argc, char** argv, int first,
+                                                      const std::vector<std::string>& flags) {
+  std::multimap<std::string, std::string> out;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) throw Failure("unexpected argument: " + a);
+    std::string name = a.substr(2), value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      value = "1";
+    } else {
+      if (i + 1 >= argc) throw Failure("option --" + name + " needs a value");
+      value = argv[++i];
+    }
+    out.emplace(name, value);
+  }
+  return out;
+}
+
+std::optional<std::string> opt(const std::multimap<std::string, std::string>& o, const std::string& name) {
+  auto it = o.find(name);
+  if (it == o.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string need(const std::multimap<std::string, std::string>& o, const std::string& name) {
+  auto v = opt(o, name);
+  if (!v || v->empty()) throw Failure("missing --" + name);
+  return *v;
+}
+
+std::vector<std::string> all(const std::multimap<std::string, std::string>& o, const std::string& name) {
+  std::vector<std::string> out;
+  auto [b, e] = o.equal_range(name);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+void check_known(const std::multimap<std::string, std::string>& o, const std::vector<std::string>& known) {
+  for (const auto& [k, v] : o)
+    if (std::find(known.begin(), known.end(), k) == known.end()) throw Failure("unknown option --" + k);
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw Failure("cannot read " + p.string() + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw Failure("cannot write " + p.string());
+}
+
+std::string b64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+PKey load_private_key(const fs::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) throw Failure("cannot read private key " + p.string() + ": " + std::strerror(errno));
+  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!k) throw Failure("not a PEM private key: " + p.string());
+  PKey key(k, &EVP_PKEY_free);
+  if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) throw Failure("not an Ed25519 private key: " + p.string());
+  return key;
+}
+
+std::string public_b64(EVP_PKEY* key) {
+  unsigned char raw[32];
+  std::size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != 32) throw Failure("cannot extract the public key");
+  return b64(raw, len);
+}
+
+std::string sign_b64(EVP_PKEY* key, const std::string& message) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char sig[64];
+  std::size_t len = sizeof sig;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+    throw Failure("signing failed");
+  return b64(sig, len);
+}
+
+int cmd_keygen(const std::multimap<std::string, std::string>& o) {
+  check_known(o, {"private", "force"});
+  const fs::path out = need(o, "private");
+  const bool force = opt(o, "force").has_value();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(out, ec)) && !force)
+    throw Failure(out.string() + " already exists (use --force to replace it)");
+
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &raw) != 1)
+    throw Failure("key generation failed");
+  PKey key(raw, &EVP_PKEY_free);
+
+  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  fs::remove(out, ec);
+  // Created with 0600 from the start, so the key is never readable by others.
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw Failure("cannot create " + out.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    throw Failure("cannot write " + out.string());
+  }
+  const bool ok = PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (std::fclose(f) != 0 || !ok) throw Failure("cannot write " + out.string());
+  std::cout << public_b64(key.get()) << "\n";
+  return 0;
+}
+
+std::string utc_now_iso() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool within(const fs::path& base, const fs::path& p) {
+  return updater::_is_within(base.string(), p.string(), false);
+}
+
+// Refuses a payload holding a link that leads outside the payload directory
+// (checked before anything of the release tree is touched).
+void check_payload_links(const fs::path& src) {
+  const fs::path base = fs::canonical(src);
+  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) continue;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(it->path());
+    if (target.is_relative()) target = fs::absolute(it->path()).parent_path() / target;
+    target = fs::weakly_canonical(target, ec);  // a dangling link is judged by where it points
+    if (ec || !within(base, target))
+      throw Failure("payload link leads outside the payload directory: " +
+                    it->path().lexically_relative(src).generic_string() + " -> " +
+                    fs::read_symlink(it->path()).string());
+  }
+}
+
+// Copies the files the manifest will list (regular files, links to files as
+// their target; links to directories not entered) with their permission bits.
+void copy_payload(const fs::path& src, const fs::path& dst) {
+  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
+    fs::file_status st = fs::status(it->path());
+    if (!fs::is_regular_file(st)) continue;
+    const fs::path to = dst / it->path().lexically_relative(src);
+    fs::create_directories(to.parent_path());
+    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, st.permissions() & fs::perms::mask, fs::perm_options::replace);
+  }
+}
+
+int cmd_build(const std::multimap<std::string, std::string>& o) {
+  check_known(o, {"payload", "out", "channel", "platform", "game-version", "launch", "launch-arg", "key", "unsigned",
+                  "launcher", "launcher-path", "launcher-version", "launcher-min-supported", "launcher-self-update",
+                  "site-url", "min-protocol-version", "generated-at"});
+  const fs::path payload = need(o, "payload");
+  const fs::path out = need(o, "out");
+  const std::string channel = need(o, "channel");
+  const std::string platform = need(o, "platform");
+  for (const auto& part : {channel, platform})
+    if (part.find('/') != std::string::npos || part == "." || part == "..")
+      throw Failure("channel and platform must be plain names: " + part);
+
+  std::error_code ec;
+  if (!fs::is_directory(payload, ec)) throw Failure("payload directory not found: " + payload.string());
+  check_payload_links(payload);
+  const bool unsigned_tree = opt(o, "unsigned").has_value();
+  std::optional<PKey> key;
+  if (!unsigned_tree) key.emplace(load_private_key(need(o, "key")));  // before anything is written
+
+  std::int64_t min_protocol = 0;
+  if (auto v = opt(o, "min-protocol-version")) {
+    try {
+      std::size_t used = 0;
+      min_protocol = std::stoll(*v, &used);
+      if (used != v->size()) throw std::invalid_argument(*v);
+    } catch (const std::exception&) {
+      throw Failure("--min-protocol-version must be an integer: " + *v);
+    }
+  }
+
+  const fs::path tree = out / channel / platform;
+  const fs::path payload_out = tree / "payload";
+  // A rebuild starts from a clean payload, so no stale file is served.
+  fs::remove_all(payload_out);
+  fs::remove(tree / "manifest.json", ec);
+  fs::remove(tree / "manifest.json.sig", ec);
+  fs::create_directories(payload_out);
+  copy_payload(payload, payload_out);
+
+  manifest::BuildOptions b;
+  b.payload_dir = payload_out;
+  b.game_version = need(o, "game-version");
+  b.channel = channel;
+  b.platform = platform;
+  b.launch = need(o, "launch");
+  b.launch_args = all(o, "launch-arg");
+  b.launcher_version = opt(o, "launcher-version").value_or("");
+  b.launcher_min_supported = opt(o, "launcher-min-supported").value_or("");
+  b.launcher_site_url = opt(o, "site-url").value_or("");
+  b.launcher_self_update = opt(o, "launcher-self-update").has_value();
+  b.min_protocol_version = min_protocol;
+  b.generated_at = opt(o, "generated-at").value_or(utc_now_iso());
+
+  if (auto launcher = opt(o, "launcher")) {
+    if (!fs::is_regular_file(*launcher, ec)) throw Failure("launcher executable not found: " + *launcher);
+    const std::string dl_key = platform == "windows" ? "windows" : "linux";
+    const std::string rel = opt(o, "launcher-path")
+                                .value_or(platform == "windows" ? "launcher/vintaro-launcher.exe"
+                                                                : "launcher/vintaro-launcher");
+    if (updater::_rel_refused(rel, false)) throw Failure("--launcher-path must be a relative path inside the tree");
+    const fs::path to = tree / rel;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(*launcher, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755), fs::perm_options::replace);
+    b.launcher_download = {{dl_key, rel}};
+    b.launcher_binary_sha256 = manifest::sha256_file(to);
+    b.launcher_binary_size = fs::file_size(to);
+  }
+
+  const json m = manifest::build_manifest(b);
+  const fs::path man_path = tree / "manifest.json";
+  manifest::dump(m, man_path);
+  // Signed over the bytes as written, read back from disk.
+  if (key) write_bytes(tree / "manifest.json.sig", sign_b64(key->get(), read_bytes(man_path)) + "\n");
+
+  std::cout << "release " << b.game_version << " (" << channel << "/" << platform << "): "
+            << m["game"]["files"].size() << " files" << (key ? ", signed" : ", unsigned") << " -> " << tree.string()
+            << "\n";
+  return 0;
+}
+
+int cmd_verify(const std::multimap<std::string, std::string>& o) {
+  check_known(o, {"tree", "pubkey"});
+  const fs::path tree = need(o, "tree");
+  const std::vector<std::string> keys = all(o, "pubkey");
+  if (keys.empty()) throw Failure("missing --pubkey");
+  std::vector<std::string> problems;
+
+  const std::string body = read_bytes(tree / "manifest.json");
+  std::string sig_ascii;
+  std::error_code ec;
+  if (!fs::exists(tree / "manifest.json.sig", ec)) throw Failure("no signature file beside the manifest");
+  for (char c : read_bytes(tree / "manifest.json.sig"))
+    if (static_cast<unsigned char>(c) < 0x80) sig_ascii += c;
+  if (!vintaro_launcher::sig::verify_any(keys, body, vintaro_launcher::textutil::strip(sig_ascii)))
+    throw Failure("signature does not verify with the given key(s)");
+
+  json m;
+  try {
+    m = manifest::parse_text(body);
+  } catch (const std::exception& e) {
+    throw Failure(std::string("manifest is not JSON: ") + e.what());
+  }
+  if (!m.is_object() || !m.contains("game") || !m["game"].is_object()) throw Failure("manifest has no game section");
+  if (m.value("schema", json()) != manifest::SCHEMA) throw Failure("manifest schema is not 1");
+  const json& game = m["game"];
+  const fs::path payload = tree / "payload";
+  std::size_t count = 0;
+  if (game.contains("files")) {
+    if (!game["files"].is_array()) throw Failure("game files is not a list");
+    for (const auto& e : game["files"]) {
+      ++count;
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) {
+        problems.push_back("entry without a text path");
+        continue;
+      }
+      const std::string rel = e["path"];
+      fs::path p;
+      try {
+        p = updater::_safe_rel(payload, rel);
+      } catch (const std::exception& ex) {
+        problems.push_back(ex.what());
+        continue;
+      }
+      if (!fs::is_regular_file(p, ec)) {
+        problems.push_back("missing: " + rel);
+        continue;
+      }
+      if (!e.contains("size") || !e["size"].is_number_unsigned() || e["size"].get<std::uint64_t>() != fs::file_size(p))
+        problems.push_back("size mismatch: " + rel);
+      else if (!e.contains("sha256") || e["sha256"] != manifest::sha256_file(p))
+        problems.push_back("digest mismatch: " + rel);
+    }
+  }
+  if (m.contains("launcher") && m["launcher"].is_object() && m["launcher"].contains("binary")) {
+    const json& l = m["launcher"];
+    const std::string dl_key = game.value("platform", "") == "windows" ? "windows" : "linux";
+    if (!l.contains("download") || !l["download"].is_object() || !l["download"].contains(dl_key) ||
+        !l["download"][dl_key].is_string()) {
+      problems.push_back("launcher binary without a download path for " + dl_key);
+    } else {
+      const std::string rel = l["download"][dl_key];
+      try {
+        const fs::path p = updater::_safe_rel(tree, rel);
+        if (!fs::is_regular_file(p, ec))
+          problems.push_back("launcher download missing: " + rel);
+        else if (l["binary"].value("size", json()) != fs::file_size(p) ||
+                 l["binary"].value("sha256", json()) != manifest::sha256_file(p))
+          problems.push_back("launcher download does not match its digest: " + rel);
+      } catch (const std::exception& ex) {
+        problems.push_back(ex.what());
+      }
+    }
+  }
+  for (const auto& p : problems) std::cerr << "vintaro-publish: " << p << "\n";
+  if (!problems.empty()) return 1;
+  std::cout << "OK: signature valid, " << count << " files verified\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") {
+    std::cout << USAGE;
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string cmd = argv[1];
+  try {
+    if (cmd == "keygen") return cmd_keygen(parse_options(argc, argv, 2, {"force"}));
+    if (cmd == "build") return cmd_build(parse_options(argc, argv, 2, {"unsigned", "launcher-self-update"}));
+    if (cmd == "verify") return cmd_verify(parse_options(argc, argv, 2, {}));
+    std::cerr << "vintaro-publish: unknown command " << cmd << "\n" << USAGE;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "vintaro-publish: " << e.what() << "\n";
+    return 1;
+  }
+}
