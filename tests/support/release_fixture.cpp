@@ -66,7 +66,7 @@ pid_t start(const std::vector<std::string>& argv, const std::map<std::string, st
 
 // ---------------------------------------------------------------- server
 
-ReleaseServer::ReleaseServer(const fs::path& root, int hold_after, const fs::path& hold_dir) {
+ReleaseServer::ReleaseServer(const fs::path& root, int hold_after, const fs::path& hold_dir, bool cut_manifest) {
   static int counter = 0;
   fs::path base = fs::temp_directory_path();
   std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -85,6 +85,7 @@ ReleaseServer::ReleaseServer(const fs::path& root, int hold_after, const fs::pat
   if (hold_after >= 0) {
     argv.insert(argv.end(), {"--hold-after", std::to_string(hold_after), "--hold-dir", hold_dir.string()});
   }
+  if (cut_manifest) argv.push_back("--cut-manifest");
   // No proxy settings reach the server's own environment.
   pid_ = start(argv, env_with({}), nullptr, nullptr);
   if (!wait_for_path(port_file_, 20)) {

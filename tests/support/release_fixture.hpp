@@ -20,7 +20,9 @@ class ReleaseServer {
  public:
   // hold_after >= 0: the (hold_after+1)-th manifest request waits, after
   // creating hold_dir/held, until hold_dir/release exists.
-  explicit ReleaseServer(const fs::path& root, int hold_after = -1, const fs::path& hold_dir = {});
+  // cut_manifest: every manifest reply breaks off in the middle of its body.
+  explicit ReleaseServer(const fs::path& root, int hold_after = -1, const fs::path& hold_dir = {},
+                         bool cut_manifest = false);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;

@@ -4,7 +4,9 @@
 Serves a directory on 127.0.0.1 (port chosen by the OS, written to
 --port-file), appends every request line to --log, and can hold a manifest
 request: with --hold-after N, the (N+1)-th request for a manifest.json
-creates <hold-dir>/held and waits until <hold-dir>/release exists.
+creates <hold-dir>/held and waits until <hold-dir>/release exists. With
+--cut-manifest every manifest.json reply announces more bytes than it sends
+and the connection is closed mid-body.
 """
 import argparse
 import functools
@@ -22,6 +24,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--hold-after", type=int, default=-1)
     ap.add_argument("--hold-dir", default="")
+    ap.add_argument("--cut-manifest", action="store_true")
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -52,6 +55,15 @@ def main():
         def do_GET(self):
             self._record()
             self._maybe_hold()
+            if args.cut_manifest and self.path.split("?")[0].endswith("/manifest.json"):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "4096")
+                self.end_headers()
+                self.wfile.write(b'{"schema": 1, "game": {')
+                self.wfile.flush()
+                self.close_connection = True
+                return
             super().do_GET()
 
         def do_HEAD(self):
