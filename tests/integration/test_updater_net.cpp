@@ -1,0 +1,356 @@
+// The updater against a real local release server: manifest acceptance,
+// plan application, the publisher's trees, and crash safety of an apply.
+#include "vintaro_launcher/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "support/net_servers.hpp"
+#include "support/release_tree.hpp"
+#include "support/test_support.hpp"
+#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/proc.hpp"
+#include "vintaro_launcher/textutil.hpp"
+
+namespace fs = std::filesystem;
+namespace u = vintaro_launcher::updater;
+namespace man = vintaro_launcher::manifest;
+using json = nlohmann::ordered_json;
+using vintaro_launcher::config::Config;
+using vintaro_launcher::net::NetError;
+using vintaro_nettest::StaticServer;
+using vtest::read_file;
+using vtest::TempDir;
+using vupd::blob;
+using vupd::ReleaseTree;
+using vupd::TestKey;
+
+namespace {
+
+class ServedRelease : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ReleaseTree tree{tmp / "www"};
+  std::unique_ptr<StaticServer> server;
+  fs::path inst = tmp / "inst";
+
+  void SetUp() override { server = std::make_unique<StaticServer>(tree.root()); }
+
+  Config cfg(const std::string& key = "", const std::string& next = "") const {
+    Config c;
+    c.base_url = "http://127.0.0.1:" + std::to_string(server->port());
+    c.channel = "dev";
+    c.platform = "linux";
+    c.install_dir = inst;
+    c.update_pubkey = key;
+    c.update_pubkey_next = next;
+    return c;
+  }
+
+  void install_marker(const std::string& version) {
+    fs::create_directories(inst);
+    man::dump(ReleaseTree::manifest(version, json::array())["game"], u::installed_path(inst));
+  }
+};
+
+std::string fetch_error(const Config& c) {
+  try {
+    u::fetch_manifest(c);
+  } catch (const NetError& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+}  // namespace
+
+TEST_F(ServedRelease, RemoteServerWithoutCurrentKeyIsRefusedBeforeAnyRequest) {
+  TestKey k;
+  // 127.0.0.2 counts as a remote host for the trust rules yet stays on the
+  // loopback interface; nothing listens there on this port.
+  for (const auto& [key, next] : std::vector<std::pair<std::string, std::string>>{{"", ""}, {"", k.public_b64()}}) {
+    Config c = cfg(key, next);
+    c.base_url = "https://127.0.0.2:9";
+    EXPECT_EQ(fetch_error(c), "atualização de host remoto exige pubkey (cadeia de confiança) - recusada");
+  }
+  // With a key, a plain-http remote URL meets the transport's HTTPS rule.
+  Config c = cfg(k.public_b64());
+  c.base_url = "http://127.0.0.2:9";
+  EXPECT_NE(fetch_error(c).find("exige HTTPS"), std::string::npos);
+}
+
+TEST_F(ServedRelease, LoopbackWithoutKeyNeedsNoSignatureAndNoDowngradeRule) {
+  TestKey k;
+  tree.publish(ReleaseTree::manifest("1.3.9", json::array()));
+  install_marker("1.4.0");
+  for (const auto& next : {std::string(), k.public_b64()}) {
+    json m = u::fetch_manifest(cfg("", next));
+    EXPECT_EQ(m["game"]["version"], "1.3.9");
+  }
+}
+
+TEST_F(ServedRelease, SignatureIsRequiredAndChecked) {
+  TestKey current, next, stranger;
+  const std::string text = tree.publish(ReleaseTree::manifest("1.0.0", json::array()));
+  const std::string sig_url_re = "http://127\\.0\\.0\\.1:" + std::to_string(server->port()) +
+                                 "/dev/linux/manifest\\.json\\.sig\\?_=[^ ]+";
+  // No signature file.
+  EXPECT_TRUE(std::regex_match(fetch_error(cfg(current.public_b64())),
+                               std::regex("manifest sem assinatura \\(HTTP 404 em " + sig_url_re +
+                                          "\\) - atualização recusada")))
+      << fetch_error(cfg(current.public_b64()));
+
+  const std::string good = current.sign(text);
+  struct Case {
+    std::string sig_file;
+    std::string key, next;
+    bool accepted;
+  };
+  const std::string bad_sig = stranger.sign(text);
+  const std::vector<Case> cases = {
+      {good, current.public_b64(), "", true},
+      {good + "\n", current.public_b64(), "", true},
+      {"\xEF\xBB\xBF" + good + "\r\n", current.public_b64(), "", true},
+      {" \t" + good + " \x1f", current.public_b64(), "", true},
+      {next.sign(text) + "\n", current.public_b64(), next.public_b64(), true},  // rotation
+      {next.sign(text) + "\n", current.public_b64(), "", false},
+      {bad_sig + "\n", current.public_b64(), next.public_b64(), false},
+      {good.substr(0, 40) + "\n" + good.substr(40), current.public_b64(), "", false},
+      {"", current.public_b64(), "", false},
+  };
+  for (const auto& c : cases) {
+    tree.write_raw("manifest.json.sig", c.sig_file);
+    const std::string err = fetch_error(cfg(c.key, c.next));
+    if (c.accepted)
+      EXPECT_EQ(err, "<accepted>");
+    else
+      EXPECT_EQ(err, "assinatura do manifest inválida - atualização recusada (possível adulteração)");
+  }
+  // One changed byte of the manifest, even white space.
+  tree.write_raw("manifest.json.sig", good);
+  for (std::size_t pos : {std::size_t{1}, text.size() - 1}) {
+    std::string tampered = text;
+    tampered[pos] = tampered[pos] == '\n' ? ' ' : '\n';
+    tree.write_raw("manifest.json", tampered);
+    EXPECT_EQ(fetch_error(cfg(current.public_b64())),
+              "assinatura do manifest inválida - atualização recusada (possível adulteração)");
+  }
+}
+
+TEST_F(ServedRelease, FormatChecksInOrder) {
+  TestKey k;
+  struct Case {
+    std::string body;
+    std::string want;  // exact message, or a prefix ending in "*"
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2]", "manifest inválido (sem seção 'game')"},
+      {"{\"schema\": 1}", "manifest inválido (sem seção 'game')"},
+      {"not json", "manifest inválido (não-JSON): *"},
+      {"{\"game\": {\"v\": \"\xE9\"}, \"schema\": 1}", "manifest inválido (não-JSON): *"},
+      {"\xEF\xBB\xBF{\"game\": {}, \"schema\": 1}", "manifest inválido (não-JSON): *"},
+      {"{\"game\": {}, \"schema\": \"1\"}", "manifest de schema incompatível ('1' != 1)"},
+      {"{\"game\": {}, \"schema\": 2}", "manifest de schema incompatível (2 != 1)"},
+      {"{\"game\": {}, \"schema\": true}", "manifest de schema incompatível (true != 1)"},
+      {"{\"game\": {}}", "manifest de schema incompatível (ausente != 1)"},
+      {"{\"game\": 3, \"schema\": 1}", "manifest inválido (seção 'game' não é um objeto)"},
+      {"{\"game\": {\"files\": [{\"path\": 1}]}, \"schema\": 1}", "manifest inválido*"},
+      {"{\"game\": {}, \"schema\": 1}", "<accepted>"},
+      {"{\"schema\": 1, \"game\": {\"version\": \"2.0.0\"}}", "<accepted>"},
+  };
+  for (const bool keyed : {false, true}) {
+    for (const auto& c : cases) {
+      tree.write_raw("manifest.json", c.body);
+      tree.write_raw("manifest.json.sig", k.sign(c.body));
+      const std::string err = fetch_error(cfg(keyed ? k.public_b64() : ""));
+      if (c.want.back() == '*')
+        EXPECT_EQ(err.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << err;
+      else
+        EXPECT_EQ(err, c.want) << c.body;
+    }
+  }
+  // A failed manifest request is the transport's own failure.
+  fs::remove(tree.dir() / "manifest.json");
+  EXPECT_EQ(fetch_error(cfg()).rfind("HTTP 404 em ", 0), 0u);
+}
+
+TEST_F(ServedRelease, DowngradeRuleWithKey) {
+  TestKey k;
+  install_marker("1.4.0");
+  struct Case {
+    std::optional<std::string> version;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{{"1.3.9", false},
+                                         {"1.4.0", true},
+                                         {"1.4.0-hotfix", true},
+                                         {"1.10.0", true},
+                                         {std::nullopt, true},
+                                         {"", true}}) {
+    json m = ReleaseTree::manifest(c.version.value_or(""), json::array());
+    if (!c.version) m["game"].erase("version");
+    tree.publish(m, &k);
+    const std::string err = fetch_error(cfg(k.public_b64()));
+    if (c.accepted)
+      EXPECT_EQ(err, "<accepted>") << c.version.value_or("(none)");
+    else
+      EXPECT_EQ(err, "manifest tenta rebaixar a versão (1.3.9 < 1.4.0 instalada) - recusado");
+  }
+  // No marker: anything goes. A marker whose version is not text is as if absent.
+  tree.publish(ReleaseTree::manifest("0.0.1", json::array()), &k);
+  fs::remove(u::installed_path(inst));
+  EXPECT_EQ(fetch_error(cfg(k.public_b64())), "<accepted>");
+  vtest::write_file(u::installed_path(inst), "{\"version\": 9}");
+  EXPECT_EQ(fetch_error(cfg(k.public_b64())), "<accepted>");
+}
+
+TEST_F(ServedRelease, ApplyReportsProgressAndSetsModes) {
+  json files = json::array({tree.add_file("bin/vintaro", blob(300000, 1), true), tree.add_file("data/b.txt", blob(100, 2))});
+  json m = ReleaseTree::manifest("1.0.0", files);
+  tree.publish(m);
+  auto plan = u::compute_plan(m, inst, u::load_installed(inst));
+  ASSERT_EQ(plan.total_bytes, 300100u);
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> calls;
+  u::apply_plan(cfg(), m, plan, [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
+
+  ASSERT_GE(calls.size(), 2u);
+  std::uint64_t prev = 0;
+  std::size_t first_b = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& [d, t, l] = calls[i];
+    EXPECT_EQ(t, 300100u);
+    EXPECT_GT(d, prev);
+    prev = d;
+    if (l == "data/b.txt" && first_b == calls.size()) first_b = i;
+    if (first_b == calls.size()) EXPECT_EQ(l, "bin/vintaro");
+    else EXPECT_EQ(l, "data/b.txt");
+  }
+  ASSERT_GT(first_b, 0u);
+  EXPECT_EQ(std::get<0>(calls[first_b - 1]), 300000u);
+  EXPECT_EQ(std::get<0>(calls.back()), 300100u);
+
+  EXPECT_EQ(read_file(inst / "bin/vintaro"), blob(300000, 1));
+  EXPECT_EQ(fs::status(inst / "bin/vintaro").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(fs::status(inst / "data/b.txt").permissions() & fs::perms::others_exec, fs::perms::none);
+  EXPECT_EQ(read_file(u::installed_path(inst)), man::dump_text(m["game"], false));
+  EXPECT_TRUE(u::compute_plan(m, inst, u::load_installed(inst)).up_to_date());
+
+  // A "windows" platform leaves permission bits alone.
+  fs::remove_all(inst);
+  Config win = cfg();
+  win.platform = "windows";
+  fs::copy(tree.dir(), tree.root() / "dev" / "windows", fs::copy_options::recursive);
+  u::apply_plan(win, m, u::compute_plan(m, inst, std::nullopt));
+  EXPECT_EQ(fs::status(inst / "bin/vintaro").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
+  // Installed: v1 with five files and one that v2 drops.
+  json v1_files = json::array();
+  fs::create_directories(inst);
+  for (int i = 1; i <= 5; ++i) {
+    vtest::write_file(inst / ("f" + std::to_string(i)), "old" + std::to_string(i));
+    v1_files.push_back({{"path", "f" + std::to_string(i)}, {"sha256", man::sha256_file(inst / ("f" + std::to_string(i)))}, {"size", 4}});
+  }
+  vtest::write_file(inst / "dropped", "d");
+  v1_files.push_back({{"path", "dropped"}, {"sha256", man::sha256_file(inst / "dropped")}, {"size", 1}});
+  json v1 = ReleaseTree::manifest("1.0.0", v1_files);
+  man::dump(v1["game"], u::installed_path(inst));
+  const std::string marker_before = read_file(u::installed_path(inst));
+
+  json files = json::array();
+  for (int i = 1; i <= 5; ++i) files.push_back(tree.add_file("f" + std::to_string(i), blob(1000 + i, i)));
+  files[2]["sha256"] = std::string(64, 'a');  // the third download fails its digest
+  json v2 = ReleaseTree::manifest("2.0.0", files);
+  tree.publish(v2);
+  auto plan = u::compute_plan(v2, inst, u::load_installed(inst));
+  ASSERT_EQ(plan.to_download.size(), 5u);
+  ASSERT_EQ(plan.to_delete, std::vector<std::string>{"dropped"});
+  EXPECT_THROW(u::apply_plan(cfg(), v2, plan), NetError);
+
+  EXPECT_EQ(read_file(inst / "f1"), blob(1001, 1));
+  EXPECT_EQ(read_file(inst / "f2"), blob(1002, 2));
+  EXPECT_EQ(read_file(inst / "f3"), "old3");
+  EXPECT_EQ(read_file(inst / "f4"), "old4");
+  EXPECT_EQ(read_file(inst / "f5"), "old5");
+  EXPECT_TRUE(fs::exists(inst / "dropped"));
+  EXPECT_EQ(read_file(u::installed_path(inst)), marker_before);
+
+  // Fixed release: the next check plans only what is still missing.
+  files[2] = tree.add_file("f3", blob(1003, 3));
+  v2 = ReleaseTree::manifest("2.0.0", files);
+  plan = u::compute_plan(v2, inst, u::load_installed(inst));
+  std::vector<std::string> left;
+  for (const auto& e : plan.to_download) left.push_back(e["path"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"f3", "f4", "f5"}));
+  u::apply_plan(cfg(), v2, plan);
+  EXPECT_FALSE(fs::exists(inst / "dropped"));
+  EXPECT_TRUE(u::compute_plan(v2, inst, u::load_installed(inst)).up_to_date());
+}
+
+TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
+  const fs::path publish = vtest::build_dir() / "vintaro-publish";
+  if (!fs::exists(publish)) GTEST_SKIP() << "vintaro-publish not built";
+  const fs::path payload = tmp / "payload";
+  vtest::write_file(payload / "vintaro", blob(70000, 7));
+  ::chmod((payload / "vintaro").c_str(), 0755);
+  vtest::write_file(payload / "data" / "items" / "sword.json", "{\"atk\": 3}");
+  vtest::write_file(payload / ".config", "x=1");
+  vtest::write_file(tmp / "launcher-bin", blob(5000, 9));
+
+  auto run = [](const std::vector<std::string>& argv) {
+    return vintaro_launcher::proc::run_capture(argv, std::chrono::seconds(60));
+  };
+  auto kg = run({publish.string(), "keygen", "--private", (tmp / "k.pem").string()});
+  ASSERT_EQ(kg.exit_code, 0) << kg.err;
+  EXPECT_EQ(fs::status(tmp / "k.pem").permissions() & fs::perms::mask, fs::perms(0600));
+  const std::string pub = vintaro_launcher::textutil::strip(kg.out);
+  auto b = run({publish.string(), "build", "--payload", payload.string(), "--out", tree.root().string(), "--channel",
+                "dev", "--platform", "linux", "--game-version", "1.2.0", "--launch", "vintaro", "--launch-arg", "--demo",
+                "--key", (tmp / "k.pem").string(), "--launcher", (tmp / "launcher-bin").string()});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  auto v = run({publish.string(), "verify", "--tree", tree.dir().string(), "--pubkey", pub});
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+
+  json m = u::fetch_manifest(cfg(pub));
+  EXPECT_EQ(m["launcher"]["binary"]["size"], 5000);
+  u::apply_plan(cfg(pub), m, u::compute_plan(m, inst, u::load_installed(inst)));
+  for (const char* rel : {"vintaro", "data/items/sword.json", ".config"})
+    EXPECT_EQ(read_file(inst / rel), read_file(payload / rel)) << rel;
+  EXPECT_EQ(u::launch_cmd(m, inst), (std::vector<std::string>{(fs::canonical(inst) / "vintaro").string(), "--demo"}));
+
+  // Tampering with any byte is refused: manifest and signature at fetch
+  // time, payload at download time (and by the release gate).
+  const std::string man_bytes = read_file(tree.dir() / "manifest.json");
+  const std::string sig_bytes = read_file(tree.dir() / "manifest.json.sig");
+  const std::string game_bytes = read_file(tree.dir() / "payload" / "vintaro");
+  for (std::size_t pos : {std::size_t{0}, man_bytes.size() / 2, man_bytes.size() - 1}) {
+    std::string t = man_bytes;
+    t[pos] ^= 0x01;
+    tree.write_raw("manifest.json", t);
+    EXPECT_THROW(u::fetch_manifest(cfg(pub)), NetError) << pos;
+  }
+  tree.write_raw("manifest.json", man_bytes);
+  for (std::size_t pos : {std::size_t{0}, std::size_t{40}, std::size_t{85}}) {
+    std::string t = sig_bytes;
+    t[pos] = t[pos] == 'A' ? 'B' : 'A';
+    tree.write_raw("manifest.json.sig", t);
+    EXPECT_THROW(u::fetch_manifest(cfg(pub)), NetError) << pos;
+  }
+  tree.write_raw("manifest.json.sig", sig_bytes);
+  std::string t = game_bytes;
+  t[12345] ^= 0x40;
+  tree.write_raw("payload/vintaro", t);
+  EXPECT_NE(run({publish.string(), "verify", "--tree", tree.dir().string(), "--pubkey", pub}).exit_code, 0);
+  fs::remove_all(inst);
+  m = u::fetch_manifest(cfg(pub));
+  EXPECT_THROW(u::apply_plan(cfg(pub), m, u::compute_plan(m, inst, std::nullopt)), NetError);
+  EXPECT_FALSE(fs::exists(inst / "vintaro"));
+  EXPECT_FALSE(fs::exists(u::installed_path(inst)));
+}
