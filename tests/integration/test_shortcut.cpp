@@ -144,3 +144,47 @@ TEST_F(Shortcut, HangingCommandIsKilledAfterTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Windows branch's file handling runs anywhere; the stand-in powershell
+// records the command it was given.
+class WindowsShortcuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("APPDATA", (home.home() / "Roaming").string());
+    env.set("USERPROFILE", (home.home() / "Profile").string());
+  }
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv env;
+  vselftest::FakeDesktop desktop;
+  fs::path menu_dir = home.home() / "Roaming/Microsoft/Windows/Start Menu/Programs/Vintaro";
+  fs::path desktop_lnk = home.home() / "Profile/Desktop/Vintaro Launcher.lnk";
+};
+
+TEST_F(WindowsShortcuts, CreatesOnlyMissingShortcuts) {
+  vtest::write_file(desktop_lnk, "existing shortcut");
+  const std::string exe = "/opt/Vintaro/VintaroLauncher.exe";
+  sc::_win_create(exe);
+  EXPECT_EQ(desktop.calls("powershell"),
+            std::vector<std::string>{"-NoProfile -NonInteractive -Command " +
+                                     sc::_ps_command((menu_dir / "Vintaro Launcher.lnk").string(), exe)});
+  EXPECT_TRUE(fs::is_directory(menu_dir));
+  EXPECT_EQ(vtest::read_file(desktop_lnk), "existing shortcut");
+}
+
+TEST_F(WindowsShortcuts, RemoveKeepsAMenuFolderThatHoldsMore) {
+  for (bool other : {true, false}) {
+    SCOPED_TRACE(other ? "other entry in the folder" : "folder left empty");
+    vtest::write_file(menu_dir / "Vintaro Launcher.lnk", "x");
+    vtest::write_file(desktop_lnk, "x");
+    if (other) vtest::write_file(menu_dir / "Manual.url", "x");
+    sc::_win_remove();
+    EXPECT_FALSE(fs::exists(menu_dir / "Vintaro Launcher.lnk"));
+    EXPECT_FALSE(fs::exists(desktop_lnk));
+    EXPECT_EQ(fs::exists(menu_dir), other);
+    fs::remove_all(menu_dir);
+  }
+}
+
+}  // namespace

@@ -95,3 +95,13 @@ TEST_F(Uninstall, NothingThereIsStillSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UninstallWindows, MissingUninstallerIsAFailure) {
+  // No Uninstall.exe beside the running (test) executable.
+  ASSERT_FALSE(fs::exists(runmode::executable_path().parent_path() / un::UNINSTALLER));
+  EXPECT_FALSE(un::_windows_removal());
+}
+
+}  // namespace
