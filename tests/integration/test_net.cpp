@@ -530,11 +530,19 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   EXPECT_EQ(read_file(dest), "installed");
   EXPECT_TRUE(fs::exists(tmp_ / "game.bin.part"));
 
+  // A full disk: the part file leads to /dev/full, where every write fails.
+  const fs::path full = tmp_ / "full.bin";
+  write_file(full, "installed");
+  fs::create_symlink("/dev/full", tmp_ / "full.bin.part");
+  auto o = outcome_of([&] { net::download(fault_->url("bytes?n=1000"), full, {.expected_size = 1000}); });
+  EXPECT_EQ(o.kind, "other") << o.message;
+  EXPECT_EQ(read_file(full), "installed");
+
   // A rename that fails (the target is a non-empty directory) leaves the
   // complete, verified part in place.
   const fs::path blocked = tmp_ / "blocked";
   fs::create_directories(blocked / "inside");
-  auto o = outcome_of([&] {
+  o = outcome_of([&] {
     net::download(fault_->url("bytes?n=1000"), blocked, {.expected_sha256 = sha256_hex(pattern(1000))});
   });
   EXPECT_EQ(o.kind, "other") << o.message;

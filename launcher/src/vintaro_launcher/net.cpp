@@ -168,35 +168,35 @@ class Transfer {
     const Opener& opener = _OPENER();
     if (!opener.ok) throw NetError("cliente HTTP indisponível: " + opener.init_error);
     timeout_ms_ = g_timeout_ms.load();
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    multi_.reset(curl_multi_init());
+    easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) throw std::bad_alloc();
-    for (const auto& h : opener.base_headers) headers_ = curl_slist_append(headers_, h.c_str());
+    for (const auto& h : opener.base_headers) add_header(h);
     if (no_cache) {
-      for (const auto& h : opener.no_cache_headers) headers_ = curl_slist_append(headers_, h.c_str());
+      for (const auto& h : opener.no_cache_headers) add_header(h);
     }
-    if (!headers_) throw std::bad_alloc();
+    CURL* h = easy_.get();
     errbuf_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_CURLU, target_.get());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw std::bad_alloc();
+    curl_easy_setopt(h, CURLOPT_CURLU, target_.get());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) throw std::bad_alloc();
     added_ = true;
     last_activity_ = std::chrono::steady_clock::now();
   }
@@ -205,10 +205,14 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   ~Transfer() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    curl_slist_free_all(headers_);
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  }
+
+  void add_header(const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers_.get(), line.c_str());
+    if (!longer) throw std::bad_alloc();
+    headers_.release();
+    headers_.reset(longer);
   }
 
   // Drives the exchange until the head of the final (non-1xx) reply arrived
@@ -226,7 +230,7 @@ class Transfer {
   // True once the connection (and for https its TLS handshake) was made.
   bool connected() const {
     curl_off_t t = 0;
-    curl_easy_getinfo(easy_, https_ ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
+    curl_easy_getinfo(easy_.get(), https_ ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
     return t > 0;
   }
 
@@ -282,7 +286,7 @@ class Transfer {
       try {
         if (paused_) {
           paused_ = false;
-          curl_easy_pause(easy_, CURLPAUSE_CONT);
+          curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
         }
         step();
       } catch (...) {
@@ -302,7 +306,7 @@ class Transfer {
   // One round: let curl work, then wait for the socket unless paused or done.
   void step() {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
     if (mc != CURLM_OK) throw std::runtime_error(curl_multi_strerror(mc));
     collect();
     if (finished_ || paused_ || head_wanted_met()) return;
@@ -315,7 +319,7 @@ class Transfer {
       return;
     }
     int wait_ms = static_cast<int>(std::min<long long>(timeout_ms_ - idle, 1000));
-    mc = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    mc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) throw std::runtime_error(curl_multi_strerror(mc));
   }
 
@@ -324,8 +328,8 @@ class Transfer {
 
   void collect() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
         result_ = msg->data.result;
         finished_ = true;
       }
@@ -336,7 +340,7 @@ class Transfer {
     result_ = rc;
     finished_ = true;
     if (added_) {
-      curl_multi_remove_handle(multi_, easy_);
+      curl_multi_remove_handle(multi_.get(), easy_.get());
       added_ = false;
     }
   }
@@ -352,7 +356,7 @@ class Transfer {
     }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {  // 1xx heads are interim
         self->status_ = static_cast<int>(code);
         self->head_done_ = true;
@@ -396,11 +400,12 @@ class Transfer {
 
   CurlUrl target_;
   bool https_;
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  bool added_ = false;
   char errbuf_[CURL_ERROR_SIZE];
+  // Declared so that the easy handle goes first, before everything it uses.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr, &curl_slist_free_all};
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, &curl_multi_cleanup};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{nullptr, &curl_easy_cleanup};
+  bool added_ = false;
   long long timeout_ms_ = 0;
   std::chrono::steady_clock::time_point last_activity_;
 
