@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -186,6 +187,10 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    // OpenSSL knows no Windows certificate store of its own: use the system's.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -664,7 +669,11 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
 
   fs::path part = dest;
   part += ".part";
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, FileCloser> out(_wfopen(part.c_str(), L"wb"));
+#else
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(part.c_str(), "wb"));
+#endif
   if (!out) {
     throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
   }
