@@ -9,6 +9,7 @@
 
 #include "support/release_fixture.hpp"
 #include "support/test_support.hpp"
+#include "vintaro_launcher/manifest.hpp"
 #include "vintaro_launcher/proc.hpp"
 #include "vintaro_launcher/runmode.hpp"
 
@@ -243,6 +244,68 @@ TEST_F(SelfUpdate, OutcomesWithoutSwap) {
     EXPECT_EQ(vtest::read_file(old_exe), old_bytes);
   }
   EXPECT_EQ(count_containing(server.requests(), "/dev/linux/" + DL_REL), 0);
+}
+
+// With a public key configured: the manifest is signed, and the new
+// executable is accepted only against the digest the signature covers.
+TEST_F(SelfUpdate, SignedReleaseChainOfTrust) {
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    auto r = vselftest::run_program(args, vselftest::env_with({}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const fs::path key = work / "release.key";
+  openssl({"genpkey", "-algorithm", "ed25519", "-out", key.string()});
+  openssl({"pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", (work / "pub.der").string()});
+  const std::string der = vtest::read_file(work / "pub.der");
+  vtest::write_file(work / "pub.raw", der.substr(der.size() - 32));
+  const std::string pubkey = openssl({"base64", "-A", "-in", (work / "pub.raw").string()});
+  auto sign = [&] {
+    const fs::path m = root / "dev/linux/manifest.json";
+    openssl({"pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in", m.string(), "-out",
+             (work / "sig.bin").string()});
+    vtest::write_file(m.string() + ".sig", openssl({"base64", "-A", "-in", (work / "sig.bin").string()}) + "\n");
+  };
+
+  const std::string old_bytes = package("1.0.0", old_exe);
+  const std::string new_bytes = package("2.0.0", work / "build2/vintaro-launcher");
+  vselftest::ReleaseServer server(root);
+  const fs::path cfg = work / "launcher.toml";
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), work / "game", pubkey));
+  const std::vector<std::string> argv{old_exe.string(), "--config", cfg.string(), "--self-update-now"};
+
+  {
+    SCOPED_TRACE("no digest in the signed manifest");
+    publish("2.0.0", new_bytes);
+    json m = vintaro_launcher::manifest::load(root / "dev/linux/manifest.json");
+    m["launcher"].erase("binary");
+    vselftest::write_release(root, "dev", "linux", m);
+    sign();
+    auto r = vselftest::run_program(argv, launcher_env(work / "tmp"));
+    EXPECT_EQ(r.err, "cannot-self-update state=soft version=1.0.0\n");
+    EXPECT_EQ(r.status, 2);
+  }
+  {
+    SCOPED_TRACE("served file differs from the signed digest");
+    publish("2.0.0", new_bytes);
+    sign();
+    vtest::write_file(root / "dev/linux" / DL_REL, new_bytes + "tampered");
+    auto r = vselftest::run_program(argv, launcher_env(work / "tmp"));
+    EXPECT_EQ(r.err, "self-update-failed\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(vtest::read_file(old_exe), old_bytes);
+  }
+  {
+    SCOPED_TRACE("genuine release");
+    publish("2.0.0", new_bytes);
+    sign();
+    auto r = vselftest::run_program(argv, launcher_env(work / "tmp"));
+    EXPECT_EQ(r.out, "ok 2.0.0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(vtest::read_file(old_exe), new_bytes);
+  }
 }
 
 }  // namespace

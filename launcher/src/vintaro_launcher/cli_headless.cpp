@@ -46,8 +46,11 @@ int _check(const config::Config& cfg) {
     report["online"] = false;
     std::cout << report_text(report) << std::flush;
     return 1;
-  } catch (const std::exception&) {
+  } catch (const net::BodyError&) {
     std::cerr << "check-failed: a resposta do servidor de releases foi interrompida" << std::endl;
+    return 1;
+  } catch (const std::exception&) {
+    std::cerr << "check-failed: não foi possível ler o manifest" << std::endl;
     return 1;
   }
   try {
