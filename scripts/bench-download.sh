@@ -79,6 +79,8 @@ print(f"file: {size_mib} MiB from a local static server, best of the rounds")
 print(f"curl -o:        {curl_s:8.3f} s  {size / curl_s / mib:8.1f} MiB/s")
 print(f"net::download:  {dl_s:8.3f} s  {size / dl_s / mib:8.1f} MiB/s")
 print(f"throughput ratio download/curl: {curl_s / dl_s:.3f} (goal >= 0.9)")
+# curl -o does not hash; the same work is curl -o followed by a SHA-256 pass.
+print(f"ratio against curl -o plus a separate SHA-256 pass: {(curl_s + sha_s) / dl_s:.3f}")
 print(f"peak RSS of the download: {int(rss_kib) / 1024:.1f} MiB (goal < 32 MiB)")
 print(f"SHA-256 streaming (262144-byte blocks): {size / sha_s / mib:8.1f} MiB/s")
 print(f"sha256sum:                              {size / sum_s / mib:8.1f} MiB/s")

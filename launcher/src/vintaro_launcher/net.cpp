@@ -194,6 +194,9 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Receive in download-block sized reads: an eighth of the system calls
+    // of curl's 16 KiB default.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCK));
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
