@@ -1,0 +1,44 @@
+#!/bin/sh
+# Opens the launcher against the demo release: serves BUILD_DIR/demo-release
+# on 127.0.0.1:8091 in the background (scripts/serve-demo.sh), runs
+# BUILD_DIR/vintaro-launcher with the default configuration, and stops the
+# server when the window closes.
+#
+#   scripts/run.sh BUILD_DIR [launcher arguments...]
+set -eu
+BUILD_DIR=${1:?usage: scripts/run.sh BUILD_DIR}
+shift
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+LAUNCHER="$BUILD_DIR/vintaro-launcher"
+[ -x "$LAUNCHER" ] || { echo "run: $LAUNCHER is missing; build first" >&2; exit 1; }
+
+SERVER_PID=
+stop_server() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
+  fi
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+
+"$HERE/serve-demo.sh" "$BUILD_DIR" >/dev/null 2>&1 &
+SERVER_PID=$!
+
+# Wait until the server answers (or has died, e.g. the port is taken).
+i=0
+until python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(("127.0.0.1", 8091)))' 2>/dev/null; do
+  if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+    echo "run: the demo server did not start (is port 8091 in use?)" >&2
+    exit 1
+  fi
+  i=$((i + 1))
+  [ "$i" -lt 100 ] || { echo "run: the demo server did not answer" >&2; exit 1; }
+  sleep 0.1
+done
+
+status=0
+"$LAUNCHER" "$@" || status=$?
+exit "$status"
