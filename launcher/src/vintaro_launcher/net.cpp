@@ -232,7 +232,6 @@ class Transfer {
   bool head_done() const { return head_done_; }
   bool finished() const { return finished_; }
   CURLcode result() const { return result_; }
-  bool idle_timeout() const { return idle_timeout_; }
   int status() const { return status_; }
 
   // True once the connection (and for https its TLS handshake) was made.
@@ -307,8 +306,6 @@ class Transfer {
     }
     return got;
   }
-
-  bool body_complete() const { return finished_ && result_ == CURLE_OK && pos_ >= pending_.size(); }
 
  private:
   // One round: let curl work, then wait for the socket unless paused or done.
