@@ -78,6 +78,7 @@ TEST(HostIsLocal, Table) {
       {"https://updates.example.com/x", false},
       {"http://[::1/x", false},  // unbalanced bracket: cannot be parsed, so never local
       {"http://::1]/x", false},
+      {"http://[::1]evil.example/x", false},  // only a port may follow an IPv6 literal
   };
   for (const auto& c : cases) {
     EXPECT_EQ(net::host_is_local(c.url), c.local) << c.url;
@@ -122,7 +123,7 @@ TEST(RequireSecure, RefusesNonHttpsToRemoteHostsNamingTheHost) {
 }
 
 TEST(RequireSecure, UnparseableUrlIsANetErrorNotAPass) {
-  for (const char* url : {"http://[::1/x", "http://::1]/x", "https://[::1/x"}) {
+  for (const char* url : {"http://[::1/x", "http://::1]/x", "https://[::1/x", "http://[::1]evil.example/"}) {
     EXPECT_THROW(net::_require_secure(url), net::NetError) << url;
   }
 }

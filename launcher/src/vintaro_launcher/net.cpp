@@ -66,6 +66,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
       auto b = hostport.find('[');
       auto e = hostport.find(']', b);
       if (e == std::string_view::npos) return std::nullopt;
+      // Only a port may follow the literal.
+      if (e + 1 < hostport.size() && hostport[e + 1] != ':') return std::nullopt;
       host = hostport.substr(b + 1, e - b - 1);
     } else {
       host = hostport.substr(0, hostport.find(':'));
