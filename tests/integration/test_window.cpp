@@ -1,0 +1,224 @@
+// The real Tk window under a private X server: class, title, widgets read
+// back through Tcl, an install through the main button, posting order, and
+// the demo release opened through scripts/run.sh and clicked with xdotool.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/app_fakes.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb.hpp"
+#include "vintaro_launcher/app_tk.hpp"
+#include "vintaro_launcher/proc.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vintaro_launcher;
+using namespace std::chrono_literals;
+
+std::string tcl(const std::string& script) { return app_tk::eval_on_loop(script).value_or("<no window>"); }
+
+// Evaluates `script` until it gives `want` (the window works in the background).
+bool tcl_until(const std::string& script, const std::string& want) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (app_tk::eval_on_loop(script) == want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
+  if (auto failure = app_tk::load_tk()) GTEST_SKIP() << "Tk is not loadable: " << *failure;
+  vapptest::Xvfb x;
+  if (!x.available()) GTEST_SKIP() << x.why();
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv display("DISPLAY", x.display());
+  vtest::TempDir tree, scratch;
+  vapptest::Release r;
+  r.files = {{"vintaro", "#!/bin/sh\nexit 0\n"}, {"data/world.txt", "demo"}};
+  r.executables = {"vintaro"};
+  r.launch = "vintaro";
+  vapptest::publish(tree.path(), "dev", "linux", r);
+  vapptest::HttpServer server(tree.path());
+
+  config::Config cfg = config::Config::make_default();
+  cfg.base_url = server.base_url();
+  cfg.channel = "dev";
+  cfg.platform = "linux";
+  cfg.install_dir = scratch.path() / "game";
+  app::Backend be = app::Backend::real();
+  // The first check waits until the test has looked at the fresh window.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  auto fetch = be.fetch_manifest;
+  be.fetch_manifest = [gate, fetch](const config::Config& c) {
+    gate.wait();
+    return fetch(c);
+  };
+
+  int rc = -1;
+  std::thread ui([&] { rc = app_tk::run_window(cfg, be); });
+  ASSERT_TRUE(tcl_until("winfo exists .", "1"));
+
+  EXPECT_EQ(tcl("winfo class ."), "Vintarolauncher");
+  EXPECT_EQ(tcl("wm title ."), "Vintaro Launcher");
+  EXPECT_EQ(tcl("ttk::style theme use"), "clam");
+  EXPECT_EQ(tcl("wm minsize ."), "560 380");
+  EXPECT_EQ(tcl("image type vl_icon"), "photo") << "the window icon is loaded";
+  EXPECT_EQ(tcl(".title.brand cget -text"), "VINTARO");
+  EXPECT_EQ(tcl(".bar.in.row.lang get"), "PT");
+  EXPECT_EQ(tcl(".bar.in.row.primary cget -text"), "JOGAR");
+  EXPECT_EQ(tcl(".bar.in.row.primary cget -state"), "disabled");
+  EXPECT_EQ(tcl(".bar.in.row.primary cget -background"), "#2a2730");
+  EXPECT_EQ(tcl(".bar.in.progress cget -value"), "0");
+  EXPECT_EQ(tcl("winfo ismapped .bar.in.row.secondary"), "0");
+  EXPECT_EQ(tcl("winfo ismapped .bar.in.row.uninstall"), "0");
+  EXPECT_EQ(tcl("set ::vl_version"), "");
+  std::string status = tcl("set ::vl_status");
+  EXPECT_TRUE(status == "Iniciando..." || status == "Verificando atualizações...") << status;
+
+  // The status line wraps at its width less 2 pixels.
+  tcl("update");
+  int width = std::stoi(tcl("winfo width .bar.in.status"));
+  EXPECT_EQ(tcl(".bar.in.status cget -wraplength"), std::to_string(width - 2));
+
+  go.set_value();
+  ASSERT_TRUE(tcl_until(".bar.in.row.primary cget -text", "INSTALAR"));
+  ASSERT_TRUE(tcl_until(".bar.in.row.primary cget -state", "normal"));
+  EXPECT_EQ(tcl("set ::vl_status"), "Pronto para instalar.");
+  EXPECT_EQ(tcl(".bar.in.row.primary cget -background"), "#e0a23f");
+  EXPECT_EQ(tcl("set ::vl_version"), "v1.0.0");
+
+  tcl(".bar.in.row.primary invoke");
+  ASSERT_TRUE(tcl_until("set ::vl_status", "Pronto para jogar."));
+  EXPECT_EQ(tcl(".bar.in.row.primary cget -text"), "JOGAR");
+  EXPECT_EQ(tcl(".bar.in.row.primary cget -state"), "normal");
+  EXPECT_EQ(tcl(".bar.in.progress cget -value"), "1000");
+  EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
+  EXPECT_EQ(tcl("winfo ismapped .bar.in.row.uninstall"), "1");
+  EXPECT_EQ(tcl(".bar.in.row.uninstall cget -text"), "Desinstalar o jogo");
+
+  // Language selector: a selection re-renders the texts.
+  tcl(".bar.in.row.lang current 1; event generate .bar.in.row.lang <<ComboboxSelected>>");
+  EXPECT_TRUE(tcl_until("set ::vl_status", "Ready to play."));
+  EXPECT_EQ(tcl(".bar.in.row.primary cget -text"), "PLAY");
+
+  // Posts from a worker thread arrive, all and in order.
+  std::vector<int> seen;  // touched on the event-loop thread only
+  std::thread worker([&] {
+    for (int i = 0; i < 1000; ++i) app_tk::post_to_loop([&seen, i] { seen.push_back(i); });
+  });
+  worker.join();
+  tcl("update idletasks");  // runs after every earlier post
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+
+  tcl("destroy .");
+  ui.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(app_tk::eval_on_loop("winfo exists .", 1s)) << "no window after it closed";
+  EXPECT_FALSE(app_tk::post_to_loop([] {}));
+}
+
+TEST(Window, WithoutADisplayEndsWithOneLineAndAFailureStatus) {
+  if (auto failure = app_tk::load_tk()) GTEST_SKIP() << "Tk is not loadable: " << *failure;
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv display("DISPLAY", std::nullopt);
+  config::Config cfg = config::Config::make_default();
+  cfg.base_url = "http://127.0.0.1:9";
+  testing::internal::CaptureStderr();
+  int rc = app_tk::run_window(cfg, app::Backend::real());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(err.find("display"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// --- scripts/run.sh end to end ------------------------------------------------
+
+bool port_in_use(int port) {
+  auto r = proc::run_capture({"python3", "-c",
+                              "import socket,sys; s=socket.socket(); s.settimeout(0.5); "
+                              "sys.exit(0 if s.connect_ex(('127.0.0.1'," +
+                                  std::to_string(port) + "))==0 else 1)"},
+                             5s);
+  return r.exit_code == 0;
+}
+
+std::optional<fs::path> find_file(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == name) return it->path();
+  return std::nullopt;
+}
+
+TEST(Window, RunScriptInstallsAndPlaysTheDemoRelease) {
+  fs::path build = vtest::build_dir();
+  for (const char* exe : {"vintaro-launcher", "vintaro-publish", "vintaro-demo-game"})
+    if (!fs::exists(build / exe)) GTEST_SKIP() << exe << " is not built in " << build;
+  if (port_in_use(8091)) GTEST_SKIP() << "port 8091 (the demo server's) is in use";
+  vapptest::Xvfb x;
+  if (!x.available()) GTEST_SKIP() << x.why();
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv display("DISPLAY", x.display());
+
+  auto demo = proc::run_capture({(vtest::source_dir() / "scripts" / "demo-release.sh").string(), build.string()}, 120s);
+  ASSERT_EQ(demo.exit_code, 0) << demo.err;
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    std::string script = (vtest::source_dir() / "scripts" / "run.sh").string();
+    execl(script.c_str(), script.c_str(), build.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto xdo = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return proc::run_capture(argv, 30s);
+  };
+  auto found = xdo({"search", "--sync", "--class", "Vintarolauncher"});
+  std::string wid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(wid.empty()) << "the launcher window did not appear";
+
+  // The main button sits at the right of the bottom bar; a click on it while
+  // it is off does nothing, so the test clicks until each step shows.
+  auto click_until = [&](const std::string& name) -> std::optional<fs::path> {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto p = find_file(home.home(), name)) return p;
+      xdo({"mousemove", "--window", wid, "527", "387", "click", "1"});
+      std::this_thread::sleep_for(700ms);
+    }
+    return find_file(home.home(), name);
+  };
+  auto marker = click_until(".vintaro_installed.json");
+  ASSERT_TRUE(marker) << "Install did not complete";
+  auto started = click_until("demo-started.txt");
+  ASSERT_TRUE(started) << "Play did not start the demo game";
+  EXPECT_EQ(started->parent_path(), marker->parent_path()) << "the game runs in the install directory";
+  EXPECT_NE(vtest::read_file(*started).find("VINTARO_LANG=pt-BR"), std::string::npos);
+
+  xdo({"windowkill", wid});  // closes the window's connection: the launcher ends
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "run.sh did not end after the window closed";
+  }
+  EXPECT_FALSE(port_in_use(8091)) << "the demo server outlived the window";
+}
+
+}  // namespace

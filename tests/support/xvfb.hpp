@@ -1,0 +1,28 @@
+// A private X server (Xvfb) for tests of the real window.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vapptest {
+
+class Xvfb {
+ public:
+  // Starts Xvfb on the first free display number from 90 on; available()
+  // is false (with why()) when Xvfb is missing or did not come up.
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool available() const { return pid_ > 0; }
+  const std::string& why() const { return why_; }
+  std::string display() const { return ":" + std::to_string(number_); }
+
+ private:
+  pid_t pid_ = -1;
+  int number_ = 0;
+  std::string why_;
+};
+
+}  // namespace vapptest
