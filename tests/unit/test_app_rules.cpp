@@ -1,0 +1,54 @@
+// Pure rules of the launcher window: progress value, percentage text, button
+// labels, status-line wrapping, selector labels.
+#include <gtest/gtest.h>
+
+#include "vintaro_launcher/app_controller.hpp"
+
+namespace {
+
+using namespace vintaro_launcher::app;
+
+TEST(AppRules, ProgressValue) {
+  struct Case {
+    double done, total;
+    int want;
+  };
+  for (const Case& c : {Case{5, 0, 0}, Case{5, -1, 0}, Case{3, 2, 1000}, Case{1, 3, 333}, Case{0, 1, 0},
+                        Case{1, 1, 1000}, Case{-4, 10, 0}}) {
+    EXPECT_EQ(progress_value(c.done, c.total), c.want) << c.done << "/" << c.total;
+  }
+}
+
+TEST(AppRules, PercentTextUsesADecimalCommaExceptInEnglish) {
+  struct Case {
+    double done, total;
+    const char* lang;
+    const char* want;
+  };
+  for (const Case& c : {Case{1, 3, "pt-BR", "33,33"}, Case{1, 3, "es", "33,33"}, Case{1, 3, "en", "33.33"},
+                        Case{5, 0, "pt-BR", "0,00"}, Case{5, 0, "en", "0.00"}, Case{7, 2, "en", "100.00"},
+                        Case{2, 3, "en", "66.67"}}) {
+    EXPECT_EQ(percent_text(c.done, c.total, c.lang), c.want) << c.done << "/" << c.total << " " << c.lang;
+  }
+}
+
+TEST(AppRules, UpperCaseLabelsAndWrapLength) {
+  EXPECT_EQ(upper("Jogar"), "JOGAR");
+  EXPECT_EQ(upper("Atualização"), "ATUALIZAÇÃO");
+  EXPECT_EQ(upper("añadir ÷ ü"), "AÑADIR ÷ Ü");
+  EXPECT_EQ(wrap_length_for(300, 0), 298);
+  EXPECT_EQ(wrap_length_for(300, 298), std::nullopt);
+  EXPECT_EQ(wrap_length_for(3, 0), std::nullopt);
+  EXPECT_EQ(wrap_length_for(4, 0), 2);
+}
+
+TEST(AppRules, SelectorLabelsAndIdleStates) {
+  EXPECT_EQ(lang_from_label("PT"), "pt-BR");
+  EXPECT_EQ(lang_from_label("EN"), "en");
+  EXPECT_EQ(lang_from_label("ES"), "es");
+  EXPECT_EQ(lang_from_label("FR"), "");
+  for (const char* s : {"error", "ready", "update", "offline"}) EXPECT_TRUE(is_idle_state(s)) << s;
+  for (const char* s : {"init", "checking", "downloading", "blocked", "selfupdate"}) EXPECT_FALSE(is_idle_state(s)) << s;
+}
+
+}  // namespace
