@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vintaro_launcher/manifest.hpp"
+
 namespace vintaro_nettest {
 
 namespace {
@@ -40,19 +42,6 @@ void wait_for(Pred pred, ChildProcess& child, const std::string& what) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  static std::atomic<int> counter{0};
-  std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("vintaro-net-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& output) {
   std::vector<char*> args;
@@ -174,18 +163,7 @@ std::string pattern(std::size_t n, std::size_t start) {
   return s;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 0xf]);
-  }
-  return out;
-}
+std::string sha256_hex(const std::string& data) { return vintaro_launcher::manifest::sha256_hex(data); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -197,22 +175,6 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
-}
-
-EnvVar::EnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
-    had_ = true;
-    old_ = old;
-  }
-  setenv(name_.c_str(), value.c_str(), 1);
-}
-
-EnvVar::~EnvVar() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
 }
 
 }  // namespace vintaro_nettest

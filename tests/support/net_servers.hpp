@@ -10,23 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace vintaro_nettest {
 
 namespace fs = std::filesystem;
 
 // A fresh directory under the system temporary directory, removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = vtest::TempDir;
 
 // A child process started with an argument vector; killed and reaped on destruction.
 class ChildProcess {
@@ -89,17 +80,8 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& data);
 
 // Sets an environment variable for the life of the object, then restores it.
-class EnvVar {
- public:
-  EnvVar(std::string name, const std::string& value);
-  ~EnvVar();
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
+struct EnvVar : vtest::ScopedEnv {
+  EnvVar(const std::string& name, const std::string& value) : vtest::ScopedEnv(name, value) {}
 };
 
 }  // namespace vintaro_nettest

@@ -181,18 +181,7 @@ std::map<std::string, std::string> env_with(const std::map<std::string, std::opt
 
 // ---------------------------------------------------------------- releases
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(const std::string& data) { return vintaro_launcher::manifest::sha256_hex(data); }
 
 nlohmann::ordered_json make_manifest(const std::string& game_version, const nlohmann::ordered_json& launcher,
                                      const nlohmann::ordered_json& files) {

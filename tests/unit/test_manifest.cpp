@@ -16,15 +16,7 @@ using vtest::write_file;
 
 namespace {
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) (out += hex[md[i] >> 4]) += hex[md[i] & 15];
-  return out;
-}
+std::string sha256_hex(const std::string& data) { return vintaro_launcher::manifest::sha256_hex(data); }
 
 std::vector<std::string> paths_of(const json& files) {
   std::vector<std::string> out;

@@ -1,7 +1,5 @@
 #include "vintaro_launcher/bundle.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vintaro_launcher/manifest.hpp"
 #include "vintaro_launcher/paths.hpp"
 
 namespace vintaro_launcher::bundle {
@@ -29,19 +28,6 @@ std::uint64_t get_le(const char* p, int n) {
   std::uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
-}
-
-std::string digest_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
 }
 
 std::string random_suffix() {
@@ -140,7 +126,7 @@ fs::path cache_root() {
 fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   std::string all = encode(files);
   fs::path parent = root / "bundle";
-  fs::path dir = parent / digest_hex(all).substr(0, 16);
+  fs::path dir = parent / manifest::sha256_hex(all).substr(0, 16);
   std::error_code ec;
   if (fs::is_directory(dir / ".complete", ec) || fs::exists(dir / ".complete", ec)) return dir;
 

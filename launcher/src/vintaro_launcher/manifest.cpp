@@ -13,6 +13,8 @@
 
 #include "vintaro_launcher/textutil.hpp"
 
+#include "vintaro_launcher/textutil.hpp"
+
 namespace vintaro_launcher::manifest {
 
 namespace {
@@ -34,15 +36,6 @@ FilePtr open_read(const fs::path& p) {
   return f;
 }
 
-std::string to_hex(const unsigned char* d, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[d[i] >> 4];
-    out[2 * i + 1] = digits[d[i] & 0xf];
-  }
-  return out;
-}
 
 unsigned char fold(unsigned char c, bool fold_case) {
   if (c == '/') return 0;  // the separator sorts before every character of a name
@@ -69,7 +62,15 @@ std::string sha256_file(const fs::path& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return to_hex(md, len);
+  return textutil::to_hex(md, len);
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 unavailable");
+  return textutil::to_hex(md, len);
 }
 
 // Comparing component by component is the same as comparing the whole texts

@@ -25,6 +25,8 @@ inline constexpr std::size_t CHUNK = 1048576;   // bytes read per step when hash
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits.
 // File-system failures are thrown as std::filesystem::filesystem_error.
 std::string sha256_file(const fs::path& path);
+// SHA-256 of bytes in memory, in the same form.
+std::string sha256_hex(std::string_view data);
 
 // Every regular file below payload_dir (dot files included, symbolic links to
 // files counted as their target, symbolic links to directories not entered),

@@ -1,4 +1,5 @@
 #include "vintaro_launcher/net.hpp"
+#include "vintaro_launcher/textutil.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -636,13 +637,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) throw std::runtime_error("sha256");
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(digits[md[i] >> 4]);
-      out.push_back(digits[md[i] & 0xf]);
-    }
-    return out;
+    return textutil::to_hex(md, len);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "vintaro_launcher/proc.hpp"
+#include "vintaro_launcher/textutil.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -46,13 +47,7 @@ std::string random_uuid_hex() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return textutil::to_hex(b, sizeof b);
 }
 
 std::map<std::string, std::string> environment() {

@@ -29,10 +29,43 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::vector<std::string> env_strings(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+// An environment as the exec family takes it: "NAME=value" strings and a
+// null-terminated pointer array into them.
+class EnvBlock {
+ public:
+  explicit EnvBlock(const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) strings_.push_back(k + "=" + v);
+    for (auto& e : strings_) ptrs_.push_back(e.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** data() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> ptrs_;
+};
+
+// Starts argv detached (own session, standard streams on the null device).
+bool spawn_detached_envp(const std::vector<std::string>& argv, char* const* envp) {
+  if (argv.empty()) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  // Collect it now if it already ended; a long-lived program is left alone.
+  int status;
+  waitpid(pid, &status, WNOHANG);
+  return true;
 }
 
 }  // namespace
@@ -157,10 +190,7 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const fs::pat
   // glibc 2.29+ has addchdir_np; the launcher targets glibc systems.
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   auto args = c_argv(argv);
-  auto envs = env_strings(env);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  EnvBlock envp(env);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -170,61 +200,17 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const fs::pat
   return c;
 }
 
-bool spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  auto args = c_argv(argv);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  // Reap it in the background without waiting now: a short-lived helper such
-  // as xdg-open is collected by the next call, a long-lived one is left alone.
-  int status;
-  waitpid(pid, &status, WNOHANG);
-  return true;
-}
+bool spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_envp(argv, environ); }
 
 bool spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  if (argv.empty()) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  auto args = c_argv(argv);
-  auto envs = env_strings(env);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  int status;
-  waitpid(pid, &status, WNOHANG);
-  return true;
+  EnvBlock envp(env);
+  return spawn_detached_envp(argv, envp.data());
 }
 
 void exec_replace(const fs::path& program, const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env) {
   auto args = c_argv(argv);
-  auto envs = env_strings(env);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  EnvBlock envp(env);
   execve(program.c_str(), args.data(), envp.data());
 }
 

@@ -13,6 +13,9 @@ std::string strip(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// Bytes as lower-case hexadecimal digits.
+std::string to_hex(const unsigned char* data, std::size_t len);
+
 // JSON string escaping. ascii_only=true writes every character outside
 // 0x20-0x7e as \uXXXX (lower-case hex, surrogate pairs above U+FFFF);
 // false writes non-ASCII characters as they are.
