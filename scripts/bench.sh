@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs every benchmark; each prints its figures against a baseline measured in
+# the same run.
+#
+#   scripts/bench.sh [build-dir]
+set -euo pipefail
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+cmake --build "$BUILD" -j2 --target bench_download bench_updater >/dev/null
+echo "== verified download (1 GiB, loopback)"
+scripts/bench-download.sh "$BUILD" "${BENCH_DOWNLOAD_MIB:-1024}"
+echo "== update check, plan and manifest acceptance"
+"$BUILD/bench/bench_updater" "${BENCH_FILES:-100000}"
