@@ -30,7 +30,7 @@ test-asan: deps
 # Controller and threading tests under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVINTARO_TSAN=ON -DVINTARO_BENCH=OFF >/dev/null
-	cmake --build build-tsan -j$(JOBS)
+	cmake --build build-tsan -j$(JOBS) --target test_app_controller
 	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
 
 demo-release: build
