@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev googletest libbenchmark-dev
   tcl8.6-dev tk8.6-dev libtcl8.6 libtk8.6
   clang libclang-rt-14-dev
-  xvfb xdotool x11-utils imagemagick util-linux
+  xvfb xauth xfonts-base fonts-dejavu-core xdotool x11-utils imagemagick util-linux
 )
 
 missing=()
