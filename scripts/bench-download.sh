@@ -27,21 +27,80 @@ mkdir -p "$WORK/www"
 head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$WORK/www/big.bin"
 SHA=$(sha256sum "$WORK/www/big.bin" | cut -d' ' -f1)
 
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$WORK/www" >"$WORK/server.out" 2>&1 &
-SERVER_PID=$!
+# The file is served by nginx with sendfile: the kernel sends the page-cache
+# pages itself, so the server costs next to no CPU and the client's work is
+# what is measured. A private instance on an unprivileged port, config, logs
+# and pid file in $WORK. Python's http.server (which copies every byte in user
+# space and keeps a core busy) is only the fallback when nginx is unavailable.
+if ! command -v nginx >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null 2>&1 || true
+fi
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
 PORT=""
-for _ in $(seq 100); do
-  PORT=$(grep -o 'port [0-9]*' "$WORK/server.out" 2>/dev/null | head -1 | cut -d' ' -f2 || true)
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
-[ -n "$PORT" ] || { echo "static server did not start" >&2; exit 1; }
+SERVER=""
+if command -v nginx >/dev/null 2>&1; then
+  # nginx's workers may run as an unprivileged user: they must reach the file.
+  chmod 755 "$WORK" "$WORK/www"
+  chmod 644 "$WORK/www/big.bin"
+  mkdir -p "$WORK/nginx/tmp"
+  P=$(free_port)
+  cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$P;
+    root $WORK/www;
+  }
+}
+CONF
+  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" -g 'daemon off;' \
+    >"$WORK/server.out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    if curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$P/big.bin"; then PORT=$P; SERVER=nginx; break; fi
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$PORT" ]; then
+    echo "nginx did not start, falling back to python3 http.server:" >&2
+    cat "$WORK/server.out" "$WORK/nginx/error.log" >&2 2>/dev/null || true
+    kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=""
+  fi
+fi
+if [ -z "$PORT" ]; then
+  python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$WORK/www" >"$WORK/server.out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    PORT=$(grep -o 'port [0-9]*' "$WORK/server.out" 2>/dev/null | head -1 | cut -d' ' -f2 || true)
+    [ -n "$PORT" ] && break
+    sleep 0.1
+  done
+  [ -n "$PORT" ] || { echo "static server did not start" >&2; exit 1; }
+  SERVER="python3 http.server"
+fi
 URL="http://127.0.0.1:$PORT/big.bin"
 
 secs() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
 
 # curl -o and net::download of the same file, both written to disk,
-# alternated ROUNDS times; the best time of each counts (the machine is shared).
+# alternated ROUNDS times; the best time of each counts.
 ROUNDS=${ROUNDS:-3}
 CURL_S=""
 DL_S=""
@@ -66,16 +125,16 @@ sha256sum "$WORK/www/big.bin" >/dev/null
 T1=$(secs)
 SUM_S=$(python3 -c "print($T1-$T0)")
 
-python3 - "$SIZE_MIB" "$CURL_S" "$DL_S" "$RSS_KIB" "$SHA_LINE" "$SUM_S" "$SHA" <<'PY'
+python3 - "$SIZE_MIB" "$CURL_S" "$DL_S" "$RSS_KIB" "$SHA_LINE" "$SUM_S" "$SHA" "$SERVER" "$ROUNDS" <<'PY'
 import sys
-size_mib, curl_s, dl_s, rss_kib, sha_line, sum_s, sha = sys.argv[1:]
+size_mib, curl_s, dl_s, rss_kib, sha_line, sum_s, sha, server, rounds = sys.argv[1:]
 size = int(size_mib) * 1048576
 curl_s, dl_s, sum_s = float(curl_s), float(dl_s), float(sum_s)
 fields = dict(kv.split("=", 1) for kv in sha_line.split())
 sha_s = float(fields["seconds"])
 assert fields["sha256"] == sha, "streaming digest differs from sha256sum"
 mib = 1048576
-print(f"file: {size_mib} MiB from a local static server, best of the rounds")
+print(f"file: {size_mib} MiB from a local static server ({server}), best of {rounds} rounds")
 print(f"curl -o:        {curl_s:8.3f} s  {size / curl_s / mib:8.1f} MiB/s")
 print(f"net::download:  {dl_s:8.3f} s  {size / dl_s / mib:8.1f} MiB/s")
 print(f"throughput ratio download/curl: {curl_s / dl_s:.3f} (goal >= 0.9)")

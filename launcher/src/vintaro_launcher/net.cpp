@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vintaro_launcher::net {
@@ -650,6 +653,159 @@ struct FileCloser {
   }
 };
 
+// The write and hash stages of a download, each on a thread of its own, fed
+// from a ring of SLOTS blocks that the calling thread fills from the network.
+// A block leaves the ring once it is both written and hashed, so memory stays
+// at SLOTS * BLOCK bytes (1 MiB) whatever the size of the file. A stage that
+// fails stops at the failing block; the other carries on with the blocks it
+// was given, so that the calling thread sees exactly the blocks before the
+// first failure completed, as a one-thread loop would have.
+class BlockPipeline {
+ public:
+  static constexpr std::size_t SLOTS = 4;
+
+  BlockPipeline(std::FILE* out, Sha256& digest) : out_(out), digest_(digest) {
+    for (auto& b : blocks_) b.resize(BLOCK);
+    writer_ = std::thread([this] { run(Stage::write); });
+    try {
+      hasher_ = std::thread([this] { run(Stage::hash); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+  ~BlockPipeline() { stop(); }
+
+  // The buffer for block number k (free once wait_done(k - SLOTS + 1) returned it).
+  char* slot(std::uint64_t k) { return blocks_[k % SLOTS].data(); }
+  std::size_t size(std::uint64_t k) const { return sizes_[k % SLOTS]; }
+
+  // Hands block number produced() (n bytes, already in its slot) to both stages.
+  void publish(std::size_t n) {
+    {
+      std::lock_guard lk(m_);
+      sizes_[produced_ % SLOTS] = n;
+      ++produced_;
+    }
+    work_.notify_all();
+  }
+
+  std::uint64_t produced() const { return produced_; }
+
+  // Waits until at least `want` blocks are written and hashed, or a stage
+  // failed and the other one has finished what it can; returns how many
+  // blocks are done. Fewer than `want` means failure() has the reason.
+  std::uint64_t wait_done(std::uint64_t want) {
+    std::unique_lock lk(m_);
+    done_cv_.wait(lk, [&] { return done_count() >= want || settled_after_failure(); });
+    return done_count();
+  }
+
+  // Rethrows the first failure in stream order (the write before the hash of
+  // the same block, as they ran in that order).
+  [[noreturn]] void rethrow_failure() {
+    std::lock_guard lk(m_);
+    const Failure& w = failures_[0];
+    const Failure& h = failures_[1];
+    if (w.error && (!h.error || w.block <= h.block)) std::rethrow_exception(w.error);
+    std::rethrow_exception(h.error);
+  }
+
+  // The block at which hashing failed, if it did (the bytes of that block
+  // were written before its hash was taken).
+  std::optional<std::uint64_t> hash_failed_at() {
+    std::lock_guard lk(m_);
+    if (!failures_[1].error) return std::nullopt;
+    return failures_[1].block;
+  }
+
+  bool write_failed() {
+    std::lock_guard lk(m_);
+    return failures_[0].error != nullptr;
+  }
+
+  // Stops both stages after their current block and joins them.
+  void stop() {
+    {
+      std::lock_guard lk(m_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+  }
+
+ private:
+  enum class Stage { write = 0, hash = 1 };
+  struct Failure {
+    std::exception_ptr error;
+    std::uint64_t block = 0;
+  };
+
+  std::uint64_t done_count() const { return std::min(count_[0], count_[1]); }
+
+  bool settled_after_failure() const {
+    if (!failures_[0].error && !failures_[1].error) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (!failures_[i].error && count_[i] < produced_) return false;
+    }
+    return true;
+  }
+
+  void run(Stage stage) {
+    const int i = static_cast<int>(stage);
+    std::unique_lock lk(m_);
+    for (;;) {
+      work_.wait(lk, [&] { return stopping_ || count_[i] < produced_; });
+      if (stopping_) return;
+      const std::uint64_t k = count_[i];
+      const char* data = blocks_[k % SLOTS].data();
+      const std::size_t n = sizes_[k % SLOTS];
+      lk.unlock();
+      std::exception_ptr error;
+      try {
+        if (stage == Stage::write) {
+          if (std::fwrite(data, 1, n, out_) != n) {
+            throw std::system_error(errno, std::generic_category(), "falha ao gravar");
+          }
+        } else {
+          digest_.update(data, n);
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lk.lock();
+      if (error) {
+        failures_[i] = Failure{error, k};
+      } else {
+        ++count_[i];
+      }
+      done_cv_.notify_all();
+      if (error) return;
+    }
+  }
+
+  std::FILE* out_;
+  Sha256& digest_;
+  std::array<std::vector<char>, SLOTS> blocks_;
+  std::array<std::size_t, SLOTS> sizes_{};
+
+  std::mutex m_;
+  std::condition_variable work_;     // new block or stop, for the stages
+  std::condition_variable done_cv_;  // a block done or a stage failed, for the caller
+  std::uint64_t produced_ = 0;       // written by the caller under m_
+  std::array<std::uint64_t, 2> count_{};  // blocks completed per stage
+  std::array<Failure, 2> failures_{};
+  bool stopping_ = false;
+
+  std::thread writer_;
+  std::thread hasher_;
+};
+
 }  // namespace
 
 void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts) {
@@ -675,25 +831,73 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
     throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
   }
   std::setvbuf(out.get(), nullptr, _IONBF, 0);  // whole blocks are written at once
-  std::vector<char> block(BLOCK);
   const bool checked = opts.expected_size.has_value() || opts.expected_sha256.has_value();
-  for (;;) {
-    std::size_t n;
+
+  // Receiving, writing and hashing overlap: this thread reads the next block
+  // while the previous ones are written and hashed. Progress is still
+  // reported here, block by block and only once a block is written and
+  // hashed, so its calls and the failures seen are those of doing the three
+  // in turn.
+  {
+    BlockPipeline pipe(out.get(), digest);
+    std::uint64_t reported = 0;
+    // Reports every block done so far, waiting for at least `want`.
+    auto settle = [&](std::uint64_t want) {
+      const std::uint64_t ready = pipe.wait_done(want);
+      for (; reported < ready; ++reported) {
+        done += pipe.size(reported);
+        if (opts.progress) opts.progress(done, total);
+      }
+      if (ready < want) {
+        try {
+          pipe.rethrow_failure();
+        } catch (const std::system_error& e) {
+          if (e.code().category() == std::generic_category()) {
+            throw std::system_error(e.code(), "falha ao gravar " + part.string());
+          }
+          throw;
+        }
+      }
+    };
     try {
-      n = response->read(block.data(), block.size());
-    } catch (const IncompleteBody&) {
-      // The bytes that did arrive are judged by the size and digest checks
-      // below; without either, a cut body is a failure, never a success.
-      if (!checked) throw;
-      break;
+      for (;;) {
+        const std::uint64_t k = pipe.produced();
+        settle(k >= BlockPipeline::SLOTS ? k - BlockPipeline::SLOTS + 1 : 0);
+        std::size_t n;
+        try {
+          n = response->read(pipe.slot(k), BLOCK);
+        } catch (const IncompleteBody&) {
+          // The bytes that did arrive are judged by the size and digest checks
+          // below; without either, a cut body is a failure, never a success.
+          if (!checked) {
+            settle(k);
+            throw;
+          }
+          break;
+        } catch (...) {
+          settle(k);  // the blocks before the failure count, as they always did
+          throw;
+        }
+        if (n == 0) break;
+        pipe.publish(n);
+      }
+      settle(pipe.produced());
+    } catch (...) {
+      // Nothing past the block that failed (or whose progress call threw)
+      // stays in the .part file: the writer may have run ahead of it. A
+      // failed write stopped the writer at that block, leaving what it wrote.
+      std::uint64_t keep = done;
+      if (auto failed = pipe.hash_failed_at(); failed && *failed == reported) keep += pipe.size(*failed);
+      const bool trim = !pipe.write_failed();
+      pipe.stop();
+      out.reset();
+      std::error_code ec;
+      if (trim && fs::is_regular_file(part, ec)) {
+        const auto size = fs::file_size(part, ec);
+        if (!ec && size > keep) fs::resize_file(part, keep, ec);
+      }
+      throw;
     }
-    if (n == 0) break;
-    if (std::fwrite(block.data(), 1, n, out.get()) != n) {
-      throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
-    }
-    digest.update(block.data(), n);
-    done += n;
-    if (opts.progress) opts.progress(done, total);
   }
   if (std::fclose(out.release()) != 0) {
     throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
