@@ -4,14 +4,17 @@
 //   - compute_plan without a marker (every file hashed) vs sha256sum over the
 //     same files (goal: speed at least 0.9 of sha256sum's);
 //   - a 100 000-entry manifest: fetch + acceptance from a loopback server,
-//     time and peak memory (in a child process).
+//     time and peak memory, in a freshly executed process of its own (this
+//     process already holds the synthetic install's manifests).
 //
 //   bench_updater [FILES=100000]
+//   bench_updater --fetch-only BASE_URL CHANNEL PLATFORM ENTRIES   (the child)
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vintaro_launcher/config.hpp"
 #include "vintaro_launcher/manifest.hpp"
@@ -69,6 +73,34 @@ json make_install(const fs::path& dir, int n) {
           {"min_protocol_version", 1}};
 }
 
+// The peak resident set of this process's address space (VmHWM). Unlike
+// ru_maxrss it starts afresh at execve: Linux carries the pre-exec peak of a
+// forked child, a copy of its parent, over into ru_maxrss.
+long vm_hwm_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Child: fetch and accept the manifest once, print "seconds vmhwm_kib".
+int fetch_only(char** argv) {
+  vintaro_launcher::config::Config cfg;
+  cfg.base_url = argv[2];
+  cfg.channel = argv[3];
+  cfg.platform = argv[4];
+  cfg.install_dir = "/nonexistent";
+  const std::size_t expected = std::strtoull(argv[5], nullptr, 10);
+  const long before = vm_hwm_kib();
+  auto t0 = std::chrono::steady_clock::now();
+  json got = u::fetch_manifest(cfg);
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.6f %ld %ld\n", t, before, vm_hwm_kib());
+  return got["game"]["files"].size() == expected ? 0 : 1;
+}
+
 int free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -84,6 +116,14 @@ int free_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--fetch-only") {
+    try {
+      return fetch_only(argv);
+    } catch (const std::exception& e) {
+      std::cerr << "bench_updater --fetch-only: " << e.what() << "\n";
+      return 1;
+    }
+  }
   const int big = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int small = big / 10;
   const fs::path work = fs::temp_directory_path() / ("vintaro-bench-" + std::to_string(::getpid()));
@@ -142,27 +182,41 @@ int main(int argc, char** argv) {
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   const double t_parse_only = seconds_of([&] { man::parse_text(text); });
+  // The fetch runs in a new process image (this program re-executed), whose
+  // memory holds nothing but what the fetch itself needs.
   int fds[2];
-  (void)!::pipe(fds);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    auto t0 = std::chrono::steady_clock::now();
-    json got = u::fetch_manifest(cfg);
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    double vals[3] = {t, static_cast<double>(before.ru_maxrss), static_cast<double>(after.ru_maxrss)};
-    (void)!::write(fds[1], vals, sizeof vals);
-    ::_exit(got["game"]["files"].size() == static_cast<std::size_t>(big) ? 0 : 1);
+  if (::pipe(fds) != 0) return 1;
+  const std::string base = cfg.base_url, count = std::to_string(big);
+  std::vector<char*> child_argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>("--fetch-only"),
+                                const_cast<char*>(base.c_str()),     const_cast<char*>("dev"),
+                                const_cast<char*>("linux"),          const_cast<char*>(count.c_str()),
+                                nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, child_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   }
-  double vals[3] = {0, 0, 0};
-  (void)!::read(fds[0], vals, sizeof vals);
-  ::waitpid(pid, nullptr, 0);
-  std::printf("manifest of %d entries (%.1f MB): fetch + acceptance %.3f s (parse alone %.3f s); peak RSS %.0f MB "
-              "(%.0f MB before)\n",
-              big, man_size / 1e6, vals[0], t_parse_only, vals[2] / 1024, vals[1] / 1024);
+  ::close(fds[0]);
+  int status = 1;
+  rusage child{};
+  if (rc == 0) ::wait4(pid, &status, 0, &child);
+  double t = 0, hwm_before = 0, hwm_after = 0;
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%lf %lf %lf", &t, &hwm_before, &hwm_after) != 3) {
+    std::fprintf(stderr, "the fetch-only child failed\n");
+  }
+  std::printf("manifest of %d entries (%.1f MB): fetch + acceptance %.3f s (parse alone %.3f s); peak RSS of a "
+              "fresh process %.1f MB (%.1f MB before the fetch; ru_maxrss %.1f MB)\n",
+              big, man_size / 1e6, t, t_parse_only, hwm_after / 1024, hwm_before / 1024, child.ru_maxrss / 1024.0);
   ::kill(static_cast<pid_t>(server->pid()), SIGTERM);
   ::waitpid(static_cast<pid_t>(server->pid()), nullptr, 0);
   fs::remove_all(work);
