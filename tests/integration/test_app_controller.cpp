@@ -167,7 +167,9 @@ class AppController : public ::testing::Test {
     EXPECT_EQ(shown().primary_label, primary);
     EXPECT_EQ(shown().primary_on, on);
     EXPECT_EQ(shown().secondary_shown, secondary.has_value());
-    if (secondary && shown().secondary_shown) EXPECT_EQ(shown().secondary_label, *secondary);
+    if (secondary && shown().secondary_shown) {
+      EXPECT_EQ(shown().secondary_label, *secondary);
+    }
     EXPECT_EQ(shown().progress, progress);
   }
 };

@@ -323,7 +323,9 @@ TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
   for (const auto& [bad, message] : refused) {
     o = outcome_of([&] { net::_open(bad); });
     EXPECT_EQ(o.kind, "NetError") << bad;
-    if (!message.empty()) EXPECT_EQ(o.message, message) << bad;
+    if (!message.empty()) {
+      EXPECT_EQ(o.message, message) << bad;
+    }
   }
   EXPECT_TRUE(new_requests().empty());
 }
@@ -488,10 +490,14 @@ TEST_F(NetTest, DownloadOfABodyShorterThanAnnounced) {
   for (const auto& c : cases) {
     auto o = outcome_of([&] { net::download(url, dest, c.opts); });
     EXPECT_EQ(o.kind, c.kind) << c.what << ": " << o.message;
-    if (!c.message.empty()) EXPECT_EQ(o.message, c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(o.message, c.message) << c.what;
+    }
     EXPECT_EQ(read_file(dest), "installed") << c.what;
     EXPECT_EQ(fs::exists(tmp_ / "game.bin.part"), c.part_left) << c.what;
-    if (c.part_left) EXPECT_EQ(read_file(tmp_ / "game.bin.part"), pattern(500));
+    if (c.part_left) {
+      EXPECT_EQ(read_file(tmp_ / "game.bin.part"), pattern(500));
+    }
   }
 }
 
@@ -509,7 +515,9 @@ TEST_F(NetTest, DownloadLosingTheConnectionLeavesThePartAndARetryRecovers) {
     const std::string part = read_file(tmp_ / "game.bin.part");
     EXPECT_LT(part.size(), 600000u);
     EXPECT_EQ(part, pattern(part.size())) << "the part holds the bytes received so far";
-    if (std::string(path).starts_with("stall")) EXPECT_GE(part.size(), net::BLOCK);
+    if (std::string(path).starts_with("stall")) {
+      EXPECT_GE(part.size(), net::BLOCK);
+    }
 
     net::download(fault_->url("bytes?n=600000"), dest,
                   {.expected_sha256 = sha256_hex(pattern(600000)), .expected_size = 600000});

@@ -151,7 +151,9 @@ class CrashSafety : public ::testing::Test {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "apply failed in the child";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "apply failed in the child";
+    }
     return WIFSIGNALED(status);
   }
 
@@ -175,7 +177,9 @@ class CrashSafety : public ::testing::Test {
     auto marker = u::load_installed(inst);
     ASSERT_TRUE(marker.has_value()) << "the marker was lost or left half-written";
     ASSERT_TRUE(*marker == v1["game"] || *marker == v2["game"]) << "the marker names neither release";
-    if (*marker == v2["game"]) EXPECT_TRUE(all_new) << "the marker names the new release too early";
+    if (*marker == v2["game"]) {
+      EXPECT_TRUE(all_new) << "the marker names the new release too early";
+    }
   }
 
   void check_completes() {

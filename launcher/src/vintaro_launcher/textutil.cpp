@@ -51,7 +51,7 @@ long decode(std::string_view s, std::size_t& i) {
 }
 
 void u_escape(std::string& out, unsigned v) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", v);
   out += buf;
 }
