@@ -5,7 +5,7 @@ BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-asan test-tsan run demo-release serve-demo bench fuzz clean
+.PHONY: all deps build test test-asan test-tsan run demo-release serve-demo bench fuzz check-windows clean
 
 all: build
 
@@ -49,6 +49,10 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVINTARO_FUZZ=ON -DVINTARO_BENCH=OFF >/dev/null
 	cmake --build build-fuzz -j$(JOBS) --target fuzz_toml_overlay fuzz_prefs
 	scripts/fuzz.sh build-fuzz
+
+# The _WIN32 branches, compiled with the MinGW-w64 cross compiler (syntax and types).
+check-windows:
+	scripts/check-windows.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

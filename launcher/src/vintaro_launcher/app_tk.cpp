@@ -2,7 +2,6 @@
 // modes never need the toolkit. Only tcl.h is included, for types.
 #include "vintaro_launcher/app_tk.hpp"
 
-#include <dlfcn.h>
 #include <tcl.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vintaro_launcher/platform.hpp"
 #include "vintaro_launcher/runmode.hpp"
 #include "vintaro_launcher/window.hpp"
 
@@ -58,12 +58,8 @@ bool g_loaded = false;
 
 template <typename F>
 bool sym(void* lib, const char* name, F& out, std::string& err) {
-  void* p = dlsym(lib, name);
-  if (!p) {
-    const char* e = dlerror();
-    err = e ? e : std::string("missing symbol ") + name;
-    return false;
-  }
+  void* p = platform::library_symbol(lib, name, err);
+  if (!p) return false;
   out = reinterpret_cast<F>(p);
   return true;
 }
@@ -437,18 +433,12 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
 std::optional<std::string> load_tk() {
   std::lock_guard lock(g_load_mu);
   if (g_loaded) return std::nullopt;
-  void* tcl = dlopen("libtcl8.6.so", RTLD_NOW | RTLD_LOCAL);
-  if (!tcl) {
-    const char* e = dlerror();
-    return std::string(e ? e : "libtcl8.6.so");
-  }
-  void* tk = dlopen("libtk8.6.so", RTLD_NOW | RTLD_LOCAL);
-  if (!tk) {
-    const char* e = dlerror();
-    return std::string(e ? e : "libtk8.6.so");
-  }
-  Api a;
   std::string err;
+  void* tcl = platform::load_library(platform::tcl_library_name(), err);
+  if (!tcl) return err;
+  void* tk = platform::load_library(platform::tk_library_name(), err);
+  if (!tk) return err;
+  Api a;
   bool ok = sym(tcl, "Tcl_FindExecutable", a.FindExecutable, err) &&
             sym(tcl, "Tcl_CreateInterp", a.CreateInterp, err) && sym(tcl, "Tcl_DeleteInterp", a.DeleteInterp, err) &&
             sym(tcl, "Tcl_Init", a.Init, err) && sym(tcl, "Tcl_SetVar2", a.SetVar2, err) &&

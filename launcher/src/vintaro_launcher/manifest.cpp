@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vintaro_launcher/platform.hpp"
 #include "vintaro_launcher/textutil.hpp"
 
 #include "vintaro_launcher/textutil.hpp"
@@ -31,7 +32,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_read(const fs::path& p) {
-  FilePtr f(std::fopen(p.c_str(), "rb"));
+  FilePtr f(platform::fopen_path(p, "rb"));
   if (!f) throw_fs("cannot open file", p, errno);
   return f;
 }
@@ -172,7 +173,7 @@ void dump(const json& manifest, const fs::path& path) {
 #else
   const std::string text = dump_text(manifest, false);
 #endif
-  FilePtr f(std::fopen(path.c_str(), "wb"));
+  FilePtr f(platform::fopen_path(path, "wb"));
   if (!f) throw_fs("cannot write file", path, errno);
   if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw_fs("cannot write file", path, errno ? errno : EIO);
   std::FILE* raw = f.release();

@@ -1,4 +1,5 @@
 #include "vintaro_launcher/net.hpp"
+#include "vintaro_launcher/platform.hpp"
 #include "vintaro_launcher/textutil.hpp"
 
 #include <curl/curl.h>
@@ -822,11 +823,7 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
 
   fs::path part = dest;
   part += ".part";
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileCloser> out(_wfopen(part.c_str(), L"wb"));
-#else
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(part.c_str(), "wb"));
-#endif
+  std::unique_ptr<std::FILE, FileCloser> out(platform::fopen_path(part, "wb"));
   if (!out) {
     throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
   }

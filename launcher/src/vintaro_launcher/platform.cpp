@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <dlfcn.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -80,6 +81,74 @@ bool open_url(const std::string& url) {
   return proc::spawn_detached({"open", url});
 #else
   return proc::spawn_detached({"xdg-open", url});
+#endif
+}
+
+std::FILE* fopen_path(const fs::path& p, const char* mode) {
+#ifdef _WIN32
+  return _wfopen(p.c_str(), fs::path(mode).wstring().c_str());
+#else
+  return std::fopen(p.c_str(), mode);
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+std::string last_error_text() {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? fs::path(std::wstring(buf, n)).string() : "unknown error";
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+}  // namespace
+#endif
+
+void* load_library(const std::string& name, std::string& error) {
+#ifdef _WIN32
+  HMODULE h = LoadLibraryW(fs::path(name).wstring().c_str());
+  if (!h) error = name + ": " + last_error_text();
+  return reinterpret_cast<void*>(h);
+#else
+  void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = dlerror();
+    error = e ? e : name;
+  }
+  return h;
+#endif
+}
+
+void* library_symbol(void* lib, const char* name, std::string& error) {
+#ifdef _WIN32
+  void* p = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+  if (!p) error = std::string("missing symbol ") + name;
+  return p;
+#else
+  void* p = dlsym(lib, name);
+  if (!p) {
+    const char* e = dlerror();
+    error = e ? e : std::string("missing symbol ") + name;
+  }
+  return p;
+#endif
+}
+
+const char* tcl_library_name() {
+#ifdef _WIN32
+  return "tcl86t.dll";
+#else
+  return "libtcl8.6.so";
+#endif
+}
+
+const char* tk_library_name() {
+#ifdef _WIN32
+  return "tk86t.dll";
+#else
+  return "libtk8.6.so";
 #endif
 }
 

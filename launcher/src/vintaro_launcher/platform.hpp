@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,5 +35,17 @@ constexpr bool is_windows() {
 
 // Opens a URL in the user's default web browser (best effort).
 bool open_url(const std::string& url);
+
+// C stdio on a path (wide-character names on Windows).
+std::FILE* fopen_path(const fs::path& p, const char* mode);
+
+// Shared libraries opened at run time. On failure nullptr, with the
+// system loader's own message in `error`.
+void* load_library(const std::string& name, std::string& error);
+void* library_symbol(void* lib, const char* name, std::string& error);
+
+// The file names of the Tcl and Tk 8.6 libraries on this system.
+const char* tcl_library_name();
+const char* tk_library_name();
 
 }  // namespace vintaro_launcher::platform
