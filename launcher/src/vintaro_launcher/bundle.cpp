@@ -128,7 +128,7 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   fs::path parent = root / "bundle";
   fs::path dir = parent / manifest::sha256_hex(all).substr(0, 16);
   std::error_code ec;
-  if (fs::is_directory(dir / ".complete", ec) || fs::exists(dir / ".complete", ec)) return dir;
+  if (fs::exists(dir / ".complete", ec)) return dir;
 
   fs::create_directories(parent);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);

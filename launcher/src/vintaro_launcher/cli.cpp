@@ -121,7 +121,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
 }
 
 std::string baked_config_report(const config::Config& cfg) {
-  auto q = [](const std::string& s) { return textutil::json_quote(s, true); };
+  auto q = [](const std::string& s) { return textutil::json_quote_ascii(s); };
   const std::string& key = cfg.update_pubkey;
   std::string out = "{";
   out += "\"version\": " + q(LAUNCHER_VERSION);

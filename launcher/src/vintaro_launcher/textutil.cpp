@@ -75,14 +75,13 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string json_quote(std::string_view s, bool ascii_only) {
+std::string json_quote_ascii(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
     long cp = decode(s, i);
-    const bool invalid = cp < 0;
-    if (invalid) {  // not UTF-8: write the replacement character
+    if (cp < 0) {  // not UTF-8: write the replacement character
       i = start + 1;
       cp = 0xfffd;
     }
@@ -96,15 +95,8 @@ std::string json_quote(std::string_view s, bool ascii_only) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (cp < 0x20 || (ascii_only && cp == 0x7f)) {
-      u_escape(out, static_cast<unsigned>(cp));
-    } else if (cp < 0x80) {
+    if (cp >= 0x20 && cp < 0x7f) {
       out.push_back(static_cast<char>(cp));
-    } else if (!ascii_only) {
-      if (invalid)
-        out += "\xef\xbf\xbd";
-      else
-        out.append(s.substr(start, i - start));
     } else if (cp > 0xffff) {
       unsigned v = static_cast<unsigned>(cp) - 0x10000;
       u_escape(out, 0xd800 + (v >> 10));

@@ -16,15 +16,9 @@ bool is_valid_utf8(std::string_view s);
 // Bytes as lower-case hexadecimal digits.
 std::string to_hex(const unsigned char* data, std::size_t len);
 
-// JSON string escaping. ascii_only=true writes every character outside
-// 0x20-0x7e as \uXXXX (lower-case hex, surrogate pairs above U+FFFF);
-// false writes non-ASCII characters as they are.
-std::string json_quote(std::string_view utf8, bool ascii_only);
-
-// Decimal text of an unsigned/signed integer without grouping.
-template <typename T>
-std::string decimal(T v) {
-  return std::to_string(v);
-}
+// A JSON string in ASCII: every character outside 0x20-0x7e is written as
+// \uXXXX (lower-case hex, surrogate pairs above U+FFFF), bytes that are not
+// UTF-8 as U+FFFD.
+std::string json_quote_ascii(std::string_view utf8);
 
 }  // namespace vintaro_launcher::textutil
