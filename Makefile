@@ -5,7 +5,7 @@ BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-asan test-tsan run demo-release serve-demo bench fuzz check-windows clean
+.PHONY: all deps build test test-asan test-tsan run demo-release serve-demo bench fuzz check-windows architecture clean
 
 all: build
 
@@ -54,5 +54,9 @@ fuzz: deps
 check-windows:
 	scripts/check-windows.sh
 
+# The layers and programs as CMake sees them, drawn into docs/architecture.svg.
+architecture: deps
+	scripts/architecture.sh
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-graph

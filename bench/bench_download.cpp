@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vintaro_launcher/net.hpp"
+#include "vintaro_launcher/net/net.hpp"
 
 namespace net = vintaro_launcher::net;
 

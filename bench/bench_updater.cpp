@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "vintaro_launcher/config.hpp"
-#include "vintaro_launcher/manifest.hpp"
-#include "vintaro_launcher/proc.hpp"
-#include "vintaro_launcher/updater.hpp"
+#include "vintaro_launcher/launcher/config.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/release/updater.hpp"
 
 namespace fs = std::filesystem;
 namespace man = vintaro_launcher::manifest;
@@ -95,7 +95,7 @@ int fetch_only(char** argv) {
   const std::size_t expected = std::strtoull(argv[5], nullptr, 10);
   const long before = vm_hwm_kib();
   auto t0 = std::chrono::steady_clock::now();
-  json got = u::fetch_manifest(cfg);
+  json got = u::fetch_manifest(cfg.source());
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.6f %ld %ld\n", t, before, vm_hwm_kib());
   return got["game"]["files"].size() == expected ? 0 : 1;
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   cfg.install_dir = work / "none";
   for (int i = 0; i < 100; ++i) {
     try {
-      u::fetch_manifest(cfg);
+      u::fetch_manifest(cfg.source());
       break;
     } catch (const std::exception&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -18,7 +18,9 @@ ln -s /usr/include/x86_64-linux-gnu/curl "$inc/curl"
 mkdir "$inc/openssl"
 ln -s /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/* "$inc/openssl/"
 status=0
-for f in "$ROOT"/launcher/src/vintaro_launcher/*.cpp "$ROOT"/launcher/src/entry.cpp; do
+# Every module but the POSIX siblings of platform-specific files.
+mapfile -t sources < <(find "$ROOT/launcher/src/vintaro_launcher" -name '*.cpp' ! -name '*_posix.cpp' | sort)
+for f in "${sources[@]}" "$ROOT"/launcher/src/entry.cpp; do
   if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -I"$ROOT/launcher/src" -I"$inc" -I/usr/include/tcl8.6 \
       -DVINTARO_MODULE_DIR='"."' "$f"; then
     status=1

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "vintaro_launcher/config.hpp"
+#include "vintaro_launcher/launcher/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/vintaro-fuzz-overlay-" + std::to_string(getpid()) + ".toml";

@@ -9,10 +9,10 @@
 
 #include "support/app_fakes.hpp"
 #include "support/test_support.hpp"
-#include "vintaro_launcher/app_controller.hpp"
-#include "vintaro_launcher/i18n.hpp"
-#include "vintaro_launcher/selfupdate.hpp"
-#include "vintaro_launcher/updater.hpp"
+#include "vintaro_launcher/app/controller.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/selfupdate.hpp"
+#include "vintaro_launcher/release/updater.hpp"
 
 namespace {
 
@@ -106,9 +106,9 @@ class AppController : public ::testing::Test {
 
   // Installs what the server publishes now, without the window.
   void install_published() {
-    auto m = updater::fetch_manifest(cfg);
+    auto m = updater::fetch_manifest(cfg.source());
     auto plan = updater::compute_plan(m, cfg.install_dir, updater::load_installed(cfg.install_dir));
-    updater::apply_plan(cfg, m, plan);
+    updater::apply_plan(cfg.source(), m, plan);
   }
 
   void make_app() {

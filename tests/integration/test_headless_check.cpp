@@ -4,7 +4,7 @@
 
 #include "support/release_fixture.hpp"
 #include "support/test_support.hpp"
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

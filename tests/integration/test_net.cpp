@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "support/net_servers.hpp"
-#include "vintaro_launcher/net.hpp"
-#include "vintaro_launcher/proc.hpp"
+#include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/proc.hpp"
 
 namespace net = vintaro_launcher::net;
 using namespace vintaro_nettest;

@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/proc.hpp"
-#include "vintaro_launcher/runmode.hpp"
-#include "vintaro_launcher/version.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/version.hpp"
 
 namespace proc = vintaro_launcher::proc;
 namespace fs = std::filesystem;

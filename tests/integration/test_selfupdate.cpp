@@ -9,9 +9,9 @@
 
 #include "support/release_fixture.hpp"
 #include "support/test_support.hpp"
-#include "vintaro_launcher/manifest.hpp"
-#include "vintaro_launcher/proc.hpp"
-#include "vintaro_launcher/runmode.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

@@ -8,8 +8,8 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/test_support.hpp"
-#include "vintaro_launcher/runmode.hpp"
-#include "vintaro_launcher/shortcut.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/shortcut.hpp"
 
 namespace fs = std::filesystem;
 namespace sc = vintaro_launcher::shortcut;

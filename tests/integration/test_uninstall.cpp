@@ -3,8 +3,8 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/test_support.hpp"
-#include "vintaro_launcher/runmode.hpp"
-#include "vintaro_launcher/uninstall.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/uninstall.hpp"
 
 namespace fs = std::filesystem;
 namespace un = vintaro_launcher::uninstall;

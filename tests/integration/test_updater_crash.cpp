@@ -5,7 +5,8 @@
 //
 // VINTARO_CRASH_EXTRA=N adds N kills at pseudo-random delays after the last
 // byte arrived (bench/crash_soak.sh runs many).
-#include "vintaro_launcher/updater.hpp"
+#include "vintaro_launcher/launcher/config.hpp"
+#include "vintaro_launcher/release/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +19,7 @@
 #include "support/net_servers.hpp"
 #include "support/release_tree.hpp"
 #include "support/test_support.hpp"
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
@@ -122,7 +123,7 @@ class CrashSafety : public ::testing::Test {
       try {
         auto plan = u::compute_plan(v2, inst, u::load_installed(inst));
         bool signalled = false;
-        u::apply_plan(cfg(), v2, plan, [&](std::uint64_t done, std::uint64_t total, const std::string& label) {
+        u::apply_plan(cfg().source(), v2, plan, [&](std::uint64_t done, std::uint64_t total, const std::string& label) {
           if (signalled) return;
           bool hit = false;
           switch (kp.stop) {
@@ -184,7 +185,7 @@ class CrashSafety : public ::testing::Test {
 
   void check_completes() {
     auto plan = u::compute_plan(v2, inst, u::load_installed(inst));
-    u::apply_plan(cfg(), v2, plan);
+    u::apply_plan(cfg().source(), v2, plan);
     for (const auto& rel : CHANGED) EXPECT_EQ(read_file(inst / rel), v2_content(rel)) << rel;
     for (int i = 0; i < DROPPED; i += 101) EXPECT_FALSE(fs::exists(inst / drop_name(i)));
     EXPECT_EQ(*u::load_installed(inst), v2["game"]);

@@ -1,6 +1,7 @@
 // The updater against a real local release server: manifest acceptance,
 // plan application, the publisher's trees, and crash safety of an apply.
-#include "vintaro_launcher/updater.hpp"
+#include "vintaro_launcher/launcher/config.hpp"
+#include "vintaro_launcher/release/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,9 +15,9 @@
 #include "support/net_servers.hpp"
 #include "support/release_tree.hpp"
 #include "support/test_support.hpp"
-#include "vintaro_launcher/manifest.hpp"
-#include "vintaro_launcher/proc.hpp"
-#include "vintaro_launcher/textutil.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
 
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
@@ -61,7 +62,7 @@ class ServedRelease : public ::testing::Test {
 
 std::string fetch_error(const Config& c) {
   try {
-    u::fetch_manifest(c);
+    u::fetch_manifest(c.source());
   } catch (const NetError& e) {
     return e.what();
   }
@@ -90,7 +91,7 @@ TEST_F(ServedRelease, LoopbackWithoutKeyNeedsNoSignatureAndNoDowngradeRule) {
   tree.publish(ReleaseTree::manifest("1.3.9", json::array()));
   install_marker("1.4.0");
   for (const auto& next : {std::string(), k.public_b64()}) {
-    json m = u::fetch_manifest(cfg("", next));
+    json m = u::fetch_manifest(cfg("", next).source());
     EXPECT_EQ(m["game"]["version"], "1.3.9");
   }
 }
@@ -217,7 +218,7 @@ TEST_F(ServedRelease, ApplyReportsProgressAndSetsModes) {
   auto plan = u::compute_plan(m, inst, u::load_installed(inst));
   ASSERT_EQ(plan.total_bytes, 300100u);
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> calls;
-  u::apply_plan(cfg(), m, plan, [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
+  u::apply_plan(cfg().source(), m, plan, [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
 
   ASSERT_GE(calls.size(), 2u);
   std::uint64_t prev = 0;
@@ -246,7 +247,7 @@ TEST_F(ServedRelease, ApplyReportsProgressAndSetsModes) {
   Config win = cfg();
   win.platform = "windows";
   fs::copy(tree.dir(), tree.root() / "dev" / "windows", fs::copy_options::recursive);
-  u::apply_plan(win, m, u::compute_plan(m, inst, std::nullopt));
+  u::apply_plan(win.source(), m, u::compute_plan(m, inst, std::nullopt));
   EXPECT_EQ(fs::status(inst / "bin/vintaro").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
@@ -272,7 +273,7 @@ TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
   auto plan = u::compute_plan(v2, inst, u::load_installed(inst));
   ASSERT_EQ(plan.to_download.size(), 5u);
   ASSERT_EQ(plan.to_delete, std::vector<std::string>{"dropped"});
-  EXPECT_THROW(u::apply_plan(cfg(), v2, plan), NetError);
+  EXPECT_THROW(u::apply_plan(cfg().source(), v2, plan), NetError);
 
   EXPECT_EQ(read_file(inst / "f1"), blob(1001, 1));
   EXPECT_EQ(read_file(inst / "f2"), blob(1002, 2));
@@ -289,7 +290,7 @@ TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
   std::vector<std::string> left;
   for (const auto& e : plan.to_download) left.push_back(e["path"]);
   EXPECT_EQ(left, (std::vector<std::string>{"f3", "f4", "f5"}));
-  u::apply_plan(cfg(), v2, plan);
+  u::apply_plan(cfg().source(), v2, plan);
   EXPECT_FALSE(fs::exists(inst / "dropped"));
   EXPECT_TRUE(u::compute_plan(v2, inst, u::load_installed(inst)).up_to_date());
 }
@@ -318,9 +319,9 @@ TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
   auto v = run({publish.string(), "verify", "--tree", tree.dir().string(), "--pubkey", pub});
   ASSERT_EQ(v.exit_code, 0) << v.err;
 
-  json m = u::fetch_manifest(cfg(pub));
+  json m = u::fetch_manifest(cfg(pub).source());
   EXPECT_EQ(m["launcher"]["binary"]["size"], 5000);
-  u::apply_plan(cfg(pub), m, u::compute_plan(m, inst, u::load_installed(inst)));
+  u::apply_plan(cfg(pub).source(), m, u::compute_plan(m, inst, u::load_installed(inst)));
   for (const char* rel : {"vintaro", "data/items/sword.json", ".config"})
     EXPECT_EQ(read_file(inst / rel), read_file(payload / rel)) << rel;
   EXPECT_EQ(u::launch_cmd(m, inst), (std::vector<std::string>{(fs::canonical(inst) / "vintaro").string(), "--demo"}));
@@ -334,14 +335,14 @@ TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
     std::string t = man_bytes;
     t[pos] ^= 0x01;
     tree.write_raw("manifest.json", t);
-    EXPECT_THROW(u::fetch_manifest(cfg(pub)), NetError) << pos;
+    EXPECT_THROW(u::fetch_manifest(cfg(pub).source()), NetError) << pos;
   }
   tree.write_raw("manifest.json", man_bytes);
   for (std::size_t pos : {std::size_t{0}, std::size_t{40}, std::size_t{85}}) {
     std::string t = sig_bytes;
     t[pos] = t[pos] == 'A' ? 'B' : 'A';
     tree.write_raw("manifest.json.sig", t);
-    EXPECT_THROW(u::fetch_manifest(cfg(pub)), NetError) << pos;
+    EXPECT_THROW(u::fetch_manifest(cfg(pub).source()), NetError) << pos;
   }
   tree.write_raw("manifest.json.sig", sig_bytes);
   std::string t = game_bytes;
@@ -349,8 +350,8 @@ TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
   tree.write_raw("payload/vintaro", t);
   EXPECT_NE(run({publish.string(), "verify", "--tree", tree.dir().string(), "--pubkey", pub}).exit_code, 0);
   fs::remove_all(inst);
-  m = u::fetch_manifest(cfg(pub));
-  EXPECT_THROW(u::apply_plan(cfg(pub), m, u::compute_plan(m, inst, std::nullopt)), NetError);
+  m = u::fetch_manifest(cfg(pub).source());
+  EXPECT_THROW(u::apply_plan(cfg(pub).source(), m, u::compute_plan(m, inst, std::nullopt)), NetError);
   EXPECT_FALSE(fs::exists(inst / "vintaro"));
   EXPECT_FALSE(fs::exists(u::installed_path(inst)));
 }

@@ -15,8 +15,8 @@
 #include "support/app_fakes.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
-#include "vintaro_launcher/app_tk.hpp"
-#include "vintaro_launcher/proc.hpp"
+#include "vintaro_launcher/app/tk.hpp"
+#include "vintaro_launcher/os/proc.hpp"
 
 namespace {
 

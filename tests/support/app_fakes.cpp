@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 namespace vapptest {
 

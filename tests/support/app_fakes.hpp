@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "vintaro_launcher/app_view.hpp"
+#include "vintaro_launcher/app/view.hpp"
 
 namespace vapptest {
 

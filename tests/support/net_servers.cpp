@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 namespace vintaro_nettest {
 

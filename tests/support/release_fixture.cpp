@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 extern char** environ;
 

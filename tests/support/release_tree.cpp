@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 namespace vupd {
 

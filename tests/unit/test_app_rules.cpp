@@ -2,7 +2,7 @@
 // labels, status-line wrapping, selector labels.
 #include <gtest/gtest.h>
 
-#include "vintaro_launcher/app_controller.hpp"
+#include "vintaro_launcher/app/controller.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/cli.hpp"
-#include "vintaro_launcher/version.hpp"
+#include "vintaro_launcher/cli/cli.hpp"
+#include "vintaro_launcher/launcher/version.hpp"
 
 namespace cli = vintaro_launcher::cli;
 namespace config = vintaro_launcher::config;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/config.hpp"
-#include "vintaro_launcher/paths.hpp"
-#include "vintaro_launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/config.hpp"
+#include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
 
 namespace config = vintaro_launcher::config;
 namespace paths = vintaro_launcher::paths;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "vintaro_launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
 
 namespace i18n = vintaro_launcher::i18n;
 

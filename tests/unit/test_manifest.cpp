@@ -1,5 +1,5 @@
 // Release manifest: versions, payload scan, writer and reader.
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/net_servers.hpp"
-#include "vintaro_launcher/net.hpp"
-#include "vintaro_launcher/proc.hpp"
-#include "vintaro_launcher/sig.hpp"
+#include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/net/sig.hpp"
 
 namespace net = vintaro_launcher::net;
 namespace sig = vintaro_launcher::sig;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/prefs.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
 
 namespace prefs = vintaro_launcher::prefs;
 namespace fs = std::filesystem;

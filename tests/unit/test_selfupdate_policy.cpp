@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/proc.hpp"
-#include "vintaro_launcher/runmode.hpp"
-#include "vintaro_launcher/selfupdate.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/selfupdate.hpp"
 
 namespace su = vintaro_launcher::selfupdate;
 namespace runmode = vintaro_launcher::runmode;

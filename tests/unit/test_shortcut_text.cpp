@@ -2,7 +2,7 @@
 // list form and the PowerShell shortcut command.
 #include <gtest/gtest.h>
 
-#include "vintaro_launcher/shortcut.hpp"
+#include "vintaro_launcher/launcher/shortcut.hpp"
 
 namespace sc = vintaro_launcher::shortcut;
 using Strv = std::vector<std::string>;

@@ -1,12 +1,12 @@
 // Installed marker, path gate, update plan, removal and launch command
 // (everything of the updater that needs no server).
-#include "vintaro_launcher/updater.hpp"
+#include "vintaro_launcher/release/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/manifest.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
@@ -358,11 +358,11 @@ TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
   ASSERT_EQ(plan.to_delete, std::vector<std::string>{"old"});
   plan.to_delete.push_back("vanished");  // removed meanwhile: no failure
   plan.to_delete.push_back("../../etc/hostname");
-  vintaro_launcher::config::Config cfg;
-  cfg.install_dir = inst;
-  cfg.platform = "linux";
+  vintaro_launcher::release::Source src;
+  src.install_dir = inst;
+  src.platform = "linux";
   int calls = 0;
-  u::apply_plan(cfg, m, plan, [&](std::uint64_t, std::uint64_t, const std::string&) { ++calls; });
+  u::apply_plan(src, m, plan, [&](std::uint64_t, std::uint64_t, const std::string&) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(fs::exists(inst / "old"));
   EXPECT_TRUE(fs::exists(inst / "keep"));

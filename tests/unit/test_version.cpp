@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "support/test_support.hpp"
-#include "vintaro_launcher/runmode.hpp"
-#include "vintaro_launcher/version.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/version.hpp"
 
 namespace version = vintaro_launcher::version;
 namespace runmode = vintaro_launcher::runmode;

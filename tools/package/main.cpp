@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "vintaro_launcher/bundle.hpp"
-#include "vintaro_launcher/runmode.hpp"
-#include "vintaro_launcher/version.hpp"
+#include "vintaro_launcher/launcher/bundle.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/version.hpp"
 
 namespace fs = std::filesystem;
 namespace vl = vintaro_launcher;

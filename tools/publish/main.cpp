@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "vintaro_launcher/manifest.hpp"
-#include "vintaro_launcher/sig.hpp"
-#include "vintaro_launcher/textutil.hpp"
-#include "vintaro_launcher/updater.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/net/sig.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/release/updater.hpp"
 
 namespace fs = std::filesystem;
 namespace manifest = vintaro_launcher::manifest;

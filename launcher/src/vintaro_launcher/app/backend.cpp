@@ -1,0 +1,43 @@
+// The window controller's collaborators: the launcher's own modules.
+#include "vintaro_launcher/app/controller.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/launcher/selfupdate.hpp"
+#include "vintaro_launcher/launcher/shortcut.hpp"
+#include "vintaro_launcher/launcher/uninstall.hpp"
+
+namespace vintaro_launcher::app {
+
+Backend Backend::real() {
+  Backend b;
+  b.fetch_manifest = [](const config::Config& cfg) { return updater::fetch_manifest(cfg.source()); };
+  b.load_installed = [](const fs::path& dir) { return updater::load_installed(dir); };
+  b.compute_plan = [](const json& m, const fs::path& dir, const std::optional<json>& installed) {
+    return updater::compute_plan(m, dir, installed);
+  };
+  b.apply_plan = [](const config::Config& cfg, const json& m, const updater::UpdatePlan& p,
+                    const updater::ProgressCb& cb) { updater::apply_plan(cfg.source(), m, p, cb); };
+  b.launch_cmd = [](const json& m, const fs::path& dir) { return updater::launch_cmd(m, dir); };
+  b.uninstall_game = [](const fs::path& dir) { updater::uninstall_game(dir); };
+  b.ensure_shortcut = [] { shortcut::ensure(); };
+  b.can_uninstall = [] { return uninstall::can_uninstall(); };
+  b.uninstall_launcher = [] { return uninstall::uninstall_launcher(); };
+  b.launcher_state = [](const json& m) { return selfupdate::check(m); };
+  b.can_self_update = [](const json& m, const config::Config& cfg) { return selfupdate::can_self_update(m, cfg); };
+  b.site_url = [](const json& m) { return selfupdate::site_url(m); };
+  b.try_self_update = [](const config::Config& cfg, const json& m, const net::DownloadProgress& progress) {
+    return selfupdate::try_self_update(cfg, m, progress);
+  };
+  b.get_lang = [] { return prefs::get_lang(); };
+  b.set_lang = [](const std::string& lang) { prefs::set_lang(lang); };
+  b.get_game_lang = [] { return prefs::get_game_lang(); };
+  b.open_url = [](const std::string& url) { return platform::open_url(url); };
+  b.spawn = [](const std::vector<std::string>& argv, const fs::path& cwd,
+               const std::map<std::string, std::string>& env) { return proc::spawn(argv, cwd, env); };
+  b.environment = [] { return platform::environment(); };
+  b.dev = !runmode::is_packaged();
+  return b;
+}
+
+}  // namespace vintaro_launcher::app

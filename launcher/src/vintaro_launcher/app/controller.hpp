@@ -1,0 +1,187 @@
+// The launcher window's controller: the state machine behind the window.
+//
+// It checks the release server on background threads, installs and updates
+// the game, starts and watches it, removes the game or the launcher, follows
+// the language of the selector and of the game, re-checks the server while
+// idle, and passes every check through the launcher update gate.
+//
+// Widgets are reached only through View (app_view.hpp), always by posting to
+// the event loop; timers and threads come from Loop. The controller's shared
+// fields are guarded by one mutex that is never held across network, file,
+// dialog, process-start or posting calls.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vintaro_launcher/app/view.hpp"
+#include "vintaro_launcher/launcher/config.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/release/updater.hpp"
+
+namespace vintaro_launcher::app {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* BRAND = "Vintaro";
+inline constexpr const char* BG = "#15131a";
+inline constexpr const char* BG_BAR = "#1c1a22";
+inline constexpr const char* ACCENT = "#e0a23f";
+inline constexpr const char* ACCENT_DK = "#b07d24";
+inline constexpr const char* TEXT = "#e8e6ea";
+inline constexpr const char* MUTED = "#8a8690";
+inline constexpr const char* BTN_OFF = "#2a2730";
+
+inline constexpr int FIRST_CHECK_MS = 250;
+inline constexpr int GAME_WATCH_MS = 1500;
+inline constexpr int LANG_SYNC_MS = 5000;
+inline constexpr int FAST_POLL_MS = 5000;
+inline constexpr double FOCUS_DEBOUNCE_S = 3.0;
+
+// The launcher's collaborators. real() wires the launcher's own modules;
+// tests replace the few that would touch the machine (self-update, removal).
+struct Backend {
+  std::function<json(const config::Config&)> fetch_manifest;
+  std::function<std::optional<json>(const fs::path&)> load_installed;
+  std::function<updater::UpdatePlan(const json&, const fs::path&, const std::optional<json>&)> compute_plan;
+  std::function<void(const config::Config&, const json&, const updater::UpdatePlan&, const updater::ProgressCb&)>
+      apply_plan;
+  std::function<std::vector<std::string>(const json&, const fs::path&)> launch_cmd;
+  std::function<void(const fs::path&)> uninstall_game;
+  std::function<void()> ensure_shortcut;
+  std::function<bool()> can_uninstall;
+  std::function<bool()> uninstall_launcher;
+  std::function<std::string(const json&)> launcher_state;  // "ok", "soft" or "hard"
+  std::function<bool(const json&, const config::Config&)> can_self_update;
+  std::function<std::string(const json&)> site_url;
+  std::function<bool(const config::Config&, const json&, const net::DownloadProgress&)> try_self_update;
+  std::function<std::string()> get_lang;
+  std::function<void(const std::string&)> set_lang;
+  std::function<std::string()> get_game_lang;
+  std::function<bool(const std::string&)> open_url;
+  std::function<std::unique_ptr<proc::Child>(const std::vector<std::string>&, const fs::path&,
+                                             const std::map<std::string, std::string>&)>
+      spawn;
+  std::function<std::map<std::string, std::string>()> environment;
+  bool dev = true;  // development mode (not the packaged executable)
+
+  static Backend real();
+};
+
+// Pure pieces of the window's rules.
+// Progress bar value 0..1000 for done over total.
+int progress_value(double done, double total);
+// Download percentage with two decimals; a decimal comma except in "en".
+std::string percent_text(double done, double total, const std::string& lang);
+// Upper case of a label (ASCII and Latin-1 letters).
+std::string upper(const std::string& text);
+// New wrap length of the status line for a label `width` pixels wide whose
+// wrap length is `current`, or nullopt to leave it.
+std::optional<int> wrap_length_for(int width, int current);
+// Selector label to language code ("" for an unknown label).
+std::string lang_from_label(const std::string& label);
+
+class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
+ public:
+  static std::shared_ptr<LauncherApp> create(config::Config cfg, Backend backend, std::shared_ptr<View> view,
+                                             std::shared_ptr<Loop> loop);
+
+  // Arms the first check, the first re-check tick and the first game
+  // language synchronisation (event-loop thread).
+  void start();
+
+  // Events of the window (event-loop thread).
+  void _on_focus_in(bool is_toplevel);
+  void _on_lang_change(const std::string& label);
+
+  // Read-only views of the shared fields.
+  std::string state() const;
+  std::string lang() const;
+  std::optional<std::vector<std::string>> launch_argv() const;
+  bool selfupdate_offered() const;
+  bool poll_inflight() const { return _poll_inflight; }
+  int poll_ms() const { return _poll_ms; }
+  bool _game_running();
+
+  // Operations of the state machine (public so the window and tests reach them).
+  void _start_check();
+  void _on_update();
+  void _on_play();
+  void _watch_game();
+  void _on_uninstall();
+  void _on_uninstall_launcher();
+  void _sync_game_lang();
+  void _refresh_ui_texts();
+  void _poll_tick();
+  void _on_self_update();
+  void _open_site();
+  void _quit_for_update();
+  void _apply_poll_result(std::optional<json> result);
+
+ private:
+  LauncherApp(config::Config cfg, Backend backend, std::shared_ptr<View> view, std::shared_ptr<Loop> loop);
+
+  // Workers.
+  void _worker_check();
+  void _evaluate_game();
+  void _offline();
+  void _worker_download();
+  void _on_progress(std::uint64_t done, std::uint64_t total);
+  void _poll_worker();
+  bool _handle_launcher_update();
+  void _offer_self_update(bool mandatory);
+  void _worker_self_update();
+
+  // State and setters (any thread; widget changes are posted).
+  void _set_state(const std::string& state);
+  void _refresh_uninstall();
+  std::string _tr(const std::string& key, std::initializer_list<i18n::Arg> values = {}) const;
+  void _ui(Action action);
+  void _status(const std::string& text);
+  void _version(const std::string& ver);
+  void _set_progress(double done, double total);
+  void _primary_set(const std::string& text, Action command, bool enabled);
+  void _secondary_show(const std::string& text, Action command);
+  void _secondary_hide();
+  void _set_uninstall(const std::string& text, Action command);  // event-loop thread
+
+  Action _cmd(void (LauncherApp::*method)());
+  void _spawn(void (LauncherApp::*method)());
+  std::shared_ptr<const json> _manifest() const;
+  bool _installed_nonempty(const std::optional<json>& installed) const;
+  static std::string _game_version(const json& section_holder, bool is_marker);
+
+  const config::Config cfg;
+  Backend be;
+  std::shared_ptr<View> view;
+  std::shared_ptr<Loop> loop;
+  const bool _dev;
+  const int _poll_ms;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::string _state = "init";
+  std::string lang_;
+  std::shared_ptr<const json> manifest;
+  std::optional<updater::UpdatePlan> plan;
+  std::optional<std::vector<std::string>> launch_argv_;
+  bool _selfupdate_offered = false;
+  std::shared_ptr<proc::Child> _game_proc;
+  std::vector<std::shared_ptr<proc::Child>> _dev_procs;
+
+  // Event-loop thread only.
+  bool _poll_inflight = false;
+  double _last_focus_check = 0.0;
+};
+
+bool is_idle_state(const std::string& state);
+
+}  // namespace vintaro_launcher::app

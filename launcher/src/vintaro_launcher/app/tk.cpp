@@ -1,0 +1,526 @@
+// The launcher window on Tk 8.6, opened at run time so that the headless
+// modes never need the toolkit. Only tcl.h is included, for types.
+#include "vintaro_launcher/app/tk.hpp"
+
+#include <tcl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/app/window.hpp"
+
+namespace vintaro_launcher::app_tk {
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::Action;
+
+// Tk's own entry points, declared here because tk.h pulls in X11.
+using TkInitFn = int (*)(Tcl_Interp*);
+using TkNumMainWindowsFn = int (*)();
+
+struct Api {
+  decltype(&Tcl_FindExecutable) FindExecutable = nullptr;
+  decltype(&Tcl_CreateInterp) CreateInterp = nullptr;
+  decltype(&Tcl_DeleteInterp) DeleteInterp = nullptr;
+  decltype(&Tcl_Init) Init = nullptr;
+  decltype(&Tcl_SetVar2) SetVar2 = nullptr;
+  decltype(&Tcl_GetVar2) GetVar2 = nullptr;
+  decltype(&Tcl_EvalEx) EvalEx = nullptr;
+  decltype(&Tcl_GetStringResult) GetStringResult = nullptr;
+  decltype(&Tcl_Merge) Merge = nullptr;
+  decltype(&Tcl_Alloc) Alloc = nullptr;
+  decltype(&Tcl_Free) Free = nullptr;
+  decltype(&Tcl_CreateObjCommand) CreateObjCommand = nullptr;
+  decltype(&Tcl_GetString) GetString = nullptr;
+  decltype(&Tcl_DoOneEvent) DoOneEvent = nullptr;
+  decltype(&Tcl_ThreadQueueEvent) ThreadQueueEvent = nullptr;
+  decltype(&Tcl_ThreadAlert) ThreadAlert = nullptr;
+  decltype(&Tcl_GetCurrentThread) GetCurrentThread = nullptr;
+  decltype(&Tcl_CreateTimerHandler) CreateTimerHandler = nullptr;
+  decltype(&Tcl_FinalizeThread) FinalizeThread = nullptr;
+  TkInitFn TkInit = nullptr;
+  TkNumMainWindowsFn TkGetNumMainWindows = nullptr;
+};
+
+Api g_api;
+std::mutex g_load_mu;
+bool g_loaded = false;
+
+template <typename F>
+bool sym(void* lib, const char* name, F& out, std::string& err) {
+  void* p = platform::library_symbol(lib, name, err);
+  if (!p) return false;
+  out = reinterpret_cast<F>(p);
+  return true;
+}
+
+std::mutex g_dialog_mu;
+std::optional<bool> g_dialog_answer;
+
+// Widget paths.
+constexpr const char* W_STATUS = ".bar.in.status";
+constexpr const char* W_PROGRESS = ".bar.in.progress";
+constexpr const char* W_PRIMARY = ".bar.in.row.primary";
+constexpr const char* W_SECONDARY = ".bar.in.row.secondary";
+constexpr const char* W_UNINSTALL = ".bar.in.row.uninstall";
+constexpr const char* V_STATUS = "::vl_status";
+constexpr const char* V_VERSION = "::vl_version";
+constexpr const char* V_LANG = "::vl_lang";
+
+class TkWindow;
+
+// The window whose loop currently runs, for posting and the test hooks.
+std::mutex g_current_mu;
+std::shared_ptr<TkWindow> g_current;
+
+class TkWindow : public app::View, public app::Loop, public std::enable_shared_from_this<TkWindow> {
+ public:
+  // Creates the interpreter and starts Tk. On failure returns false with a
+  // one-line reason.
+  bool init(std::string& err) {
+    static std::once_flag found;
+    std::call_once(found, [] { g_api.FindExecutable(runmode::executable_path().string().c_str()); });
+    interp_ = g_api.CreateInterp();
+    if (!interp_) {
+      err = "cannot create a Tcl interpreter";
+      return false;
+    }
+    g_api.SetVar2(interp_, "argv0", nullptr, "vintaro-launcher", TCL_GLOBAL_ONLY);
+    g_api.SetVar2(interp_, "argv", nullptr, "-name vintarolauncher", TCL_GLOBAL_ONLY);
+    g_api.SetVar2(interp_, "argc", nullptr, "2", TCL_GLOBAL_ONLY);
+    if (g_api.Init(interp_) != TCL_OK || g_api.TkInit(interp_) != TCL_OK) {
+      err = first_line(g_api.GetStringResult(interp_));
+      g_api.DeleteInterp(interp_);
+      interp_ = nullptr;
+      return false;
+    }
+    ui_thread_ = g_api.GetCurrentThread();
+    g_api.CreateObjCommand(interp_, "::vl_call", &TkWindow::call_proc, this, nullptr);
+    return true;
+  }
+
+  void build(const std::shared_ptr<app::LauncherApp>& controller) {
+    app_ = controller;
+    const std::string lang = controller->lang();
+    using namespace app;
+    run({"wm", "title", ".", std::string(BRAND) + " Launcher"});
+    run({"wm", "geometry", ".", "640x420"});
+    run({"wm", "minsize", ".", "560", "380"});
+    run({".", "configure", "-background", BG});
+    run({"bind", ".", "<FocusIn>", "::vl_call focus %W"});
+    load_icon();
+
+    script("catch {ttk::style theme use clam}");
+    run({"ttk::style", "configure", "Vintaro.Horizontal.TProgressbar", "-troughcolor", "#2a2730", "-background",
+         ACCENT, "-bordercolor", BG_BAR, "-lightcolor", ACCENT, "-darkcolor", ACCENT_DK, "-thickness", "10"});
+
+    run({"frame", ".title", "-background", BG, "-highlightthickness", "0", "-borderwidth", "0"});
+    run({"pack", ".title", "-fill", "both", "-expand", "1"});
+    run({"label", ".title.brand", "-text", upper(BRAND), "-foreground", ACCENT, "-background", BG, "-font",
+         "TkDefaultFont 36 bold"});
+    run({"pack", ".title.brand", "-expand", "1"});
+
+    run({"frame", ".bar", "-background", BG_BAR});
+    run({"pack", ".bar", "-side", "bottom", "-fill", "x"});
+    run({"frame", ".bar.in", "-background", BG_BAR});
+    run({"pack", ".bar.in", "-fill", "x", "-padx", "18", "-pady", "14"});
+
+    g_api.SetVar2(interp_, V_STATUS, nullptr, i18n::tr("starting", lang).c_str(), TCL_GLOBAL_ONLY);
+    run({"label", W_STATUS, "-textvariable", V_STATUS, "-foreground", TEXT, "-background", BG_BAR, "-anchor", "w",
+         "-justify", "left", "-font", "TkDefaultFont 12"});
+    run({"pack", W_STATUS, "-fill", "x"});
+    run({"bind", W_STATUS, "<Configure>", "::vl_call resize %w"});
+
+    run({"ttk::progressbar", W_PROGRESS, "-mode", "determinate", "-maximum", "1000", "-style",
+         "Vintaro.Horizontal.TProgressbar", "-value", "0"});
+    run({"pack", W_PROGRESS, "-fill", "x", "-pady", "8 12"});
+
+    run({"frame", ".bar.in.row", "-background", BG_BAR});
+    run({"pack", ".bar.in.row", "-fill", "x"});
+
+    g_api.SetVar2(interp_, V_VERSION, nullptr, "", TCL_GLOBAL_ONLY);
+    run({"label", ".bar.in.row.version", "-textvariable", V_VERSION, "-foreground", MUTED, "-background", BG_BAR,
+         "-font", "TkDefaultFont 9"});
+    run({"pack", ".bar.in.row.version", "-side", "left"});
+
+    run({"label", W_UNINSTALL, "-text", "", "-foreground", MUTED, "-background", BG_BAR, "-font",
+         "TkDefaultFont 8 underline", "-cursor", "hand2"});
+    run({"bind", W_UNINSTALL, "<Button-1>", "::vl_call uninstall"});
+
+    run({"button", W_PRIMARY, "-text", upper(i18n::tr("play", lang)), "-state", "disabled", "-width", "14", "-font",
+         "TkDefaultFont 12 bold", "-background", BTN_OFF, "-foreground", "#1a1a1a", "-activebackground", ACCENT_DK,
+         "-activeforeground", "#1a1a1a", "-relief", "flat", "-disabledforeground", MUTED, "-borderwidth", "0",
+         "-highlightthickness", "0", "-padx", "10", "-pady", "8", "-cursor", "hand2", "-command",
+         "::vl_call primary"});
+    run({"pack", W_PRIMARY, "-side", "right"});
+
+    g_api.SetVar2(interp_, V_LANG, nullptr, i18n::lang_label(lang).c_str(), TCL_GLOBAL_ONLY);
+    run({"ttk::combobox", ".bar.in.row.lang", "-textvariable", V_LANG, "-values", "PT EN ES", "-width", "4",
+         "-state", "readonly"});
+    run({"pack", ".bar.in.row.lang", "-side", "right", "-padx", "0 10"});
+    run({"bind", ".bar.in.row.lang", "<<ComboboxSelected>>", "::vl_call lang"});
+
+    run({"button", W_SECONDARY, "-text", "", "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "0",
+         "-padx", "8", "-pady", "8", "-background", BG_BAR, "-foreground", MUTED, "-activebackground", BG_BAR,
+         "-activeforeground", TEXT, "-cursor", "hand2", "-command", "::vl_call secondary"});
+
+    {
+      std::lock_guard lock(post_mu_);
+      alive_ = true;
+    }
+    std::lock_guard lock(g_current_mu);
+    g_current = shared_from_this();
+  }
+
+  void loop_until_destroyed() {
+    while (!destroyed_ && g_api.TkGetNumMainWindows() > 0) g_api.DoOneEvent(TCL_ALL_EVENTS);
+  }
+
+  void shutdown() {
+    std::deque<Action> dropped;
+    {
+      std::lock_guard lock(post_mu_);
+      alive_ = false;
+      dropped.swap(queue_);
+    }
+    {
+      std::lock_guard lock(g_current_mu);
+      if (g_current.get() == this) g_current.reset();
+    }
+    dropped.clear();
+    slots_.clear();
+    app_.reset();
+    if (interp_) g_api.DeleteInterp(interp_);
+    interp_ = nullptr;
+  }
+
+  // --- Loop ---------------------------------------------------------------
+
+  void post(Action action) override {
+    std::lock_guard lock(post_mu_);
+    if (!alive_) return;
+    queue_.push_back(std::move(action));
+    if (event_pending_) return;
+    event_pending_ = true;
+    auto* ev = reinterpret_cast<PostEvent*>(g_api.Alloc(sizeof(PostEvent)));
+    ev->header.proc = &TkWindow::drain_proc;
+    ev->header.nextPtr = nullptr;
+    g_api.ThreadQueueEvent(ui_thread_, &ev->header, TCL_QUEUE_TAIL);
+    g_api.ThreadAlert(ui_thread_);
+  }
+
+  void after(int ms, Action action) override {
+    if (destroyed_) return;
+    g_api.CreateTimerHandler(ms, &TkWindow::timer_proc, new TimerData{weak_from_this(), std::move(action)});
+  }
+
+  double now() override {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  }
+
+  void spawn_worker(Action job) override {
+    std::thread([job = std::move(job)] {
+      try {
+        job();
+      } catch (...) {
+        // Workers report their own failures through the window.
+      }
+      g_api.FinalizeThread();
+    }).detach();
+  }
+
+  // --- View -----------------------------------------------------------------
+
+  void set_status(const std::string& text) override {
+    g_api.SetVar2(interp_, V_STATUS, nullptr, text.c_str(), TCL_GLOBAL_ONLY);
+  }
+  void set_version(const std::string& text) override {
+    g_api.SetVar2(interp_, V_VERSION, nullptr, text.c_str(), TCL_GLOBAL_ONLY);
+  }
+  void set_progress(int value) override { run({W_PROGRESS, "configure", "-value", std::to_string(value)}); }
+  void set_primary(const std::string& label, Action command, bool on) override {
+    slots_["primary"] = std::move(command);
+    run({W_PRIMARY, "configure", "-text", label, "-state", on ? "normal" : "disabled", "-background",
+         on ? app::ACCENT : app::BTN_OFF});
+  }
+  void show_secondary(const std::string& label, Action command) override {
+    slots_["secondary"] = std::move(command);
+    run({W_SECONDARY, "configure", "-text", label});
+    run({"pack", W_SECONDARY, "-side", "right", "-padx", "0 10"});
+  }
+  void hide_secondary() override { run({"pack", "forget", W_SECONDARY}); }
+  void set_uninstall(const std::string& text, Action command) override {
+    slots_["uninstall"] = std::move(command);
+    if (!text.empty()) {
+      run({W_UNINSTALL, "configure", "-text", text});
+      run({"pack", W_UNINSTALL, "-side", "left", "-padx", "12 0"});
+    } else {
+      run({"pack", "forget", W_UNINSTALL});
+    }
+  }
+  void set_lang_label(const std::string& label) override {
+    g_api.SetVar2(interp_, V_LANG, nullptr, label.c_str(), TCL_GLOBAL_ONLY);
+  }
+  bool ask_yes_no(const std::string& title, const std::string& message) override {
+    {
+      std::lock_guard lock(g_dialog_mu);
+      if (g_dialog_answer) return *g_dialog_answer;
+    }
+    int code = TCL_OK;
+    std::string answer = run({"tk_messageBox", "-type", "yesno", "-icon", "question", "-title", title, "-message",
+                              message, "-parent", "."},
+                             &code);
+    return code == TCL_OK && answer == "yes";
+  }
+  void destroy() override {
+    if (destroyed_) return;
+    destroyed_ = true;
+    script("catch {destroy .}");
+  }
+
+  // Evaluates a script (event-loop thread); "error: ..." on a Tcl error.
+  std::string eval_for_tests(const std::string& s) {
+    int code = TCL_OK;
+    std::string out = script(s, &code);
+    return code == TCL_OK ? out : "error: " + out;
+  }
+
+ private:
+  struct PostEvent {
+    Tcl_Event header;
+  };
+  struct TimerData {
+    std::weak_ptr<TkWindow> window;
+    Action action;
+  };
+
+  static std::string first_line(const char* text) {
+    std::string s = text ? text : "";
+    auto nl = s.find('\n');
+    if (nl != std::string::npos) s.resize(nl);
+    return s.empty() ? "Tk could not be started" : s;
+  }
+
+  static std::string upper(const std::string& s) { return app::upper(s); }
+
+  // Runs one command given as words (quoted as a Tcl list), result text.
+  std::string run(std::initializer_list<std::string> words, int* code = nullptr) {
+    std::vector<const char*> argv;
+    argv.reserve(words.size());
+    for (const auto& w : words) argv.push_back(w.c_str());
+    char* cmd = g_api.Merge(static_cast<int>(argv.size()), argv.data());
+    std::string out = script(cmd, code);
+    g_api.Free(cmd);
+    return out;
+  }
+
+  std::string script(const std::string& s, int* code = nullptr) {
+    if (!interp_) {
+      if (code) *code = TCL_ERROR;
+      return "no interpreter";
+    }
+    int rc = g_api.EvalEx(interp_, s.c_str(), -1, TCL_EVAL_GLOBAL);
+    if (code) *code = rc;
+    return g_api.GetStringResult(interp_);
+  }
+
+  void load_icon() {
+    std::vector<fs::path> candidates;
+    if (runmode::is_packaged()) {
+      if (auto dir = runmode::bundle_resource_dir()) candidates.push_back(*dir / "icon.png");
+    }
+    candidates.push_back(runmode::launcher_root() / "assets" / "icon.png");
+    for (const auto& c : candidates) {
+      std::error_code ec;
+      if (!fs::is_regular_file(c, ec)) continue;
+      int code = TCL_OK;
+      run({"image", "create", "photo", "vl_icon", "-file", c.string()}, &code);
+      if (code == TCL_OK) run({"wm", "iconphoto", ".", "-default", "vl_icon"});
+      return;
+    }
+  }
+
+  static int drain_proc(Tcl_Event*, int) {
+    std::shared_ptr<TkWindow> self;
+    {
+      std::lock_guard lock(g_current_mu);
+      self = g_current;
+    }
+    if (!self) return 1;
+    std::deque<Action> batch;
+    {
+      std::lock_guard lock(self->post_mu_);
+      batch.swap(self->queue_);
+      self->event_pending_ = false;
+    }
+    for (auto& action : batch) {
+      if (self->destroyed_) break;
+      try {
+        action();
+      } catch (const std::exception&) {
+        // A failed widget change must not end the event loop.
+      }
+    }
+    return 1;
+  }
+
+  static void timer_proc(ClientData data) {
+    std::unique_ptr<TimerData> t(static_cast<TimerData*>(data));
+    auto self = t->window.lock();
+    if (!self || self->destroyed_) return;
+    try {
+      t->action();
+    } catch (const std::exception&) {
+    }
+  }
+
+  static int call_proc(ClientData data, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
+    auto* self = static_cast<TkWindow*>(data);
+    if (objc < 2 || self->destroyed_) return TCL_OK;
+    std::string what = g_api.GetString(objv[1]);
+    std::string arg = objc > 2 ? g_api.GetString(objv[2]) : "";
+    try {
+      self->dispatch(what, arg);
+    } catch (const std::exception&) {
+    }
+    return TCL_OK;
+  }
+
+  void dispatch(const std::string& what, const std::string& arg) {
+    auto controller = app_.lock();
+    if (what == "primary" || what == "secondary" || what == "uninstall") {
+      auto it = slots_.find(what);
+      if (it == slots_.end() || !it->second) return;
+      Action action = it->second;  // the action may replace its own slot
+      action();
+    } else if (what == "focus") {
+      if (controller) controller->_on_focus_in(arg == ".");
+    } else if (what == "lang") {
+      const char* v = g_api.GetVar2(interp_, V_LANG, nullptr, TCL_GLOBAL_ONLY);
+      if (controller) controller->_on_lang_change(v ? v : "");
+    } else if (what == "resize") {
+      int width = std::atoi(arg.c_str());
+      int current = std::atoi(run({W_STATUS, "cget", "-wraplength"}).c_str());
+      if (auto w = app::wrap_length_for(width, current)) run({W_STATUS, "configure", "-wraplength", std::to_string(*w)});
+    }
+  }
+
+  Tcl_Interp* interp_ = nullptr;
+  Tcl_ThreadId ui_thread_{};
+  std::weak_ptr<app::LauncherApp> app_;
+  std::map<std::string, Action> slots_;
+  bool destroyed_ = false;  // event-loop thread only
+
+  std::mutex post_mu_;
+  bool alive_ = false;
+  bool event_pending_ = false;
+  std::deque<Action> queue_;
+};
+
+}  // namespace
+
+std::optional<std::string> load_tk() {
+  std::lock_guard lock(g_load_mu);
+  if (g_loaded) return std::nullopt;
+  std::string err;
+  void* tcl = platform::load_library(platform::tcl_library_name(), err);
+  if (!tcl) return err;
+  void* tk = platform::load_library(platform::tk_library_name(), err);
+  if (!tk) return err;
+  Api a;
+  bool ok = sym(tcl, "Tcl_FindExecutable", a.FindExecutable, err) &&
+            sym(tcl, "Tcl_CreateInterp", a.CreateInterp, err) && sym(tcl, "Tcl_DeleteInterp", a.DeleteInterp, err) &&
+            sym(tcl, "Tcl_Init", a.Init, err) && sym(tcl, "Tcl_SetVar2", a.SetVar2, err) &&
+            sym(tcl, "Tcl_GetVar2", a.GetVar2, err) && sym(tcl, "Tcl_EvalEx", a.EvalEx, err) &&
+            sym(tcl, "Tcl_GetStringResult", a.GetStringResult, err) && sym(tcl, "Tcl_Merge", a.Merge, err) &&
+            sym(tcl, "Tcl_Alloc", a.Alloc, err) && sym(tcl, "Tcl_Free", a.Free, err) &&
+            sym(tcl, "Tcl_CreateObjCommand", a.CreateObjCommand, err) && sym(tcl, "Tcl_GetString", a.GetString, err) &&
+            sym(tcl, "Tcl_DoOneEvent", a.DoOneEvent, err) &&
+            sym(tcl, "Tcl_ThreadQueueEvent", a.ThreadQueueEvent, err) &&
+            sym(tcl, "Tcl_ThreadAlert", a.ThreadAlert, err) &&
+            sym(tcl, "Tcl_GetCurrentThread", a.GetCurrentThread, err) &&
+            sym(tcl, "Tcl_CreateTimerHandler", a.CreateTimerHandler, err) &&
+            sym(tcl, "Tcl_FinalizeThread", a.FinalizeThread, err) && sym(tk, "Tk_Init", a.TkInit, err) &&
+            sym(tk, "Tk_GetNumMainWindows", a.TkGetNumMainWindows, err);
+  if (!ok) return err;
+  g_api = a;
+  g_loaded = true;
+  return std::nullopt;
+}
+
+int run_window(const config::Config& cfg, app::Backend backend) {
+  if (auto failure = load_tk()) {
+    std::cerr << "vintaro-launcher: " << *failure << std::endl;
+    return 1;
+  }
+  auto window = std::make_shared<TkWindow>();
+  std::string err;
+  if (!window->init(err)) {
+    std::cerr << "vintaro-launcher: " << err << std::endl;
+    return 1;
+  }
+  auto controller = app::LauncherApp::create(cfg, std::move(backend), window, window);
+  window->build(controller);
+  controller->start();
+  window->loop_until_destroyed();
+  window->shutdown();
+  return 0;
+}
+
+std::optional<std::string> eval_on_loop(const std::string& s, std::chrono::milliseconds limit) {
+  std::shared_ptr<TkWindow> window;
+  {
+    std::lock_guard lock(g_current_mu);
+    window = g_current;
+  }
+  if (!window) return std::nullopt;
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto future = result->get_future();
+  window->post([w = std::weak_ptr<TkWindow>(window), s, result] {
+    if (auto self = w.lock()) result->set_value(self->eval_for_tests(s));
+  });
+  window.reset();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the window went away first
+  }
+}
+
+bool post_to_loop(std::function<void()> action) {
+  std::shared_ptr<TkWindow> window;
+  {
+    std::lock_guard lock(g_current_mu);
+    window = g_current;
+  }
+  if (!window) return false;
+  window->post(std::move(action));
+  return true;
+}
+
+void set_dialog_answer_for_tests(std::optional<bool> answer) {
+  std::lock_guard lock(g_dialog_mu);
+  g_dialog_answer = answer;
+}
+
+}  // namespace vintaro_launcher::app_tk
+
+namespace vintaro_launcher::window {
+
+std::optional<std::string> load() { return app_tk::load_tk(); }
+
+int run(const config::Config& cfg) { return app_tk::run_window(cfg, app::Backend::real()); }
+
+}  // namespace vintaro_launcher::window

@@ -1,0 +1,112 @@
+#include "vintaro_launcher/base/textutil.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vintaro_launcher::textutil {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
+
+std::string strip(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
+// or returns -1 for an invalid sequence.
+long decode(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len;
+  std::uint32_t cp;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  if (i + len > s.size()) return -1;
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return -1;
+  i += len;
+  return static_cast<long>(cp);
+}
+
+void u_escape(std::string& out, unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v);
+  out += buf;
+}
+
+}  // namespace
+
+std::string to_hex(const unsigned char* data, std::size_t len) {
+  static const char* digits = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0xf];
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size())
+    if (decode(s, i) < 0) return false;
+  return true;
+}
+
+std::string json_quote_ascii(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    long cp = decode(s, i);
+    if (cp < 0) {  // not UTF-8: write the replacement character
+      i = start + 1;
+      cp = 0xfffd;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp < 0x7f) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp > 0xffff) {
+      unsigned v = static_cast<unsigned>(cp) - 0x10000;
+      u_escape(out, 0xd800 + (v >> 10));
+      u_escape(out, 0xdc00 + (v & 0x3ff));
+    } else {
+      u_escape(out, static_cast<unsigned>(cp));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace vintaro_launcher::textutil

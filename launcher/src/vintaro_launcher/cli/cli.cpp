@@ -1,0 +1,159 @@
+#include "vintaro_launcher/cli/cli.hpp"
+
+#include <iostream>
+
+#include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/app/window.hpp"
+#include "vintaro_launcher/launcher/version.hpp"
+#include "vintaro_launcher/os/args.hpp"
+
+namespace vintaro_launcher::cli {
+
+namespace {
+
+struct OptDef {
+  const char* name;
+  const char* help;
+};
+
+// Long options in the order the help screen lists them.
+const OptDef OPTIONS[] = {
+    {"--help", "show this help message and exit"},
+    {"--config", "caminho do launcher.toml"},
+    {"--check", "headless: imprime estado de update e sai"},
+    {"--self-update-now", "headless: atualiza o launcher se houver versão nova e sai"},
+    {"--version", "show program's version number and exit"},
+    {"--print-baked-config",
+     "imprime em JSON a config ASSADA no binário (base_url/canal/pubkey) e sai. Usado pelo gate de release p/ "
+     "conferir o binário, não o ambiente."},
+};
+
+ParseResult usage_error(const std::string& msg) {
+  ParseResult r;
+  r.status = 2;
+  r.err = usage_line() + std::string(PROG) + ": error: " + msg + "\n";
+  return r;
+}
+
+}  // namespace
+
+std::string usage_line() {
+  return "usage: vintaro-launcher [-h] [--config CONFIG] [--check] [--self-update-now]\n"
+         "                        [--version] [--print-baked-config]\n";
+}
+
+std::string help_text() {
+  std::string out = usage_line() + "\n" + DESCRIPTION + "\n\noptions:\n";
+  auto entry = [&](const std::string& left, const std::string& help) {
+    std::string line = "  " + left;
+    if (line.size() < 24) {
+      line.append(24 - line.size(), ' ');
+    } else {
+      line += "\n" + std::string(24, ' ');
+    }
+    out += line + help + "\n";
+  };
+  for (const auto& o : OPTIONS) {
+    std::string name = o.name;
+    if (name == "--help")
+      entry("-h, --help", o.help);
+    else if (name == "--config")
+      entry("--config CONFIG", o.help);
+    else
+      entry(name, o.help);
+  }
+  return out;
+}
+
+ParseResult parse_args(const std::vector<std::string>& args) {
+  Options opts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h") {
+      return {std::nullopt, 0, help_text(), ""};
+    }
+    if (a.rfind("--", 0) != 0 || a == "--") {
+      return usage_error("unrecognized arguments: " + a);
+    }
+    std::string name = a;
+    std::optional<std::string> inline_value;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      inline_value = a.substr(eq + 1);
+    }
+    // Exact name first, then a prefix that names exactly one option.
+    std::vector<std::string> matches;
+    for (const auto& o : OPTIONS) {
+      if (name == o.name) {
+        matches = {o.name};
+        break;
+      }
+      if (std::string(o.name).rfind(name, 0) == 0) matches.push_back(o.name);
+    }
+    if (matches.empty()) return usage_error("unrecognized arguments: " + a);
+    if (matches.size() > 1) {
+      std::string list;
+      for (const auto& m : matches) list += (list.empty() ? "" : ", ") + m;
+      return usage_error("ambiguous option: " + name + " could match " + list);
+    }
+    const std::string& opt = matches[0];
+    if (opt == "--config") {
+      if (inline_value) {
+        opts.config = *inline_value;
+      } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+        opts.config = args[++i];
+      } else {
+        return usage_error("argument --config: expected one argument");
+      }
+      continue;
+    }
+    if (inline_value) return usage_error("argument " + opt + ": ignored explicit argument '" + *inline_value + "'");
+    if (opt == "--help") return {std::nullopt, 0, help_text(), ""};
+    if (opt == "--version") return {std::nullopt, 0, std::string(PROG) + " " + LAUNCHER_VERSION + "\n", ""};
+    if (opt == "--check") opts.check = true;
+    if (opt == "--self-update-now") opts.self_update_now = true;
+    if (opt == "--print-baked-config") opts.print_baked_config = true;
+  }
+  ParseResult r;
+  r.options = opts;
+  return r;
+}
+
+std::string baked_config_report(const config::Config& cfg) {
+  auto q = [](const std::string& s) { return textutil::json_quote_ascii(s); };
+  const std::string& key = cfg.update_pubkey;
+  std::string out = "{";
+  out += "\"version\": " + q(LAUNCHER_VERSION);
+  out += ", \"base_url\": " + q(cfg.base_url);
+  out += ", \"channel\": " + q(cfg.channel);
+  out += std::string(", \"has_pubkey\": ") + (key.empty() ? "false" : "true");
+  out += ", \"pubkey_prefix\": " + q(key.substr(0, std::min<std::size_t>(12, key.size())));
+  out += ", \"install_dir\": " + q(cfg.install_dir.string());
+  out += ", \"source\": " + q(cfg.source_path ? cfg.source_path->string() : "");
+  out += "}\n";
+  return out;
+}
+
+int main(const std::optional<std::vector<std::string>>& argv) {
+  ParseResult parsed = parse_args(argv ? *argv : args::process_args());
+  if (!parsed.options) {
+    std::cout << parsed.out << std::flush;
+    std::cerr << parsed.err << std::flush;
+    return parsed.status;
+  }
+  const Options& opts = *parsed.options;
+  if (opts.print_baked_config) {
+    std::cout << baked_config_report(config::load_baked()) << std::flush;
+    return 0;
+  }
+  config::Config cfg = config::load(opts.config);
+  if (opts.check) return _check(cfg);
+  if (opts.self_update_now) return _self_update_now(cfg);
+  if (auto failure = window::load()) {
+    std::cerr << "GUI indisponível (" << *failure << "). Use --check para o modo headless." << std::endl;
+    return 2;
+  }
+  return window::run(cfg);
+}
+
+}  // namespace vintaro_launcher::cli

@@ -1,0 +1,121 @@
+// The headless modes: --check prints the update state as JSON, and
+// --self-update-now replaces the launcher when a newer one is published.
+#include <iostream>
+
+#include "vintaro_launcher/cli/cli.hpp"
+#include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/launcher/selfupdate.hpp"
+#include "vintaro_launcher/release/updater.hpp"
+#include "vintaro_launcher/launcher/version.hpp"
+
+namespace vintaro_launcher::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Two-space indented JSON, non-ASCII characters written as they are, one
+// final line feed.
+std::string report_text(const json& report) {
+  return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+json game_version_of(const json& manifest) {
+  auto game = manifest.find("game");
+  if (game == manifest.end() || !game->is_object()) return nullptr;
+  auto v = game->find("version");
+  if (v == game->end()) return nullptr;
+  return *v;
+}
+
+}  // namespace
+
+// Failures that are not a refusal of the manifest: a reply whose body broke
+// off mid-transfer (the server was reachable, so this is not "offline"), and
+// a manifest path that the path gate refuses while the plan is computed. The
+// report would misstate either of them, so the check prints no report, says
+// what went wrong in one line on standard error (no URL, no path) and ends
+// with status 1.
+int _check(const config::Config& cfg) {
+  json report = json::object();
+  report["launcher_version"] = LAUNCHER_VERSION;
+  json manifest;
+  try {
+    manifest = updater::fetch_manifest(cfg.source());
+  } catch (const net::NetError&) {
+    report["online"] = false;
+    std::cout << report_text(report) << std::flush;
+    return 1;
+  } catch (const net::BodyError&) {
+    std::cerr << "check-failed: a resposta do servidor de releases foi interrompida" << std::endl;
+    return 1;
+  } catch (const std::exception&) {
+    std::cerr << "check-failed: não foi possível ler o manifest" << std::endl;
+    return 1;
+  }
+  try {
+    const auto installed = updater::load_installed(cfg.install_dir);
+    const updater::UpdatePlan plan = updater::compute_plan(manifest, cfg.install_dir, installed);
+    report["online"] = true;
+    report["game_version"] = game_version_of(manifest);
+    report["launcher_state"] = selfupdate::check(manifest);
+    report["update_pending"] = !plan.up_to_date();
+    report["up_to_date"] = plan.up_to_date();
+    report["installed"] = installed.has_value();
+  } catch (const net::NetError&) {
+    std::cerr << "check-failed: o manifest foi recusado ao comparar com a instalação" << std::endl;
+    return 1;
+  } catch (const std::exception&) {
+    std::cerr << "check-failed: não foi possível ler a instalação do jogo" << std::endl;
+    return 1;
+  }
+  std::cout << report_text(report) << std::flush;
+  return 0;
+}
+
+// Outcomes beyond the four fixed lines:
+// - a manifest body that broke off mid-transfer is a failed attempt, not
+//   "offline": "self-update-failed", status 3;
+// - a run that was itself started by a self-update and still finds itself
+//   outdated (the served executable does not carry the version the manifest
+//   names) retries once; after that it stops with "self-update-failed" and
+//   status 3 instead of swapping forever;
+// - when the Windows swap script has been started, the line
+//   "restarting <new version>" on standard output and status 0 right away,
+//   so this process ends and the script can move the new file into place.
+int _self_update_now(const config::Config& cfg) {
+  json manifest;
+  try {
+    manifest = updater::fetch_manifest(cfg.source());
+  } catch (const net::NetError&) {
+    std::cerr << "offline" << std::endl;
+    return 1;
+  } catch (const std::exception&) {
+    std::cerr << "self-update-failed" << std::endl;
+    return 3;
+  }
+  const std::string state = selfupdate::check(manifest);
+  if (state == "ok") {
+    std::cout << "ok " << LAUNCHER_VERSION << std::endl;
+    return 0;
+  }
+  if (!selfupdate::can_self_update(manifest, cfg)) {
+    std::cerr << "cannot-self-update state=" << state << " version=" << LAUNCHER_VERSION << std::endl;
+    return 2;
+  }
+  if (selfupdate::_current_hops() >= selfupdate::MAX_HOPS) {
+    std::cerr << "self-update-failed" << std::endl;
+    return 3;
+  }
+  if (!selfupdate::try_self_update(cfg, manifest)) {
+    std::cerr << "self-update-failed" << std::endl;
+    return 3;
+  }
+  const json info = selfupdate::_info(manifest);
+  std::string newest = "0.0.0";
+  if (auto v = info.find("version"); v != info.end() && v->is_string()) newest = v->get<std::string>();
+  std::cout << "restarting " << newest << std::endl;
+  return 0;
+}
+
+}  // namespace vintaro_launcher::cli

@@ -1,0 +1,178 @@
+#include "vintaro_launcher/launcher/bundle.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/launcher/paths.hpp"
+
+namespace vintaro_launcher::bundle {
+
+namespace {
+
+constexpr std::size_t TRAILER = 16;
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+std::uint64_t get_le(const char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string random_suffix() {
+  std::random_device rd;
+  std::string s;
+  static const char* chars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 10; ++i) s.push_back(chars[rd() % 36]);
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  f.close();
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+}  // namespace
+
+std::string encode(const std::vector<File>& files) {
+  std::string payload;
+  for (const auto& f : files) {
+    put_u32(payload, static_cast<std::uint32_t>(f.name.size()));
+    payload += f.name;
+    put_u64(payload, f.data.size());
+    payload += f.data;
+  }
+  std::string out = payload;
+  put_u64(out, payload.size());
+  out.append(MAGIC, 8);
+  return out;
+}
+
+bool has_bundle(const fs::path& exe) {
+  std::ifstream in(exe, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::uint64_t>(in.tellg());
+  if (size < TRAILER) return false;
+  in.seekg(static_cast<std::streamoff>(size - 8));
+  char magic[8];
+  in.read(magic, 8);
+  return in && std::memcmp(magic, MAGIC, 8) == 0;
+}
+
+std::optional<std::vector<File>> read(const fs::path& exe) {
+  std::ifstream in(exe, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::uint64_t>(in.tellg());
+  if (size < TRAILER) return std::nullopt;
+  char trailer[TRAILER];
+  in.seekg(static_cast<std::streamoff>(size - TRAILER));
+  in.read(trailer, TRAILER);
+  if (!in || std::memcmp(trailer + 8, MAGIC, 8) != 0) return std::nullopt;
+  std::uint64_t plen = get_le(trailer, 8);
+  if (plen > size - TRAILER) throw std::runtime_error("damaged bundle trailer");
+  std::string payload(plen, '\0');
+  in.seekg(static_cast<std::streamoff>(size - TRAILER - plen));
+  in.read(payload.data(), static_cast<std::streamsize>(plen));
+  if (!in) throw std::runtime_error("cannot read bundle");
+
+  std::vector<File> files;
+  std::size_t pos = 0;
+  auto need = [&](std::uint64_t n) {
+    if (n > payload.size() - pos) throw std::runtime_error("damaged bundle entry");
+  };
+  while (pos < payload.size()) {
+    need(4);
+    auto nlen = get_le(payload.data() + pos, 4);
+    pos += 4;
+    need(nlen);
+    std::string name = payload.substr(pos, nlen);
+    pos += nlen;
+    need(8);
+    auto dlen = get_le(payload.data() + pos, 8);
+    pos += 8;
+    need(dlen);
+    files.push_back({std::move(name), payload.substr(pos, dlen)});
+    pos += dlen;
+  }
+  return files;
+}
+
+fs::path cache_root() {
+#ifdef _WIN32
+  auto base = paths::app_data_dir();
+  return base / "cache";
+#else
+  auto xdg = paths::getenv_opt("XDG_CACHE_HOME");
+  fs::path base = (xdg && !xdg->empty()) ? fs::path(*xdg) : paths::home_dir() / ".cache";
+  return base / "vintaro";
+#endif
+}
+
+fs::path materialize(const std::vector<File>& files, const fs::path& root) {
+  std::string all = encode(files);
+  fs::path parent = root / "bundle";
+  fs::path dir = parent / manifest::sha256_hex(all).substr(0, 16);
+  std::error_code ec;
+  if (fs::exists(dir / ".complete", ec)) return dir;
+
+  fs::create_directories(parent);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::path tmp = parent / (".tmp-" + random_suffix());
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
+  try {
+    for (const auto& f : files) {
+      // Names are plain file names written by our own packager; refuse anything else.
+      if (f.name.empty() || f.name.find('/') != std::string::npos ||
+          f.name.find('\\') != std::string::npos || f.name == "." || f.name == "..")
+        throw std::runtime_error("bad bundle entry name");
+      write_file(tmp / f.name, f.data);
+      fs::permissions(tmp / f.name, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
+    write_file(tmp / ".complete", "");
+    fs::rename(tmp, dir, ec);
+    if (ec) {
+      // Another launcher won the race, or a damaged directory is in the way.
+      if (!fs::exists(dir / ".complete")) {
+        fs::remove_all(dir, ec);
+        fs::rename(tmp, dir);
+      } else {
+        fs::remove_all(tmp, ec);
+      }
+    }
+  } catch (...) {
+    fs::remove_all(tmp, ec);
+    throw;
+  }
+  // Drop the directories of other bundles (earlier versions) and stale temporaries.
+  for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path() == dir) continue;
+    std::error_code ec2;
+    if (it->path().filename().string().rfind(".tmp-", 0) == 0) {
+      // A temporary may belong to a launcher extracting right now: only old ones go.
+      auto age = fs::file_time_type::clock::now() - fs::last_write_time(it->path(), ec2);
+      if (ec2 || age < std::chrono::hours(1)) continue;
+    }
+    fs::remove_all(it->path(), ec2);
+  }
+  return dir;
+}
+
+}  // namespace vintaro_launcher::bundle

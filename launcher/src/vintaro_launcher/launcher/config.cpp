@@ -1,0 +1,184 @@
+#include "vintaro_launcher/launcher/config.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <toml++/toml.h>
+
+#include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
+
+namespace vintaro_launcher::config {
+
+namespace {
+
+bool truthy(const toml::node& n) {
+  if (auto b = n.as_boolean()) return b->get();
+  if (auto i = n.as_integer()) return i->get() != 0;
+  if (auto f = n.as_floating_point()) return f->get() != 0.0;
+  if (auto s = n.as_string()) return !s->get().empty();
+  if (auto a = n.as_array()) return !a->empty();
+  if (auto t = n.as_table()) return !t->empty();
+  return true;  // dates and times
+}
+
+// The text form of a value: strings unchanged, integers in decimal. Other
+// types have no text form here and leave the field alone.
+std::optional<std::string> text_form(const toml::node& n) {
+  if (auto s = n.as_string()) return s->get();
+  if (auto i = n.as_integer()) return std::to_string(i->get());
+  return std::nullopt;
+}
+
+// A decimal integer as Python's int() reads a string: surrounding white
+// space, an optional sign, digits with single underscores between them.
+std::optional<long long> parse_int_text(const std::string& raw) {
+  std::string s = textutil::strip(raw);
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i >= s.size()) return std::nullopt;
+  long long v = 0;
+  bool prev_digit = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      if (!prev_digit || i + 1 >= s.size() || s[i + 1] == '_') return std::nullopt;
+      prev_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v > (std::numeric_limits<long long>::max() - d) / 10) return std::nullopt;  // beyond range
+    v = v * 10 + d;
+    prev_digit = true;
+  }
+  if (!prev_digit) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::optional<long long> to_whole_number(const toml::node& n) {
+  if (auto i = n.as_integer()) return i->get();
+  if (auto b = n.as_boolean()) return b->get() ? 1 : 0;
+  if (auto f = n.as_floating_point()) {
+    double d = f->get();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (auto s = n.as_string()) return parse_int_text(s->get());
+  return std::nullopt;
+}
+
+bool is_file_candidate(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+Config walk(const std::vector<fs::path>& candidates) {
+  Config cfg = Config::make_default();
+  for (const auto& c : candidates) {
+    if (!is_file_candidate(c)) continue;
+    _apply_toml(cfg, c);
+    cfg.source_path = c;
+    break;
+  }
+  return cfg;
+}
+
+}  // namespace
+
+Config Config::make_default() {
+  Config c;
+  c.install_dir = paths::default_install_dir();
+  c.platform = paths::detect_platform();
+  return c;
+}
+
+release::Source Config::source() const {
+  return release::Source{base_url, channel, platform, update_pubkey, update_pubkey_next, install_dir};
+}
+
+std::vector<std::string> Config::update_pubkeys() const { return source().pubkeys(); }
+std::string Config::manifest_url() const { return source().manifest_url(); }
+std::string Config::manifest_sig_url() const { return source().manifest_sig_url(); }
+std::string Config::payload_url(const std::string& rel) const { return source().payload_url(rel); }
+std::string Config::launcher_download_url(const std::string& rel) const {
+  return source().launcher_download_url(rel);
+}
+
+fs::path _bundle_root() {
+  if (runmode::is_packaged()) return runmode::executable_path().parent_path();
+  return runmode::launcher_root();
+}
+
+std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path) {
+  std::vector<fs::path> c;
+  if (explicit_path && !explicit_path->empty()) c.push_back(paths::expand_user(*explicit_path));
+  c.push_back(paths::config_dir() / "launcher.toml");
+  fs::path root = _bundle_root();
+  c.push_back(root / "launcher.toml");
+  c.push_back(root / "config.example.toml");
+  if (runmode::is_packaged()) {
+    if (auto res = runmode::bundle_resource_dir()) c.push_back(*res / "config.example.toml");
+  }
+  return c;
+}
+
+Config load(const std::optional<std::string>& explicit_path) { return walk(_candidate_paths(explicit_path)); }
+
+Config load_baked() {
+  std::vector<fs::path> c;
+  if (runmode::is_packaged()) {
+    if (auto res = runmode::bundle_resource_dir()) c.push_back(*res / "config.example.toml");
+  }
+  c.push_back(_bundle_root() / "config.example.toml");
+  return walk(c);
+}
+
+void _apply_toml(Config& cfg, const fs::path& path) {
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return;
+    text = ss.str();
+  }
+  if (!textutil::is_valid_utf8(text)) return;
+  toml::table doc;
+  try {
+    doc = toml::parse(text, path.string());
+  } catch (const std::exception&) {
+    return;
+  }
+
+  if (auto update = doc["update"].as_table()) {
+    auto take_text = [&](const char* key, std::string& field) {
+      const toml::node* n = update->get(key);
+      if (n && truthy(*n))
+        if (auto t = text_form(*n)) field = *t;
+    };
+    take_text("base_url", cfg.base_url);
+    take_text("channel", cfg.channel);
+    take_text("pubkey", cfg.update_pubkey);
+    if (const toml::node* n = update->get("pubkey_next"))
+      if (auto s = n->as_string()) cfg.update_pubkey_next = s->get();
+    if (const toml::node* n = update->get("allow_self_update")) cfg.allow_self_update = truthy(*n);
+    if (const toml::node* n = update->get("poll_seconds"))
+      if (auto v = to_whole_number(*n)) cfg.poll_seconds = *v;
+  }
+  if (auto p = doc["paths"].as_table()) {
+    const toml::node* n = p->get("install_dir");
+    if (n && truthy(*n))
+      if (auto t = text_form(*n)) cfg.install_dir = paths::expand_user(*t);
+  }
+}
+
+}  // namespace vintaro_launcher::config

@@ -1,0 +1,49 @@
+// The configuration record and the release server's URL layout.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vintaro_launcher/release/source.hpp"
+
+namespace vintaro_launcher::config {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* DEFAULT_BASE_URL = "http://127.0.0.1:8091";
+inline constexpr const char* DEFAULT_CHANNEL = "dev";
+
+struct Config {
+  std::string base_url = DEFAULT_BASE_URL;
+  std::string channel = DEFAULT_CHANNEL;
+  bool allow_self_update = true;
+  long long poll_seconds = 60;
+  std::string update_pubkey;
+  std::string update_pubkey_next;
+  fs::path install_dir;   // default_install_dir(), set by make_default()
+  std::string platform;   // detect_platform(), set by make_default()
+  std::optional<fs::path> source_path;
+
+  // A record with every default computed now.
+  static Config make_default();
+
+  // The release layer's view of this record.
+  release::Source source() const;
+
+  std::vector<std::string> update_pubkeys() const;
+  std::string manifest_url() const;
+  std::string manifest_sig_url() const;
+  std::string payload_url(const std::string& rel) const;
+  std::string launcher_download_url(const std::string& rel) const;
+};
+
+Config load(const std::optional<std::string>& explicit_path = std::nullopt);
+Config load_baked();
+
+std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path);
+fs::path _bundle_root();
+void _apply_toml(Config& cfg, const fs::path& path);
+
+}  // namespace vintaro_launcher::config

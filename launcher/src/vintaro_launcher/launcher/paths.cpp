@@ -1,0 +1,110 @@
+#include "vintaro_launcher/launcher/paths.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace vintaro_launcher::paths {
+
+std::optional<std::string> getenv_opt(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The value of a variable that is set and not empty.
+std::optional<std::string> nonempty(const EnvLookup& env, const std::string& name) {
+  auto v = env(name);
+  if (v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string detect_platform() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "mac";
+#else
+  return "linux";
+#endif
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+  if (auto v = getenv_opt("USERPROFILE"); v && !v->empty()) return *v;
+  auto drive = getenv_opt("HOMEDRIVE"), path = getenv_opt("HOMEPATH");
+  if (drive && path) return *drive + *path;
+  return {};
+#else
+  if (auto v = getenv_opt("HOME"); v && !v->empty()) return *v;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+#endif
+}
+
+fs::path expand_user(const std::string& p) {
+  if (p.empty() || p[0] != '~') return p;
+  // Only "~" and "~/..." (or "~\..."): another user's home is not looked up.
+  if (p.size() > 1 && p[1] != '/' && p[1] != '\\') return p;
+  fs::path home = home_dir();
+  if (home.empty()) return p;
+  if (p.size() <= 2) return home;
+  return home / p.substr(2);
+}
+
+std::string join_for(const std::string& platform, std::initializer_list<std::string> parts) {
+  const char sep = platform == "windows" ? '\\' : '/';
+  std::string out;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty() && out.back() != '/' && out.back() != sep) out.push_back(sep);
+    out += part;
+  }
+  return out;
+}
+
+fs::path app_data_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home) {
+  if (platform == "windows") {
+    std::string base = nonempty(env, "LOCALAPPDATA").value_or(join_for(platform, {home, "AppData", "Local"}));
+    return join_for(platform, {base, APP_DIRNAME});
+  }
+  if (platform == "mac") return join_for(platform, {home, "Library", "Application Support", APP_DIRNAME});
+  std::string base = nonempty(env, "XDG_DATA_HOME").value_or(join_for(platform, {home, ".local", "share"}));
+  return join_for(platform, {base, lower(APP_DIRNAME)});
+}
+
+fs::path config_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home) {
+  if (platform == "windows") {
+    std::string base = nonempty(env, "APPDATA").value_or(join_for(platform, {home, "AppData", "Roaming"}));
+    return join_for(platform, {base, APP_DIRNAME});
+  }
+  std::string base = nonempty(env, "XDG_CONFIG_HOME").value_or(join_for(platform, {home, ".config"}));
+  return join_for(platform, {base, lower(APP_DIRNAME)});
+}
+
+fs::path app_data_dir() { return app_data_dir_for(detect_platform(), getenv_opt, home_dir().string()); }
+
+fs::path config_dir() { return config_dir_for(detect_platform(), getenv_opt, home_dir().string()); }
+
+fs::path default_install_dir() { return app_data_dir() / "game"; }
+
+std::string game_executable_name(const std::string& platform) {
+  std::string p = platform.empty() ? detect_platform() : platform;
+  return p == "windows" ? "vintaro.exe" : "vintaro";
+}
+
+}  // namespace vintaro_launcher::paths

@@ -1,0 +1,164 @@
+#include "vintaro_launcher/launcher/prefs.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
+
+namespace vintaro_launcher::prefs {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Reads a whole file. nullopt when it does not exist; throws when it exists
+// but cannot be read (a directory in its place, access denied).
+std::optional<std::string> read_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot examine", p, ec);
+    return std::nullopt;
+  }
+  if (fs::is_directory(st)) throw fs::filesystem_error("is a directory", p, std::make_error_code(std::errc::is_a_directory));
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot open", p, std::make_error_code(std::errc::permission_denied));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Decodes the code point at s[i] (valid UTF-8 assumed) and its length.
+std::pair<char32_t, std::size_t> code_point(const std::string& s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+  char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
+  return {cp, len};
+}
+
+// White space as a Unicode-aware regular expression's \s sees it.
+bool unicode_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+std::size_t skip_space(const std::string& s, std::size_t i) {
+  while (i < s.size()) {
+    auto [cp, len] = code_point(s, i);
+    if (!unicode_space(cp)) break;
+    i += len;
+  }
+  return i;
+}
+
+// Tries the pattern  lang\s*=\s*"([^"]+)"  at position i.
+std::optional<std::string> match_at(const std::string& s, std::size_t i) {
+  if (s.compare(i, 4, "lang") != 0) return std::nullopt;
+  i = skip_space(s, i + 4);
+  if (i >= s.size() || s[i] != '=') return std::nullopt;
+  i = skip_space(s, i + 1);
+  if (i >= s.size() || s[i] != '"') return std::nullopt;
+  std::size_t start = ++i;
+  std::size_t end = s.find('"', start);
+  if (end == std::string::npos || end == start) return std::nullopt;
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+bool is_valid_lang(const std::string& lang) { return lang == "en" || lang == "es" || lang == "pt-BR"; }
+
+std::optional<std::string> find_lang_line(const std::string& text) {
+  for (std::size_t pos = 0; pos <= text.size();) {
+    if (auto m = match_at(text, pos)) return m;
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+fs::path _prefs_path() {
+  fs::path dir = paths::config_dir();
+  fs::create_directories(dir);
+  return dir / PREFS_FILE;
+}
+
+fs::path _game_prefs_path() {
+  std::string base;
+  if (paths::detect_platform() == "windows") {
+    auto v = paths::getenv_opt("APPDATA");
+    base = (v && !v->empty()) ? *v : (paths::home_dir() / "AppData" / "Roaming").string();
+  } else {
+    auto v = paths::getenv_opt("XDG_DATA_HOME");
+    base = (v && !v->empty()) ? *v : (paths::home_dir() / ".local" / "share").string();
+  }
+  return fs::path(base) / "Game" / "prefs.toml";
+}
+
+json load() {
+  auto text = read_file(_prefs_path());
+  if (!text) return json::object();
+  if (!textutil::is_valid_utf8(*text)) throw std::runtime_error("preferences are not UTF-8 text");
+  json data = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  // Anything but an object (invalid JSON included) reads as no preferences.
+  if (data.is_discarded() || !data.is_object()) return json::object();
+  return data;
+}
+
+std::string render(const json& data) {
+  return data.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+void save(const json& data) {
+  fs::path p = _prefs_path();
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::permission_denied));
+  const std::string text = render(data);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::io_error));
+}
+
+std::string get_game_lang() {
+  try {
+    auto text = read_file(_game_prefs_path());
+    if (!text || !textutil::is_valid_utf8(*text)) return "";
+    auto v = find_lang_line(*text);
+    return (v && is_valid_lang(*v)) ? *v : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string get_lang() {
+  std::string lang;
+  try {
+    json data = load();
+    auto it = data.find("lang");
+    if (it != data.end() && it->is_string()) lang = it->get<std::string>();
+  } catch (const std::exception&) {
+    // Unreadable preferences: fall through to the game's language.
+  }
+  if (is_valid_lang(lang)) return lang;
+  std::string game = get_game_lang();
+  if (is_valid_lang(game)) return game;
+  return DEFAULT_LANG;
+}
+
+void set_lang(const std::string& lang) {
+  try {
+    json data = load();
+    data["lang"] = lang;
+    save(data);
+  } catch (const std::exception&) {
+    // Preferences that cannot be read or written never end the launcher.
+  }
+}
+
+}  // namespace vintaro_launcher::prefs

@@ -1,0 +1,78 @@
+// Menu and desktop shortcuts of the packaged launcher: a desktop entry with
+// its icon on Linux (and every other non-Windows system), a Start Menu and a
+// desktop shortcut on Windows. Everything here is best effort: no operation
+// ever fails or throws.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vintaro_launcher/os/proc.hpp"
+
+namespace vintaro_launcher::shortcut {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* DESKTOP_ID = "vintaro-launcher.desktop";
+inline constexpr const char* ICON_NAME = "vintaro-launcher";
+inline constexpr const char* WM_CLASS = "Vintarolauncher";
+inline constexpr const char* LNK_NAME = "Vintaro Launcher.lnk";
+inline constexpr std::chrono::milliseconds RUN_LIMIT{15000};
+
+// Creates or repairs the entries for the running executable (packaged mode only).
+void ensure();
+// Deletes the entries, the icon copy and the GNOME favourite.
+void remove();
+
+struct LinuxPaths {
+  fs::path data;      // D: $XDG_DATA_HOME or ~/.local/share
+  fs::path apps;      // D/applications
+  fs::path entry;     // D/applications/vintaro-launcher.desktop
+  fs::path icon_dir;  // D/icons
+  fs::path icon;      // D/icons/vintaro-launcher.png
+};
+
+struct WinPaths {
+  fs::path start_menu_dir;  // <APPDATA>/Microsoft/Windows/Start Menu/Programs/Vintaro
+  fs::path start_menu;      // .../Vintaro/Vintaro Launcher.lnk
+  fs::path desktop;         // <USERPROFILE>/Desktop/Vintaro Launcher.lnk
+};
+
+std::optional<fs::path> _launcher_exe();
+std::optional<fs::path> _icon_src();
+LinuxPaths _linux_paths();
+WinPaths _win_paths();
+
+// Runs one external command: argument list, no shell, output captured and
+// discarded by the callers, killed after the run limit.
+proc::RunResult _run(const std::vector<std::string>& argv);
+// Test hook: the time limit of _run (RUN_LIMIT unless changed).
+void _set_run_limit(std::chrono::milliseconds limit);
+
+void _linux_create(const fs::path& exe);
+void _linux_remove();
+void _win_create(const fs::path& exe);
+void _win_remove();
+void _gnome_favorite(bool add);
+
+// The eleven-line desktop entry. `icon` is the absolute path of the icon
+// copy, or empty for the theme icon name.
+std::string _desktop_entry(const std::string& exe, const std::string& icon);
+// True when an existing entry already starts `exe` with the right class.
+bool _entry_is_current(const std::string& text, const std::string& exe);
+
+// GVariant text form of a string array ("['a', \"b'c\"]", "@as []").
+// nullopt when the text is not such a list.
+std::optional<std::vector<std::string>> _parse_strv(const std::string& text);
+std::string _format_strv(const std::vector<std::string>& items);
+
+// A path as a PowerShell double-quoted string literal in which `$`, the
+// backtick and the quote characters are escaped, so it stays literal text.
+std::string _ps_string(const std::string& s);
+// The PowerShell command that creates one shortcut (five statements).
+std::string _ps_command(const std::string& lnk, const std::string& exe);
+
+}  // namespace vintaro_launcher::shortcut

@@ -1,0 +1,94 @@
+#include "vintaro_launcher/launcher/version.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
+
+namespace vintaro_launcher::version {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto GIT_LIMIT = std::chrono::seconds(5);
+
+// The trimmed UTF-8 text of a regular file, or nullopt when it is missing,
+// unreadable, not UTF-8 or blank.
+std::optional<std::string> read_trimmed(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!textutil::is_valid_utf8(text)) return std::nullopt;
+  std::string t = textutil::strip(text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::string trim(const std::string& s) { return textutil::strip(s); }
+
+fs::path _launcher_root() { return runmode::launcher_root(); }
+
+std::optional<std::string> _read_baked() {
+  if (auto res = runmode::bundle_resource_dir())
+    if (auto v = read_trimmed(*res / "launcher_version.txt")) return v;
+  return read_trimmed(_launcher_root() / "launcher_version.txt");
+}
+
+std::string _read_base() {
+  std::vector<fs::path> candidates;
+  if (runmode::is_packaged())
+    if (auto res = runmode::bundle_resource_dir()) candidates.push_back(*res / "VERSION");
+  candidates.push_back(runmode::module_dir() / "VERSION");
+  candidates.push_back(_launcher_root() / "VERSION");
+  for (const auto& c : candidates)
+    if (auto v = read_trimmed(c)) return *v;
+  return "0.0";
+}
+
+std::optional<std::string> _git_launcher_commits() {
+  fs::path root = _launcher_root();
+  auto r = proc::run_capture({"git", "-C", root.parent_path().string(), "rev-list", "--count", "HEAD", "--",
+                              root.filename().string()},
+                             GIT_LIMIT);
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  if (!textutil::is_valid_utf8(r.out)) return std::nullopt;
+  std::string t = textutil::strip(r.out);
+  if (t.empty()) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  return t;
+}
+
+std::string compute_version() {
+  if (auto env = paths::getenv_opt("VINTARO_LAUNCHER_VERSION")) {
+    std::string t = textutil::strip(*env);
+    if (!t.empty()) return t;
+  }
+  return _read_base() + "." + _git_launcher_commits().value_or("0");
+}
+
+std::string _resolve() {
+  if (runmode::is_packaged())
+    if (auto v = _read_baked()) return *v;
+  return compute_version();
+}
+
+const std::string& launcher_version() {
+  static const std::string v = _resolve();
+  return v;
+}
+
+}  // namespace vintaro_launcher::version

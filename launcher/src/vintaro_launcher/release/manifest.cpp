@@ -1,0 +1,246 @@
+#include "vintaro_launcher/release/manifest.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
+
+#include "vintaro_launcher/base/textutil.hpp"
+
+namespace vintaro_launcher::manifest {
+
+namespace {
+
+[[noreturn]] void throw_fs(const char* what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr open_read(const fs::path& p) {
+  FilePtr f(platform::fopen_path(p, "rb"));
+  if (!f) throw_fs("cannot open file", p, errno);
+  return f;
+}
+
+
+unsigned char fold(unsigned char c, bool fold_case) {
+  if (c == '/') return 0;  // the separator sorts before every character of a name
+  if (fold_case && c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
+  return c;
+}
+
+}  // namespace
+
+std::string sha256_file(const fs::path& path) {
+  FilePtr f = open_read(path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  // One buffer per thread: hashing many small files allocates nothing.
+  thread_local std::vector<unsigned char> buf(CHUNK);
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    if (n < buf.size()) {
+      if (std::ferror(f.get())) throw_fs("cannot read file", path, errno ? errno : EIO);
+      if (std::feof(f.get())) break;
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return textutil::to_hex(md, len);
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 unavailable");
+  return textutil::to_hex(md, len);
+}
+
+// Comparing component by component is the same as comparing the whole texts
+// with the separator ranked below every other character: at the first
+// difference either both are inside the same component, or one component
+// ended there and is a prefix of the other.
+bool _path_order_less(std::string_view a, std::string_view b, bool fold_case) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char ca = fold(static_cast<unsigned char>(a[i]), fold_case);
+    unsigned char cb = fold(static_cast<unsigned char>(b[i]), fold_case);
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+json scan_payload(const fs::path& payload_dir) {
+  std::vector<std::string> rels;
+  // Symbolic links to directories are listed but not entered (the iterator
+  // does not follow them by default).
+  for (auto it = fs::recursive_directory_iterator(payload_dir); it != fs::recursive_directory_iterator(); ++it)
+    rels.push_back(it->path().lexically_relative(payload_dir).generic_string());
+#ifdef _WIN32
+  constexpr bool fold_case = true;
+#else
+  constexpr bool fold_case = false;
+#endif
+  std::sort(rels.begin(), rels.end(),
+            [](const std::string& a, const std::string& b) { return _path_order_less(a, b, fold_case); });
+
+  json files = json::array();
+  for (const auto& rel : rels) {
+    fs::path full = payload_dir / fs::path(rel);
+    fs::file_status st = fs::status(full);  // follows symbolic links
+    if (!fs::is_regular_file(st)) continue;
+    json entry = json::object();
+    entry["path"] = rel;
+    entry["sha256"] = sha256_file(full);
+    entry["size"] = static_cast<std::uint64_t>(fs::file_size(full));
+    constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    if ((st.permissions() & exec_bits) != fs::perms::none) entry["mode"] = "0755";
+    files.push_back(std::move(entry));
+  }
+  return files;
+}
+
+json build_manifest(const BuildOptions& o) {
+  json game = json::object();
+  game["version"] = o.game_version;
+  game["channel"] = o.channel;
+  game["platform"] = o.platform;
+  game["launch"] = o.launch;
+  game["launch_args"] = o.launch_args;
+  game["files"] = scan_payload(o.payload_dir);
+
+  json launcher = json::object();
+  launcher["version"] = o.launcher_version;
+  launcher["min_supported"] = o.launcher_min_supported;
+  launcher["self_update"] = o.launcher_self_update;
+  json download = json::object();
+  for (const auto& [key, rel] : o.launcher_download) download[key] = rel;
+  launcher["download"] = std::move(download);
+  launcher["site_url"] = o.launcher_site_url;
+  if (!o.launcher_binary_sha256.empty()) {
+    json binary = json::object();
+    binary["sha256"] = o.launcher_binary_sha256;
+    binary["size"] = o.launcher_binary_size;
+    launcher["binary"] = std::move(binary);
+  }
+
+  json m = json::object();
+  m["schema"] = SCHEMA;
+  m["generated_at"] = o.generated_at;
+  m["game"] = std::move(game);
+  m["launcher"] = std::move(launcher);
+  m["min_protocol_version"] = o.min_protocol_version;
+  return m;
+}
+
+std::string dump_text(const json& manifest, bool crlf) {
+  // Two-space indentation, ": " and "," separators, "[]"/"{}" for empty
+  // containers, UTF-8 written as is; only quote, backslash and control
+  // characters are escaped.
+  std::string text = manifest.dump(2, ' ', false) + "\n";
+  if (!crlf) return text;
+  // Line feeds occur only between tokens (inside strings they are escaped).
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void dump(const json& manifest, const fs::path& path) {
+#ifdef _WIN32
+  const std::string text = dump_text(manifest, true);
+#else
+  const std::string text = dump_text(manifest, false);
+#endif
+  FilePtr f(platform::fopen_path(path, "wb"));
+  if (!f) throw_fs("cannot write file", path, errno);
+  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw_fs("cannot write file", path, errno ? errno : EIO);
+  std::FILE* raw = f.release();
+  if (std::fclose(raw) != 0) throw_fs("cannot write file", path, errno ? errno : EIO);
+}
+
+json parse_text(std::string_view text) {
+  if (!textutil::is_valid_utf8(text)) throw std::runtime_error("not valid UTF-8");
+  // The JSON parser would skip a byte-order mark; a manifest must not have one.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    throw std::runtime_error("unexpected UTF-8 byte-order mark at the start");
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+json load(const fs::path& path) {
+  FilePtr f = open_read(path);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) throw_fs("cannot read file", path, errno ? errno : EIO);
+      break;
+    }
+  }
+  return parse_text(data);
+}
+
+Semver parse_semver(std::optional<std::string_view> v) {
+  if (!v || v->empty()) return {0, 0, 0};
+  std::string s = textutil::strip(*v);
+  s = s.substr(0, s.find('-'));
+  s = s.substr(0, s.find('+'));
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  parts.resize(std::max<std::size_t>(parts.size(), 3), "0");
+  Semver out{0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    std::string p = textutil::strip(parts[i]);
+    if (p.empty()) return {0, 0, 0};
+    std::uint64_t value = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return {0, 0, 0};
+      unsigned d = static_cast<unsigned>(c - '0');
+      // A part too large for 64 bits makes the version malformed (0.0.0)
+      // rather than wrapping or saturating into a plausible-looking number.
+      if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return {0, 0, 0};
+      value = value * 10 + d;
+    }
+    out[i] = value;
+  }
+  return out;
+}
+
+bool semver_lt(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  return parse_semver(a) < parse_semver(b);
+}
+
+}  // namespace vintaro_launcher::manifest

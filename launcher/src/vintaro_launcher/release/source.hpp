@@ -1,0 +1,33 @@
+// Where a release comes from and where it goes: the release server's layout
+// for one channel and platform, the keys that vouch for its manifest, and the
+// install directory. The launcher's configuration hands one of these to the
+// release layer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vintaro_launcher::release {
+
+namespace fs = std::filesystem;
+
+struct Source {
+  std::string base_url;
+  std::string channel;
+  std::string platform;
+  std::string pubkey;       // current key (Base64); empty: no signature is asked for
+  std::string pubkey_next;  // the next key, accepted too while keys roll over
+  fs::path install_dir;
+
+  // The configured keys, current first; empty ones left out.
+  std::vector<std::string> pubkeys() const;
+
+  // <base>/<channel>/<platform>/manifest.json, its ".sig", payload/<rel> and <rel>.
+  std::string manifest_url() const;
+  std::string manifest_sig_url() const;
+  std::string payload_url(const std::string& rel) const;
+  std::string launcher_download_url(const std::string& rel) const;
+};
+
+}  // namespace vintaro_launcher::release
