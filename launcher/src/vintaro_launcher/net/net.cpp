@@ -90,7 +90,7 @@ bool local_host_name(const std::string& host) {
 }
 
 [[noreturn]] void refuse_insecure(const std::string& host) {
-  throw NetError("recusando atualização por HTTP de host remoto (" + host + "): exige HTTPS");
+  throw NetError(ErrorKind::insecure_url, "recusando atualização por HTTP de host remoto (" + host + "): exige HTTPS");
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +174,7 @@ class Transfer {
  public:
   Transfer(CurlUrl target, bool https, bool no_cache) : target_(std::move(target)), https_(https) {
     const Opener& opener = _OPENER();
-    if (!opener.ok) throw NetError("cliente HTTP indisponível: " + opener.init_error);
+    if (!opener.ok) throw NetError(ErrorKind::unreachable, "cliente HTTP indisponível: " + opener.init_error);
     timeout_ms_ = g_timeout_ms.load();
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
@@ -476,7 +476,7 @@ CurlUrl checked_target(const std::string& url, const std::string& shown_url, boo
   CurlUrl h(curl_url(), &curl_url_cleanup);
   if (!h) throw std::bad_alloc();
   if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    throw NetError("URL inválida: " + shown_url);
+    throw NetError(ErrorKind::insecure_url, "URL inválida: " + shown_url);
   }
   char* part = nullptr;
   std::string scheme, host;
@@ -490,7 +490,7 @@ CurlUrl checked_target(const std::string& url, const std::string& shown_url, boo
     curl_free(part);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (scheme != "http" && scheme != "https") throw NetError("esquema não suportado em " + shown_url);
+  if (scheme != "http" && scheme != "https") throw NetError(ErrorKind::insecure_url, "esquema não suportado em " + shown_url);
   if (scheme != "https" && !local_host_name(host)) refuse_insecure(host);
   https = scheme == "https";
   return h;
@@ -510,7 +510,7 @@ bool is_remote(const std::string& url) { return !host_is_local(url); }
 
 void _require_secure(const std::string& url) {
   auto parts = split_url(url);
-  if (!parts) throw NetError("URL inválida: " + url);
+  if (!parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + url);
   if (parts->scheme != "https" && !local_host_name(parts->host)) refuse_insecure(parts->host);
 }
 
@@ -521,7 +521,7 @@ void _set_timeout_for_tests(std::chrono::milliseconds timeout) {
 std::unique_ptr<Response> _open(const std::string& url, bool no_cache) {
   _require_secure(url);
   auto parts = split_url(url);
-  if (parts->scheme.empty()) throw NetError("URL sem esquema: " + url);
+  if (parts->scheme.empty()) throw NetError(ErrorKind::insecure_url, "URL sem esquema: " + url);
 
   std::string target = url;
   std::map<std::string, int> visits;
@@ -535,7 +535,7 @@ std::unique_ptr<Response> _open(const std::string& url, bool no_cache) {
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
-      throw NetError("erro de rede em " + url + ": " + e.what(), std::current_exception());
+      throw NetError(ErrorKind::unreachable, "erro de rede em " + url + ": " + e.what(), std::current_exception());
     }
     if (!transfer->head_done()) {
       CURLcode rc = transfer->result();
@@ -543,9 +543,9 @@ std::unique_ptr<Response> _open(const std::string& url, bool no_cache) {
       auto cause = std::make_exception_ptr(std::runtime_error(text));
       bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
       if (is_no_connection(rc) || (timed_out && !transfer->connected())) {
-        throw NetError("sem conexão com " + url + " (" + text + ")", cause);
+        throw NetError(ErrorKind::unreachable, "sem conexão com " + url + " (" + text + ")", cause);
       }
-      if (is_os_level(rc)) throw NetError("erro de rede em " + url + ": " + text, cause);
+      if (is_os_level(rc)) throw NetError(ErrorKind::unreachable, "erro de rede em " + url + ": " + text, cause);
       throw ProtocolError("resposta inválida de " + url + ": " + text);
     }
     const int status = transfer->status();
@@ -557,12 +557,12 @@ std::unique_ptr<Response> _open(const std::string& url, bool no_cache) {
     auto next = is_redirect ? transfer->redirect_url() : std::nullopt;
     transfer.reset();  // nothing more is read from this reply
     const std::string status_msg = "HTTP " + std::to_string(status) + " em " + url;
-    if (!next) throw NetError(status_msg);
+    if (!next) throw NetError(ErrorKind::http_status, status_msg);
     // The veto comes first: a refused target is never contacted.
     _require_secure(*next);
     auto next_parts = split_url(*next);
-    if (next_parts->scheme != "http" && next_parts->scheme != "https") throw NetError(status_msg);
-    if (redirects >= MAX_REDIRECTIONS || visits[*next] >= MAX_REPEATS) throw NetError(status_msg);
+    if (next_parts->scheme != "http" && next_parts->scheme != "https") throw NetError(ErrorKind::http_status, status_msg);
+    if (redirects >= MAX_REDIRECTIONS || visits[*next] >= MAX_REPEATS) throw NetError(ErrorKind::http_status, status_msg);
     ++visits[*next];
     ++redirects;
     target = *next;
@@ -594,7 +594,7 @@ nlohmann::ordered_json get_json(const std::string& url) {
   try {
     return nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::json::exception&) {
-    throw NetError("resposta inválida (não-JSON) de " + url, std::current_exception());
+    throw NetError(ErrorKind::bad_manifest, "resposta inválida (não-JSON) de " + url, std::current_exception());
   }
 }
 
@@ -904,7 +904,7 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
   if (opts.expected_size && done != *opts.expected_size) {
     std::error_code ec;
     fs::remove(part, ec);
-    throw NetError("tamanho divergente em " + url + ": " + std::to_string(done) +
+    throw NetError(ErrorKind::size_mismatch, "tamanho divergente em " + url + ": " + std::to_string(done) +
                    " != " + std::to_string(*opts.expected_size));
   }
   if (opts.expected_sha256) {
@@ -912,7 +912,7 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
     if (opts.expected_sha256->empty() || !constant_time_equal(actual, *opts.expected_sha256)) {
       std::error_code ec;
       fs::remove(part, ec);
-      throw NetError("sha256 divergente em " + url + " (arquivo corrompido no download)");
+      throw NetError(ErrorKind::digest_mismatch, "sha256 divergente em " + url + " (arquivo corrompido no download)");
     }
   }
   fs::rename(part, dest);

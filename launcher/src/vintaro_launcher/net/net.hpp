@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vintaro_launcher/net/errors.hpp"
+
 namespace vintaro_launcher::net {
 
 namespace fs = std::filesystem;
@@ -20,39 +22,6 @@ namespace fs = std::filesystem;
 inline constexpr const char* USER_AGENT = "VintaroLauncher";
 inline constexpr int TIMEOUT = 30;            // seconds: connecting, and every single wait for data
 inline constexpr std::size_t BLOCK = 262144;  // bytes per read of a download
-
-// The failure type of the update path: transport, trust, manifest and
-// path-safety failures. The message is Portuguese and for diagnostics only.
-class NetError : public std::runtime_error {
- public:
-  explicit NetError(const std::string& message, std::exception_ptr cause = nullptr)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-  std::exception_ptr cause() const { return cause_; }
-
- private:
-  std::exception_ptr cause_;
-};
-
-// A failure after the reply's head arrived, while its body was being read
-// (reset or timeout mid-body, a body shorter than announced, broken
-// chunking). Deliberately not a NetError: the server was reachable.
-class BodyError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The body ended before the length its Content-Length announced.
-class IncompleteBody : public BodyError {
- public:
-  using BodyError::BodyError;
-};
-
-// A reply that is not HTTP at all, or another protocol violation while the
-// head is read. Not a NetError: something answered, but not a web server.
-class ProtocolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // An open reply with a 2xx status whose body is read in blocks.
 class Response {

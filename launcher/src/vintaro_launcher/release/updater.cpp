@@ -75,7 +75,7 @@ class Gate {
   const fs::path& base() const { return base_; }
 
   fs::path resolve(const std::string& rel, Probe* probe = nullptr) {
-    if (_rel_refused(rel, HOST_WINDOWS)) throw NetError(MSG_ESCAPES + _quote_literal(rel));
+    if (_rel_refused(rel, HOST_WINDOWS)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
     fs::path result;
 #ifdef _WIN32
     result = canonicalise(base_ / fs::path(rel));
@@ -120,7 +120,7 @@ class Gate {
       }
     }
 #endif
-    if (!_is_within(base_str_, result.string(), HOST_WINDOWS)) throw NetError(MSG_OUTSIDE + _quote_literal(rel));
+    if (!_is_within(base_str_, result.string(), HOST_WINDOWS)) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
     return result;
   }
 
@@ -130,12 +130,12 @@ class Gate {
   std::unordered_map<std::string, fs::path> parents_;
 };
 
-[[noreturn]] void malformed(const std::string& what) { throw NetError("manifest inválido (" + what + ")"); }
+[[noreturn]] void malformed(const std::string& what) { throw NetError(ErrorKind::bad_manifest, "manifest inválido (" + what + ")"); }
 
 // The game section of a manifest, checked for the shape the writer gives it,
 // so that no later step meets a JSON type it does not expect.
 const json& checked_game(const json& manifest) {
-  if (!manifest.is_object() || !manifest.contains("game")) throw NetError("manifest inválido (sem seção 'game')");
+  if (!manifest.is_object() || !manifest.contains("game")) throw NetError(ErrorKind::bad_manifest, "manifest inválido (sem seção 'game')");
   const json& game = manifest["game"];
   if (!game.is_object()) malformed("seção 'game' não é um objeto");
   if (game.contains("version") && !game["version"].is_string()) malformed("'version' não é texto");
@@ -425,7 +425,7 @@ bool is_ready(const json& manifest, const fs::path& install_dir, const std::opti
 json fetch_manifest(const release::Source& src) {
   const bool keyed = !src.pubkey.empty();
   if (net::is_remote(src.base_url) && !keyed)
-    throw NetError("atualização de host remoto exige pubkey (cadeia de confiança) - recusada");
+    throw NetError(ErrorKind::remote_without_key, "atualização de host remoto exige pubkey (cadeia de confiança) - recusada");
 
   const std::string body = net::get_bytes(net::bust(src.manifest_url()), true);
 
@@ -434,7 +434,7 @@ json fetch_manifest(const release::Source& src) {
     try {
       sig_body = net::get_bytes(net::bust(src.manifest_sig_url()), true);
     } catch (const NetError& e) {
-      throw NetError(std::string("manifest sem assinatura (") + e.what() + ") - atualização recusada",
+      throw NetError(ErrorKind::bad_signature, std::string("manifest sem assinatura (") + e.what() + ") - atualização recusada",
                      std::current_exception());
     }
     std::string ascii;
@@ -443,17 +443,17 @@ json fetch_manifest(const release::Source& src) {
       if (static_cast<unsigned char>(c) < 0x80) ascii += c;
     const std::string sig_text = textutil::strip(ascii);
     if (!sig::verify_any(src.pubkeys(), body, sig_text))
-      throw NetError("assinatura do manifest inválida - atualização recusada (possível adulteração)");
+      throw NetError(ErrorKind::bad_signature, "assinatura do manifest inválida - atualização recusada (possível adulteração)");
   }
 
   json m;
   try {
     m = manifest::parse_text(body);
   } catch (const std::exception& e) {
-    throw NetError(std::string("manifest inválido (não-JSON): ") + e.what(), std::current_exception());
+    throw NetError(ErrorKind::bad_manifest, std::string("manifest inválido (não-JSON): ") + e.what(), std::current_exception());
   }
 
-  if (!m.is_object() || !m.contains("game")) throw NetError("manifest inválido (sem seção 'game')");
+  if (!m.is_object() || !m.contains("game")) throw NetError(ErrorKind::bad_manifest, "manifest inválido (sem seção 'game')");
 
   auto schema = m.find("schema");
   const bool schema_ok = schema != m.end() && !schema->is_boolean() && schema->is_number() &&
@@ -461,7 +461,7 @@ json fetch_manifest(const release::Source& src) {
                           (!schema->is_number_float() && schema->get<std::int64_t>() == manifest::SCHEMA));
   if (!schema_ok) {
     const std::string found = schema == m.end() ? "ausente" : literal_of(*schema);
-    throw NetError("manifest de schema incompatível (" + found + " != 1)");
+    throw NetError(ErrorKind::bad_manifest, "manifest de schema incompatível (" + found + " != 1)");
   }
 
   const json& game = checked_game(m);
@@ -476,7 +476,7 @@ json fetch_manifest(const release::Source& src) {
     if (auto v = game.find("version"); v != game.end()) new_version = v->get<std::string>();
     if (!installed_version.empty() && !new_version.empty() &&
         manifest::semver_lt(new_version, installed_version))
-      throw NetError("manifest tenta rebaixar a versão (" + new_version + " < " + installed_version +
+      throw NetError(ErrorKind::downgrade, "manifest tenta rebaixar a versão (" + new_version + " < " + installed_version +
                      " instalada) - recusado");
   }
   return m;

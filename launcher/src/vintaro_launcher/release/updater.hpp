@@ -21,6 +21,7 @@ namespace vintaro_launcher::updater {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using net::ErrorKind;
 using net::NetError;
 
 inline constexpr const char* INSTALLED_MARKER = ".vintaro_installed.json";
