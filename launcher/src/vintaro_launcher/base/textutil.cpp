@@ -16,40 +16,6 @@ std::string strip(std::string_view s) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
-// or returns -1 for an invalid sequence.
-long decode(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len;
-  std::uint32_t cp;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff))
-    return -1;
-  i += len;
-  return static_cast<long>(cp);
-}
-
 void u_escape(std::string& out, unsigned v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", v);
@@ -68,10 +34,51 @@ std::string to_hex(const unsigned char* data, std::size_t len) {
   return out;
 }
 
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    if (cp) *cp = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t v;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    v = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    v = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3f);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF.
+  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10ffff)) || (v >= 0xd800 && v <= 0xdfff))
+    return 0;
+  if (cp) *cp = v;
+  return len;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size())
-    if (decode(s, i) < 0) return false;
+  while (i < s.size()) {
+    // ASCII runs are the common case: skip them without decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
   return true;
 }
 
@@ -79,11 +86,13 @@ std::string json_quote_ascii(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t start = i;
-    long cp = decode(s, i);
-    if (cp < 0) {  // not UTF-8: write the replacement character
-      i = start + 1;
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(s, i, &cp);
+    if (n == 0) {  // not UTF-8: write the replacement character
       cp = 0xfffd;
+      ++i;
+    } else {
+      i += n;
     }
     switch (cp) {
       case '"': out += "\\\""; continue;

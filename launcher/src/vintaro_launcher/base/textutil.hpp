@@ -11,6 +11,11 @@ namespace vintaro_launcher::textutil {
 bool is_space(unsigned char c);
 std::string strip(std::string_view s);
 
+// The one UTF-8 decoder: the length (1 to 4) of the well-formed sequence that
+// starts at s[i], storing its code point in *cp when given; 0 when the bytes
+// there are not UTF-8 (overlong forms, surrogates and values past U+10FFFF
+// included). i must be inside s.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp = nullptr);
 bool is_valid_utf8(std::string_view s);
 
 // Bytes as lower-case hexadecimal digits.

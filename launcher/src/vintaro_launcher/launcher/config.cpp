@@ -11,6 +11,7 @@
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/os/files.hpp"
 
 namespace vintaro_launcher::config {
 
@@ -142,15 +143,9 @@ Config load_baked() {
 }
 
 void _apply_toml(Config& cfg, const fs::path& path) {
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return;
-    text = ss.str();
-  }
+  auto read = files::try_read(path);
+  if (!read) return;  // an unreadable file leaves the defaults, like a missing one
+  const std::string& text = *read;
   if (!textutil::is_valid_utf8(text)) return;
   toml::table doc;
   try {

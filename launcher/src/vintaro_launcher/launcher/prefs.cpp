@@ -6,6 +6,7 @@
 
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/os/files.hpp"
 
 namespace vintaro_launcher::prefs {
 
@@ -13,31 +14,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Reads a whole file. nullopt when it does not exist; throws when it exists
-// but cannot be read (a directory in its place, access denied).
-std::optional<std::string> read_file(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot examine", p, ec);
-    return std::nullopt;
-  }
-  if (fs::is_directory(st)) throw fs::filesystem_error("is a directory", p, std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open", p, std::make_error_code(std::errc::permission_denied));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-// Decodes the code point at s[i] (valid UTF-8 assumed) and its length.
+// The code point at s[i] and its length (the text was checked to be UTF-8).
 std::pair<char32_t, std::size_t> code_point(const std::string& s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-  char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
-  return {cp, len};
+  char32_t cp = 0;
+  const std::size_t len = textutil::utf8_sequence(s, i, &cp);
+  return {cp, len == 0 ? 1 : len};
 }
 
 // White space as a Unicode-aware regular expression's \s sees it.
@@ -102,7 +84,7 @@ fs::path _game_prefs_path() {
 }
 
 json load() {
-  auto text = read_file(_prefs_path());
+  auto text = files::read_if_exists(_prefs_path());
   if (!text) return json::object();
   if (!textutil::is_valid_utf8(*text)) throw std::runtime_error("preferences are not UTF-8 text");
   json data = json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -127,7 +109,7 @@ void save(const json& data) {
 
 std::string get_game_lang() {
   try {
-    auto text = read_file(_game_prefs_path());
+    auto text = files::read_if_exists(_game_prefs_path());
     if (!text || !textutil::is_valid_utf8(*text)) return "";
     auto v = find_lang_line(*text);
     return (v && is_valid_lang(*v)) ? *v : "";

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
@@ -21,38 +23,12 @@ std::optional<std::string> nonempty_env(const std::string& name) {
   return std::nullopt;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_seq_len(const std::string& s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned min;
-  unsigned cp;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, min = 0x80, cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, min = 0x800, cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-
 // The text with every byte that is not part of valid UTF-8 dropped.
 std::string drop_invalid_utf8(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq_len(s, i);
+    std::size_t n = textutil::utf8_sequence(s, i);
     if (n == 0) {
       ++i;
       continue;
@@ -166,15 +142,6 @@ std::string quote_gv(const std::string& s) {
   }
   out.push_back(quote);
   return out;
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 bool write_file(const fs::path& p, const std::string& data) {
@@ -358,7 +325,7 @@ void _linux_create(const fs::path& exe) {
   const std::string exe_s = exe.string();
   std::error_code ec;
   if (fs::is_regular_file(p.entry, ec)) {
-    if (auto text = read_file(p.entry); text && _entry_is_current(*text, exe_s)) return;
+    if (auto text = files::try_read(p.entry); text && _entry_is_current(*text, exe_s)) return;
   }
   fs::create_directories(p.apps, ec);
   if (ec) return;

@@ -9,6 +9,7 @@
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/os/files.hpp"
 
 namespace vintaro_launcher::version {
 
@@ -23,12 +24,9 @@ constexpr auto GIT_LIMIT = std::chrono::seconds(5);
 std::optional<std::string> read_trimmed(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
+  auto read = files::try_read(p);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!textutil::is_valid_utf8(text)) return std::nullopt;
   std::string t = textutil::strip(text);
   if (t.empty()) return std::nullopt;

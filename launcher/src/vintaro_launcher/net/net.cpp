@@ -1,9 +1,9 @@
 #include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -621,32 +621,8 @@ std::optional<std::uint64_t> parse_length(const std::string& s) {
   return v;
 }
 
-// Same running time wherever the first difference lies.
-bool constant_time_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
-  }
-  void update(const char* data, std::size_t n) {
-    if (EVP_DigestUpdate(ctx_.get(), data, n) != 1) throw std::runtime_error("sha256");
-  }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) throw std::runtime_error("sha256");
-    return textutil::to_hex(md, len);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+using Sha256 = sha256::Hasher;
+using sha256::constant_time_equal;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {

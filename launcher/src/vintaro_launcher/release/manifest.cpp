@@ -1,7 +1,5 @@
 #include "vintaro_launcher/release/manifest.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vintaro_launcher/base/sha256.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
-#include "vintaro_launcher/base/textutil.hpp"
-
-#include "vintaro_launcher/base/textutil.hpp"
 
 namespace vintaro_launcher::manifest {
 
@@ -48,31 +46,21 @@ unsigned char fold(unsigned char c, bool fold_case) {
 
 std::string sha256_file(const fs::path& path) {
   FilePtr f = open_read(path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  sha256::Hasher digest;
   // One buffer per thread: hashing many small files allocates nothing.
   thread_local std::vector<unsigned char> buf(CHUNK);
   for (;;) {
     std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    digest.update(buf.data(), n);
     if (n < buf.size()) {
       if (std::ferror(f.get())) throw_fs("cannot read file", path, errno ? errno : EIO);
       if (std::feof(f.get())) break;
     }
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return textutil::to_hex(md, len);
+  return digest.hex();
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("sha256 unavailable");
-  return textutil::to_hex(md, len);
-}
+std::string sha256_hex(std::string_view data) { return sha256::hex(data); }
 
 // Comparing component by component is the same as comparing the whole texts
 // with the separator ranked below every other character: at the first
@@ -192,20 +180,7 @@ json parse_text(std::string_view text) {
   }
 }
 
-json load(const fs::path& path) {
-  FilePtr f = open_read(path);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) throw_fs("cannot read file", path, errno ? errno : EIO);
-      break;
-    }
-  }
-  return parse_text(data);
-}
+json load(const fs::path& path) { return parse_text(files::read_all(path)); }
 
 Semver parse_semver(std::optional<std::string_view> v) {
   if (!v || v->empty()) return {0, 0, 0};

@@ -318,18 +318,13 @@ std::string _quote_literal(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     // Decode one UTF-8 character; an invalid byte is written as \xNN.
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-      if (len == 0 || i + len > text.size() || !textutil::is_valid_utf8(text.substr(i, len))) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-        ++i;
-        continue;
-      }
-      cp = c & (0xff >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    char32_t cp = 0;
+    const std::size_t len = textutil::utf8_sequence(text, i, &cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
     }
     if (cp == '\\') out += "\\\\";
     else if (cp == static_cast<unsigned char>(q)) (out += '\\') += q;
