@@ -36,6 +36,7 @@
 namespace fs = std::filesystem;
 namespace man = vintaro_launcher::manifest;
 namespace u = vintaro_launcher::updater;
+namespace release = vintaro_launcher::release;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -95,10 +96,10 @@ int fetch_only(char** argv) {
   const std::size_t expected = std::strtoull(argv[5], nullptr, 10);
   const long before = vm_hwm_kib();
   auto t0 = std::chrono::steady_clock::now();
-  json got = u::fetch_manifest(cfg.source());
+  const release::Release got = u::fetch_manifest(cfg.source());
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.6f %ld %ld\n", t, before, vm_hwm_kib());
-  return got["game"]["files"].size() == expected ? 0 : 1;
+  return got.game.files.size() == expected ? 0 : 1;
 }
 
 int free_port() {
@@ -132,20 +133,23 @@ int main(int argc, char** argv) {
 
   std::printf("building a synthetic install of %d files...\n", small);
   json m_small = make_install(inst, small);
-  const double plan_small = seconds_of([&] { u::compute_plan(m_small, inst, m_small["game"]); });
+  const release::Release r_small = release::accept(m_small);
+  const auto marker_small = u::installed_from_json(m_small["game"]);
+  const double plan_small = seconds_of([&] { u::compute_plan(r_small, inst, marker_small); });
 
   std::printf("building a synthetic install of %d files...\n", big);
   json m = make_install(inst, big);
-  const json marker = m["game"];
+  const release::Release r = release::accept(m);
+  const auto marker = u::installed_from_json(m["game"]);
   const std::string q = "'" + inst.string() + "'";
   sh("find " + q + " -type f -printf '%s\\n' > /dev/null");  // warm the cache
   const double t_find = seconds_of([&] { sh("find " + q + " -type f -printf '%s\\n' > /dev/null"); });
   const double t_plan = seconds_of([&] {
-    auto p = u::compute_plan(m, inst, marker);
+    auto p = u::compute_plan(r, inst, marker);
     if (!p.up_to_date()) std::cerr << "unexpected: plan not empty\n";
   });
   const double t_sha = seconds_of([&] { sh("cd " + q + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null"); });
-  const double t_hash = seconds_of([&] { u::compute_plan(m, inst, std::nullopt); });
+  const double t_hash = seconds_of([&] { u::compute_plan(r, inst, std::nullopt); });
 
   std::printf("\ncompute_plan, current marker, %d files: %.3f s; find -printf %%s: %.3f s; ratio %.2fx (goal <= 2x)\n",
               big, t_plan, t_find, t_plan / t_find);

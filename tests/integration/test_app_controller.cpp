@@ -86,9 +86,9 @@ class AppController : public ::testing::Test {
       opened.push_back(u);
       return true;
     };
-    be.launcher_state = [](const app::json& m) { return selfupdate::check(m, std::string("1.0.0")); };
-    be.can_self_update = [](const app::json&, const config::Config&) { return false; };
-    be.try_self_update = [this](const config::Config&, const app::json&, const net::DownloadProgress& progress) {
+    be.launcher_state = [](const release::Release& m) { return selfupdate::check(m.launcher, std::string("1.0.0")); };
+    be.can_self_update = [](const release::Release&, const config::Config&) { return false; };
+    be.try_self_update = [this](const config::Config&, const release::Release&, const net::DownloadProgress& progress) {
       ++self_update_calls;
       if (progress) progress(4096, std::nullopt);
       return self_update_result;
@@ -383,7 +383,7 @@ TEST_F(AppController, PollResultArrivingDuringADownloadIsDropped) {
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   auto apply = be.apply_plan;
-  be.apply_plan = [gate, apply](const config::Config& c, const app::json& m, const updater::UpdatePlan& p,
+  be.apply_plan = [gate, apply](const config::Config& c, const release::Release& m, const updater::UpdatePlan& p,
                                 const updater::ProgressCb& cb) {
     gate.wait();
     apply(c, m, p, cb);
@@ -481,7 +481,7 @@ TEST_F(AppController, LauncherGateTable) {
     publish(r);
     install_published();
     bool can = row.can_self_update;
-    be.can_self_update = [can](const app::json&, const config::Config&) { return can; };
+    be.can_self_update = [can](const release::Release&, const config::Config&) { return can; };
     be.dev = row.dev;
     start_and_check();
     expect_window(row.state, pt(row.status), "JOGAR", row.play_on,
@@ -501,7 +501,7 @@ TEST_F(AppController, SelfUpdateFailureBlocksWithRetryAndSuccessCloses) {
   r.launcher_min_supported = "0.9.0";
   publish(r);
   install_published();
-  be.can_self_update = [](const app::json&, const config::Config&) { return true; };
+  be.can_self_update = [](const release::Release&, const config::Config&) { return true; };
   be.dev = false;
   start_and_check();
   expect_window("ready", pt("ready"), "JOGAR", true, pt("download_launcher"), 1000);

@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
 namespace man = vintaro_launcher::manifest;
+namespace release = vintaro_launcher::release;
 using json = nlohmann::ordered_json;
 using vintaro_launcher::config::Config;
 using vtest::read_file;
@@ -121,9 +122,9 @@ class CrashSafety : public ::testing::Test {
       ::close(fds[0]);
       const int out = fds[1];
       try {
-        auto plan = u::compute_plan(v2, inst, u::load_installed(inst));
+        auto plan = u::compute_plan(release::accept(v2), inst, u::load_installed(inst));
         bool signalled = false;
-        u::apply_plan(cfg().source(), v2, plan, [&](std::uint64_t done, std::uint64_t total, const std::string& label) {
+        u::apply_plan(cfg().source(), release::accept(v2), plan, [&](std::uint64_t done, std::uint64_t total, const std::string& label) {
           if (signalled) return;
           bool hit = false;
           switch (kp.stop) {
@@ -175,21 +176,22 @@ class CrashSafety : public ::testing::Test {
       all_new = all_new && is_new;
     }
     for (int i = 0; i < KEEP; i += 97) EXPECT_EQ(read_file(inst / keep_name(i)), "keep " + std::to_string(i));
-    auto marker = u::load_installed(inst);
-    ASSERT_TRUE(marker.has_value()) << "the marker was lost or left half-written";
-    ASSERT_TRUE(*marker == v1["game"] || *marker == v2["game"]) << "the marker names neither release";
-    if (*marker == v2["game"]) {
+    ASSERT_TRUE(u::load_installed(inst).has_value()) << "the marker was lost or left half-written";
+    const std::string marker = read_file(u::installed_path(inst));
+    ASSERT_TRUE(marker == man::dump_text(v1["game"], false) || marker == man::dump_text(v2["game"], false))
+        << "the marker names neither release";
+    if (marker == man::dump_text(v2["game"], false)) {
       EXPECT_TRUE(all_new) << "the marker names the new release too early";
     }
   }
 
   void check_completes() {
-    auto plan = u::compute_plan(v2, inst, u::load_installed(inst));
-    u::apply_plan(cfg().source(), v2, plan);
+    auto plan = u::compute_plan(release::accept(v2), inst, u::load_installed(inst));
+    u::apply_plan(cfg().source(), release::accept(v2), plan);
     for (const auto& rel : CHANGED) EXPECT_EQ(read_file(inst / rel), v2_content(rel)) << rel;
     for (int i = 0; i < DROPPED; i += 101) EXPECT_FALSE(fs::exists(inst / drop_name(i)));
-    EXPECT_EQ(*u::load_installed(inst), v2["game"]);
-    EXPECT_TRUE(u::compute_plan(v2, inst, u::load_installed(inst)).up_to_date());
+    EXPECT_EQ(read_file(u::installed_path(inst)), man::dump_text(v2["game"], false));
+    EXPECT_TRUE(u::compute_plan(release::accept(v2), inst, u::load_installed(inst)).up_to_date());
   }
 };
 

@@ -22,8 +22,10 @@
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
 namespace man = vintaro_launcher::manifest;
+namespace rel = vintaro_launcher::release;
 using json = nlohmann::ordered_json;
 using vintaro_launcher::config::Config;
+using vintaro_launcher::net::ErrorKind;
 using vintaro_launcher::net::NetError;
 using vintaro_nettest::StaticServer;
 using vtest::read_file;
@@ -69,6 +71,16 @@ std::string fetch_error(const Config& c) {
   return "<accepted>";
 }
 
+// The kind of the refusal; nullopt when the manifest is accepted.
+std::optional<ErrorKind> fetch_kind(const Config& c) {
+  try {
+    u::fetch_manifest(c.source());
+  } catch (const NetError& e) {
+    return e.kind();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TEST_F(ServedRelease, RemoteServerWithoutCurrentKeyIsRefusedBeforeAnyRequest) {
@@ -78,12 +90,12 @@ TEST_F(ServedRelease, RemoteServerWithoutCurrentKeyIsRefusedBeforeAnyRequest) {
   for (const auto& [key, next] : std::vector<std::pair<std::string, std::string>>{{"", ""}, {"", k.public_b64()}}) {
     Config c = cfg(key, next);
     c.base_url = "https://127.0.0.2:9";
-    EXPECT_EQ(fetch_error(c), "atualização de host remoto exige pubkey (cadeia de confiança) - recusada");
+    EXPECT_EQ(fetch_kind(c), ErrorKind::remote_without_key);
   }
   // With a key, a plain-http remote URL meets the transport's HTTPS rule.
   Config c = cfg(k.public_b64());
   c.base_url = "http://127.0.0.2:9";
-  EXPECT_NE(fetch_error(c).find("exige HTTPS"), std::string::npos);
+  EXPECT_EQ(fetch_kind(c), ErrorKind::insecure_url);
 }
 
 TEST_F(ServedRelease, LoopbackWithoutKeyNeedsNoSignatureAndNoDowngradeRule) {
@@ -91,8 +103,7 @@ TEST_F(ServedRelease, LoopbackWithoutKeyNeedsNoSignatureAndNoDowngradeRule) {
   tree.publish(ReleaseTree::manifest("1.3.9", json::array()));
   install_marker("1.4.0");
   for (const auto& next : {std::string(), k.public_b64()}) {
-    json m = u::fetch_manifest(cfg("", next).source());
-    EXPECT_EQ(m["game"]["version"], "1.3.9");
+    EXPECT_EQ(u::fetch_manifest(cfg("", next).source()).game.version, "1.3.9");
   }
 }
 
@@ -127,11 +138,11 @@ TEST_F(ServedRelease, SignatureIsRequiredAndChecked) {
   };
   for (const auto& c : cases) {
     tree.write_raw("manifest.json.sig", c.sig_file);
-    const std::string err = fetch_error(cfg(c.key, c.next));
+    const auto kind = fetch_kind(cfg(c.key, c.next));
     if (c.accepted)
-      EXPECT_EQ(err, "<accepted>");
+      EXPECT_EQ(kind, std::nullopt);
     else
-      EXPECT_EQ(err, "assinatura do manifest inválida - atualização recusada (possível adulteração)");
+      EXPECT_EQ(kind, ErrorKind::bad_signature);
   }
   // One changed byte of the manifest, even white space.
   tree.write_raw("manifest.json.sig", good);
@@ -139,8 +150,7 @@ TEST_F(ServedRelease, SignatureIsRequiredAndChecked) {
     std::string tampered = text;
     tampered[pos] = tampered[pos] == '\n' ? ' ' : '\n';
     tree.write_raw("manifest.json", tampered);
-    EXPECT_EQ(fetch_error(cfg(current.public_b64())),
-              "assinatura do manifest inválida - atualização recusada (possível adulteração)");
+    EXPECT_EQ(fetch_kind(cfg(current.public_b64())), ErrorKind::bad_signature);
   }
 }
 
@@ -170,6 +180,9 @@ TEST_F(ServedRelease, FormatChecksInOrder) {
       tree.write_raw("manifest.json", c.body);
       tree.write_raw("manifest.json.sig", k.sign(c.body));
       const std::string err = fetch_error(cfg(keyed ? k.public_b64() : ""));
+      EXPECT_EQ(fetch_kind(cfg(keyed ? k.public_b64() : "")),
+                c.want == "<accepted>" ? std::nullopt : std::optional(ErrorKind::bad_manifest))
+          << c.body;
       if (c.want.back() == '*')
         EXPECT_EQ(err.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << err;
       else
@@ -178,7 +191,7 @@ TEST_F(ServedRelease, FormatChecksInOrder) {
   }
   // A failed manifest request is the transport's own failure.
   fs::remove(tree.dir() / "manifest.json");
-  EXPECT_EQ(fetch_error(cfg()).rfind("HTTP 404 em ", 0), 0u);
+  EXPECT_EQ(fetch_kind(cfg()), ErrorKind::http_status);
 }
 
 TEST_F(ServedRelease, DowngradeRuleWithKey) {
@@ -198,27 +211,30 @@ TEST_F(ServedRelease, DowngradeRuleWithKey) {
     if (!c.version) m["game"].erase("version");
     tree.publish(m, &k);
     const std::string err = fetch_error(cfg(k.public_b64()));
-    if (c.accepted)
+    if (c.accepted) {
       EXPECT_EQ(err, "<accepted>") << c.version.value_or("(none)");
-    else
+    } else {
+      EXPECT_EQ(fetch_kind(cfg(k.public_b64())), ErrorKind::downgrade);
       EXPECT_EQ(err, "manifest tenta rebaixar a versão (1.3.9 < 1.4.0 instalada) - recusado");
+    }
   }
   // No marker: anything goes. A marker whose version is not text is as if absent.
   tree.publish(ReleaseTree::manifest("0.0.1", json::array()), &k);
   fs::remove(u::installed_path(inst));
-  EXPECT_EQ(fetch_error(cfg(k.public_b64())), "<accepted>");
+  EXPECT_EQ(fetch_kind(cfg(k.public_b64())), std::nullopt);
   vtest::write_file(u::installed_path(inst), "{\"version\": 9}");
-  EXPECT_EQ(fetch_error(cfg(k.public_b64())), "<accepted>");
+  EXPECT_EQ(fetch_kind(cfg(k.public_b64())), std::nullopt);
 }
 
 TEST_F(ServedRelease, ApplyReportsProgressAndSetsModes) {
   json files = json::array({tree.add_file("bin/vintaro", blob(300000, 1), true), tree.add_file("data/b.txt", blob(100, 2))});
   json m = ReleaseTree::manifest("1.0.0", files);
+  const rel::Release r = rel::accept(m);
   tree.publish(m);
-  auto plan = u::compute_plan(m, inst, u::load_installed(inst));
+  auto plan = u::compute_plan(r, inst, u::load_installed(inst));
   ASSERT_EQ(plan.total_bytes, 300100u);
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> calls;
-  u::apply_plan(cfg().source(), m, plan, [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
+  u::apply_plan(cfg().source(), r, plan, [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
 
   ASSERT_GE(calls.size(), 2u);
   std::uint64_t prev = 0;
@@ -240,15 +256,16 @@ TEST_F(ServedRelease, ApplyReportsProgressAndSetsModes) {
   EXPECT_EQ(fs::status(inst / "bin/vintaro").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_EQ(fs::status(inst / "data/b.txt").permissions() & fs::perms::others_exec, fs::perms::none);
   EXPECT_EQ(read_file(u::installed_path(inst)), man::dump_text(m["game"], false));
-  EXPECT_TRUE(u::compute_plan(m, inst, u::load_installed(inst)).up_to_date());
+  EXPECT_TRUE(u::compute_plan(r, inst, u::load_installed(inst)).up_to_date());
 
-  // A "windows" platform leaves permission bits alone.
+  // The host decides about execute bits, not the name of the release's
+  // platform directory: a "windows" release installed here gets them too.
   fs::remove_all(inst);
   Config win = cfg();
   win.platform = "windows";
   fs::copy(tree.dir(), tree.root() / "dev" / "windows", fs::copy_options::recursive);
-  u::apply_plan(win.source(), m, u::compute_plan(m, inst, std::nullopt));
-  EXPECT_EQ(fs::status(inst / "bin/vintaro").permissions() & fs::perms::owner_exec, fs::perms::none);
+  u::apply_plan(win.source(), r, u::compute_plan(r, inst, std::nullopt));
+  EXPECT_EQ(fs::status(inst / "bin/vintaro").permissions() & fs::perms::mask, fs::perms(0755));
 }
 
 TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
@@ -270,10 +287,10 @@ TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
   files[2]["sha256"] = std::string(64, 'a');  // the third download fails its digest
   json v2 = ReleaseTree::manifest("2.0.0", files);
   tree.publish(v2);
-  auto plan = u::compute_plan(v2, inst, u::load_installed(inst));
+  auto plan = u::compute_plan(rel::accept(v2), inst, u::load_installed(inst));
   ASSERT_EQ(plan.to_download.size(), 5u);
   ASSERT_EQ(plan.to_delete, std::vector<std::string>{"dropped"});
-  EXPECT_THROW(u::apply_plan(cfg().source(), v2, plan), NetError);
+  EXPECT_THROW(u::apply_plan(cfg().source(), rel::accept(v2), plan), NetError);
 
   EXPECT_EQ(read_file(inst / "f1"), blob(1001, 1));
   EXPECT_EQ(read_file(inst / "f2"), blob(1002, 2));
@@ -286,13 +303,13 @@ TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
   // Fixed release: the next check plans only what is still missing.
   files[2] = tree.add_file("f3", blob(1003, 3));
   v2 = ReleaseTree::manifest("2.0.0", files);
-  plan = u::compute_plan(v2, inst, u::load_installed(inst));
+  plan = u::compute_plan(rel::accept(v2), inst, u::load_installed(inst));
   std::vector<std::string> left;
-  for (const auto& e : plan.to_download) left.push_back(e["path"]);
+  for (const auto& e : plan.to_download) left.push_back(e.path);
   EXPECT_EQ(left, (std::vector<std::string>{"f3", "f4", "f5"}));
-  u::apply_plan(cfg().source(), v2, plan);
+  u::apply_plan(cfg().source(), rel::accept(v2), plan);
   EXPECT_FALSE(fs::exists(inst / "dropped"));
-  EXPECT_TRUE(u::compute_plan(v2, inst, u::load_installed(inst)).up_to_date());
+  EXPECT_TRUE(u::compute_plan(rel::accept(v2), inst, u::load_installed(inst)).up_to_date());
 }
 
 TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
@@ -319,8 +336,8 @@ TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
   auto v = run({publish.string(), "verify", "--tree", tree.dir().string(), "--pubkey", pub});
   ASSERT_EQ(v.exit_code, 0) << v.err;
 
-  json m = u::fetch_manifest(cfg(pub).source());
-  EXPECT_EQ(m["launcher"]["binary"]["size"], 5000);
+  rel::Release m = u::fetch_manifest(cfg(pub).source());
+  EXPECT_EQ(m.launcher.binary_size, 5000u);
   u::apply_plan(cfg(pub).source(), m, u::compute_plan(m, inst, u::load_installed(inst)));
   for (const char* rel : {"vintaro", "data/items/sword.json", ".config"})
     EXPECT_EQ(read_file(inst / rel), read_file(payload / rel)) << rel;

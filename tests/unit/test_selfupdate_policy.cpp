@@ -5,8 +5,10 @@
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
+#include "vintaro_launcher/release/accept.hpp"
 
 namespace su = vintaro_launcher::selfupdate;
+namespace rel = vintaro_launcher::release;
 namespace runmode = vintaro_launcher::runmode;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -15,6 +17,9 @@ using vintaro_launcher::config::Config;
 namespace {
 
 json with_launcher(json launcher) { return json{{"schema", 1}, {"game", json::object()}, {"launcher", launcher}}; }
+
+// The launcher section of an accepted manifest with this launcher object.
+rel::LauncherInfo info_of(json launcher) { return rel::accept(with_launcher(std::move(launcher))).launcher; }
 
 // Packaged-mode flag forced for one test, restored afterwards.
 struct Packaged {
@@ -61,7 +66,7 @@ TEST(LauncherState, ClassifiesRunningVersion) {
       {"1.0.0", {{"version", 2}, {"min_supported", json::array({"9.0.0"})}}, "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(su::check(with_launcher(c.launcher), std::string(c.running)), c.state)
+    EXPECT_EQ(su::check(info_of(c.launcher), std::string(c.running)), c.state)
         << c.running << " against " << c.launcher.dump();
   }
 }
@@ -78,34 +83,59 @@ TEST(LauncherState, MissingOrMalformedLauncherSectionIsEmpty) {
       json("not a manifest"),
   };
   for (const auto& m : manifests) {
-    EXPECT_EQ(su::_info(m), json::object()) << m.dump();
-    EXPECT_EQ(su::check(m, std::string("0.0.1")), "ok") << m.dump();
-    EXPECT_FALSE(su::can_self_update(m, config())) << m.dump();
-    EXPECT_EQ(su::site_url(m), "") << m.dump();
+    const rel::LauncherInfo info = rel::read_launcher(m);
+    EXPECT_EQ(info, rel::LauncherInfo{}) << m.dump();
+    EXPECT_EQ(su::check(info, std::string("0.0.1")), "ok") << m.dump();
+    EXPECT_FALSE(su::can_self_update(info, config())) << m.dump();
+    EXPECT_EQ(su::site_url(info), "") << m.dump();
   }
-  EXPECT_EQ(su::site_url(with_launcher(FULL)), "https://vintaro.example/baixar");
-  EXPECT_EQ(su::site_url(with_launcher({{"site_url", 7}})), "");
+  EXPECT_EQ(su::site_url(info_of(FULL)), "https://vintaro.example/baixar");
+  EXPECT_EQ(su::site_url(info_of({{"site_url", 7}})), "");
+}
+
+TEST(LauncherSection, ReadsEachMemberOnlyWithItsOwnType) {
+  const rel::LauncherInfo full = info_of(FULL);
+  EXPECT_EQ(full.version, "1.4.0");
+  EXPECT_EQ(full.min_supported, "1.3.0");
+  EXPECT_TRUE(full.self_update);
+  EXPECT_EQ(full.download, (std::map<std::string, std::string>{{"linux", "launcher/vl"}, {"windows", "launcher/vl.exe"}}));
+  EXPECT_EQ(full.binary_sha256, std::string(64, 'a'));
+  EXPECT_EQ(full.binary_size, 10u);
+
+  const rel::LauncherInfo odd = info_of({{"self_update", 1},
+                                         {"download", {{"linux", 3}, {"windows", "w.exe"}}},
+                                         {"binary", {{"sha256", 5}, {"size", "10"}}}});
+  EXPECT_FALSE(odd.self_update);
+  EXPECT_EQ(odd.download, (std::map<std::string, std::string>{{"windows", "w.exe"}}));
+  EXPECT_EQ(odd.binary_sha256, std::nullopt);
+  EXPECT_EQ(odd.binary_size, std::nullopt);
+  EXPECT_FALSE(odd.binary_size_negative);
+  // A negative size is kept apart: no download can match it.
+  const rel::LauncherInfo negative = info_of({{"binary", {{"size", -1}}}});
+  EXPECT_TRUE(negative.binary_size_negative);
+  EXPECT_EQ(negative.binary_size, std::nullopt);
+  EXPECT_EQ(info_of({{"binary", {{"size", 10.0}}}}).binary_size, std::nullopt);
 }
 
 TEST(SelfUpdatePermission, AllFiveConditions) {
   auto edit = [](auto f) {
     json l = FULL;
     f(l);
-    return with_launcher(l);
+    return info_of(l);
   };
   const std::string key = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
   struct Case {
     const char* what;
     bool packaged;
     Config cfg;
-    json manifest;
+    rel::LauncherInfo info;
     bool expected;
   };
   const Case cases[] = {
-      {"everything satisfied", true, config(), with_launcher(FULL), true},
-      {"with key and digest", true, config("linux", key), with_launcher(FULL), true},
-      {"development mode", false, config(), with_launcher(FULL), false},
-      {"allow_self_update false", true, config("linux", "", false), with_launcher(FULL), false},
+      {"everything satisfied", true, config(), info_of(FULL), true},
+      {"with key and digest", true, config("linux", key), info_of(FULL), true},
+      {"development mode", false, config(), info_of(FULL), false},
+      {"allow_self_update false", true, config("linux", "", false), info_of(FULL), false},
       {"self_update absent", true, config(), edit([](json& l) { l.erase("self_update"); }), false},
       {"self_update false", true, config(), edit([](json& l) { l["self_update"] = false; }), false},
       {"self_update not a boolean", true, config(), edit([](json& l) { l["self_update"] = "yes"; }), false},
@@ -123,7 +153,7 @@ TEST(SelfUpdatePermission, AllFiveConditions) {
   };
   for (const auto& c : cases) {
     Packaged packaged(c.packaged);
-    EXPECT_EQ(su::can_self_update(c.manifest, c.cfg), c.expected) << c.what;
+    EXPECT_EQ(su::can_self_update(c.info, c.cfg), c.expected) << c.what;
   }
 }
 
@@ -139,7 +169,7 @@ TEST(SelfUpdateExecution, NotPermittedMeansFalseWithoutDownload) {
   vtest::ScopedEnv env("TMPDIR", tmp.path().string());
   Config cfg = config();
   cfg.base_url = "http://127.0.0.1:9";  // would refuse a connection if one were made
-  EXPECT_FALSE(su::try_self_update(cfg, with_launcher(FULL)));
+  EXPECT_FALSE(su::try_self_update(cfg, info_of(FULL)));
   // No temporary directory was even created.
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }

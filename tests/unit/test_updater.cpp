@@ -1,5 +1,6 @@
-// Installed marker, path gate, update plan, removal and launch command
-// (everything of the updater that needs no server).
+// Release acceptance of a parsed manifest, installed marker, path gate,
+// update plan, removal and launch command (everything of the updater that
+// needs no server).
 #include "vintaro_launcher/release/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
 namespace man = vintaro_launcher::manifest;
+namespace rel = vintaro_launcher::release;
 using json = nlohmann::ordered_json;
+using u::ErrorKind;
 using u::NetError;
 using vtest::TempDir;
 using vtest::write_file;
@@ -47,16 +50,35 @@ json manifest_with(std::vector<json> files, const std::string& version = "1.0.0"
   return m;
 }
 
-std::vector<std::string> paths_of(const std::vector<json>& entries) {
+std::vector<std::string> paths_of(const std::vector<rel::FileEntry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e["path"]);
+  for (const auto& e : entries) out.push_back(e.path);
   return out;
 }
 
-std::string gate_message(const fs::path& dir, const std::string& rel) {
+// The plan for manifest m against dir, with the marker given as JSON.
+u::UpdatePlan plan_of(const json& m, const fs::path& dir, const std::optional<json>& marker = std::nullopt) {
+  std::optional<u::Installed> installed;
+  if (marker) installed = u::installed_from_json(*marker);
+  return u::compute_plan(rel::accept(m), dir, installed);
+}
+
+// The kind of NetError that f throws; nullopt when it throws none.
+template <typename F>
+std::optional<ErrorKind> error_kind(F&& f) {
   try {
-    u::_safe_rel(dir, rel);
+    f();
   } catch (const NetError& e) {
+    return e.kind();
+  }
+  return std::nullopt;
+}
+
+std::string gate_message(const fs::path& dir, const std::string& path) {
+  try {
+    u::_safe_rel(dir, path);
+  } catch (const NetError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::unsafe_path) << path;
     return e.what();
   }
   return "<accepted>";
@@ -151,7 +173,7 @@ TEST(SafeRel, RefusesEscapesWithQuotedPath) {
       {"out_dir/new/file", MSG_OUTSIDE + "'out_dir/new/file'"},
       {"out_dir/it's", MSG_OUTSIDE + "\"out_dir/it's\""},
   };
-  for (const auto& [rel, msg] : refused) EXPECT_EQ(gate_message(inst, rel), msg) << rel;
+  for (const auto& [path, msg] : refused) EXPECT_EQ(gate_message(inst, path), msg) << path;
 
   const fs::path canon = fs::canonical(inst);
   EXPECT_EQ(u::_safe_rel(inst, "a/./b.txt"), canon / "a" / "b.txt");
@@ -175,10 +197,10 @@ TEST(Preservar, MatchesItemSubtreesOnly) {
       {"data\\images/items/a.png", true}, {"Data/items/x", false},         {"data/items", false},
       {"data/itemsx/a", false},          {"x/data/items/a", false},        {"data/images/a.png", false},
   };
-  for (const auto& [rel, want] : cases) EXPECT_EQ(u::_preservar(rel), want) << rel;
+  for (const auto& [path, want] : cases) EXPECT_EQ(u::_preservar(path), want) << path;
 }
 
-TEST(InstalledMarker, AbsentUnlessAValidJsonObject) {
+TEST(InstalledMarker, AbsentUnlessAValidJsonObjectAndEmptyOnlyWhenBlank) {
   TempDir d;
   EXPECT_EQ(u::installed_path(d.path()), d.path() / ".vintaro_installed.json");
   EXPECT_FALSE(u::load_installed(d.path()));
@@ -196,20 +218,31 @@ TEST(InstalledMarker, AbsentUnlessAValidJsonObject) {
   fs::remove(u::installed_path(d.path()));
   write_file(u::installed_path(d.path()), "{\"version\": \"1.2.3\"}");
   ASSERT_TRUE(u::load_installed(d.path()));
-  EXPECT_EQ((*u::load_installed(d.path()))["version"], "1.2.3");
+  EXPECT_EQ(u::load_installed(d.path())->version, "1.2.3");
+  EXPECT_FALSE(u::load_installed(d.path())->empty());
+  // "{}" is a marker all the same, one that names no release; a version
+  // that is not text counts as absent.
+  write_file(u::installed_path(d.path()), "{}");
+  ASSERT_TRUE(u::load_installed(d.path()));
+  EXPECT_TRUE(u::load_installed(d.path())->empty());
+  write_file(u::installed_path(d.path()), "{\"version\": 9}");
+  EXPECT_EQ(u::load_installed(d.path())->version, std::nullopt);
 }
 
 TEST(InstalledIndex, LaterDuplicateReplacesInPlaceAndOddEntriesAreSkipped) {
   json inst = json::parse(R"({"files": [
       {"path": "a", "sha256": "1"}, {"path": "b", "sha256": "2"}, {"path": 5}, "junk", {"nopath": 1},
       {"path": "a", "sha256": "3"}, {"path": "c", "sha256": "4"}]})");
-  auto idx = u::_installed_index(inst);
+  const auto idx = u::installed_from_json(inst)->files;
   EXPECT_EQ(idx.order, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ((*idx.find("a"))["sha256"], "3");
+  EXPECT_EQ(idx.find("a")->sha256, "3");
   EXPECT_EQ(idx.find("zzz"), nullptr);
-  for (const char* odd : {R"({"files": {"a": 1}})", R"({"files": null})", "{}", "[1,2]"})
-    EXPECT_TRUE(u::_installed_index(json::parse(odd)).empty()) << odd;
-  EXPECT_TRUE(u::_installed_index(std::nullopt).empty());
+  for (const char* odd : {R"({"files": {"a": 1}})", R"({"files": null})", "{}"})
+    EXPECT_TRUE(u::installed_from_json(json::parse(odd))->files.empty()) << odd;
+  EXPECT_FALSE(u::installed_from_json(json::parse("[1,2]")));
+  // A digest that is not text vouches for nothing.
+  EXPECT_EQ(u::installed_from_json(json::parse(R"({"files": [{"path": "a", "sha256": 1}]})"))->files.find("a")->sha256,
+            std::nullopt);
 }
 
 class PlanTest : public ::testing::Test {
@@ -222,9 +255,9 @@ class PlanTest : public ::testing::Test {
 
 TEST_F(PlanTest, EmptyDirectoryWithoutMarkerDownloadsEverything) {
   json m = manifest_with({entry("a", "aaa"), entry("d/b", "bb")});
-  auto plan = u::compute_plan(m, inst, std::nullopt);
+  auto plan = plan_of(m, inst);
   EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "d/b"}));
-  EXPECT_EQ(plan.to_download[0], m["game"]["files"][0]);
+  EXPECT_EQ(plan.to_download[0], (rel::FileEntry{"a", m["game"]["files"][0]["sha256"], 3, std::nullopt}));
   EXPECT_EQ(plan.total_bytes, 5u);
   EXPECT_TRUE(plan.to_delete.empty());
   EXPECT_FALSE(plan.up_to_date());
@@ -235,12 +268,12 @@ TEST_F(PlanTest, PresentFilesWithoutMarkerAreHashedAndExtrasKept) {
   put("a", "aaa");
   put("d/b", "bb");
   put("save.dat", "player");
-  auto plan = u::compute_plan(m, inst, std::nullopt);
+  auto plan = plan_of(m, inst);
   EXPECT_TRUE(plan.up_to_date());
-  EXPECT_TRUE(u::is_ready(m, inst, std::nullopt));
+  EXPECT_TRUE(u::is_ready(rel::accept(m), inst, std::nullopt));
   // Same size, other content, no marker to vouch: hashed and fetched.
   put("a", "xyz");
-  EXPECT_EQ(paths_of(u::compute_plan(m, inst, std::nullopt).to_download), std::vector<std::string>{"a"});
+  EXPECT_EQ(paths_of(plan_of(m, inst).to_download), std::vector<std::string>{"a"});
 }
 
 TEST_F(PlanTest, MarkerShortcutSkipsReadingContent) {
@@ -250,14 +283,14 @@ TEST_F(PlanTest, MarkerShortcutSkipsReadingContent) {
   put("a", "XXX");
   put("b", "YYYY");
   json marker = m["game"];
-  auto plan = u::compute_plan(m, inst, marker);
+  auto plan = plan_of(m, inst, marker);
   EXPECT_TRUE(plan.up_to_date());
   // The shortcut needs the path's own marker digest to match.
   marker["files"][1]["sha256"] = std::string(64, '0');
-  EXPECT_EQ(paths_of(u::compute_plan(m, inst, marker).to_download), std::vector<std::string>{"b"});
+  EXPECT_EQ(paths_of(plan_of(m, inst, marker).to_download), std::vector<std::string>{"b"});
   // ... and only applies after the size matched.
   put("a", "XXXX");
-  EXPECT_EQ(paths_of(u::compute_plan(m, inst, m["game"]).to_download), std::vector<std::string>{"a"});
+  EXPECT_EQ(paths_of(plan_of(m, inst, m["game"]).to_download), std::vector<std::string>{"a"});
 }
 
 TEST_F(PlanTest, SizeLessEntriesAndUpperCaseDigestsAlwaysFetch) {
@@ -270,7 +303,7 @@ TEST_F(PlanTest, SizeLessEntriesAndUpperCaseDigestsAlwaysFetch) {
   put("a", "aaa");
   put("b", "bb");
   json m = manifest_with({no_size, upper});
-  auto plan = u::compute_plan(m, inst, std::nullopt);
+  auto plan = plan_of(m, inst);
   EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(plan.total_bytes, 2u);
 }
@@ -287,7 +320,7 @@ TEST_F(PlanTest, DeletesOnlyMarkedRegularFilesOutsidePreservedSubtrees) {
   for (const char* p : {"old", "gone", "is_dir", "data/items/i.json", "data\\items\\i.json", "data/images/items/i.png",
                         "Data/items/x", "../victim", "/etc/hostname", "escape", "keep"})
     marker["files"].push_back(json::object({{"path", p}, {"sha256", "0"}, {"size", 1}}));
-  auto plan = u::compute_plan(m, inst, marker);
+  auto plan = plan_of(m, inst, marker);
   EXPECT_TRUE(plan.to_download.empty());
   EXPECT_EQ(plan.to_delete, (std::vector<std::string>{"old", "Data/items/x"}));
   EXPECT_EQ(plan.total_bytes, 0u);
@@ -302,7 +335,7 @@ TEST_F(PlanTest, InterruptedUpdateResumesWithWhatIsMissing) {
   put("b", "b1");
   put("c", "c1");
   put("gone", "g");
-  auto plan = u::compute_plan(v2, inst, v1["game"]);
+  auto plan = plan_of(v2, inst, v1["game"]);
   EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(plan.to_delete, std::vector<std::string>{"gone"});
 }
@@ -310,24 +343,13 @@ TEST_F(PlanTest, InterruptedUpdateResumesWithWhatIsMissing) {
 TEST_F(PlanTest, UnsafeManifestPathFailsWholePlan) {
   write_file(tmp / "outside", "o");
   fs::create_symlink(tmp / "outside", inst / "link");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/abs", MSG_ESCAPES + "'/abs'"},
-      {"x/../../y", MSG_ESCAPES + "'x/../../y'"},
-      {"   ", MSG_ESCAPES + "'   '"},
-      {"link", MSG_OUTSIDE + "'link'"},
-  };
-  for (const auto& [bad, msg] : cases) {
+  for (const std::string bad : {"/abs", "x/../../y", "   ", "link"}) {
     json m = manifest_with({entry("fine", "f"), entry(bad, "o")});
-    try {
-      u::compute_plan(m, inst, std::nullopt);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const NetError& e) {
-      EXPECT_EQ(e.what(), msg);
-    }
+    EXPECT_EQ(error_kind([&] { plan_of(m, inst); }), ErrorKind::unsafe_path) << bad;
   }
 }
 
-TEST_F(PlanTest, MalformedGameSectionIsANetError) {
+TEST(Accept, MalformedManifestIsABadManifest) {
   const std::vector<std::string> bad = {
       R"({"game": 5})",
       R"({"game": {"files": {"a": 1}}})",
@@ -338,13 +360,40 @@ TEST_F(PlanTest, MalformedGameSectionIsANetError) {
       R"({"game": {"files": [{"path": "a", "size": -1}]}})",
       R"({"game": {"files": [{"path": "a", "size": 1.5}]}})",
       R"({"game": {"files": [{"path": "a", "sha256": 12}]}})",
+      R"({"game": {"files": [{"path": "a", "mode": 493}]}})",
       R"({"game": {"version": 2}})",
+      R"({"game": {"launch": ["x"]}})",
+      R"({"game": {"launch_args": "x"}})",
       R"({"game": {"launch_args": ["ok", 3]}})",
-      R"([1])",
+      R"({"files": []})",
   };
-  for (const auto& text : bad) EXPECT_THROW(u::compute_plan(json::parse(text), inst, std::nullopt), NetError) << text;
-  // Absent files: an empty plan.
-  EXPECT_TRUE(u::compute_plan(json::parse(R"({"game": {}})"), inst, std::nullopt).up_to_date());
+  for (const auto& text : bad) {
+    json m = json::parse(text);
+    m["schema"] = 1;  // so that the shape, not the schema, is what fails
+    EXPECT_EQ(error_kind([&] { rel::accept(m); }), ErrorKind::bad_manifest) << text;
+  }
+  for (const char* text : {"[1]", R"({"game": {}})", R"({"game": {}, "schema": "1"})", R"({"game": {}, "schema": 2})"})
+    EXPECT_EQ(error_kind([&] { rel::accept(json::parse(text)); }), ErrorKind::bad_manifest) << text;
+}
+
+TEST(Accept, TypedReleaseKeepsTheGameObjectForTheMarker) {
+  json m = json::parse(R"({"schema": 1.0, "game": {"version": "2.1.0", "extra": [1], "launch": "bin/g",
+      "launch_args": ["-x"], "files": [{"path": "a", "sha256": "ab", "size": 3, "mode": "0755"}, {"path": "b"}]},
+      "launcher": {"version": "1.4.0"}})");
+  const rel::Release r = rel::accept(m);
+  EXPECT_EQ(r.game.version, "2.1.0");
+  EXPECT_EQ(r.game.launch, "bin/g");
+  EXPECT_EQ(r.game.launch_args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(r.game.files,
+            (std::vector<rel::FileEntry>{{"a", "ab", 3, "0755"}, {"b", std::nullopt, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(r.game.raw, m["game"]);
+  EXPECT_EQ(r.launcher.version, "1.4.0");
+  // Absent members stay absent; an empty game is a release with nothing in it.
+  const rel::Release empty = rel::accept(json::parse(R"({"game": {}, "schema": 1})"));
+  EXPECT_EQ(empty.game.version, std::nullopt);
+  EXPECT_EQ(empty.game.launch, std::nullopt);
+  EXPECT_TRUE(empty.game.files.empty());
+  EXPECT_TRUE(u::compute_plan(empty, fs::temp_directory_path() / "vintaro-absent", std::nullopt).up_to_date());
 }
 
 TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
@@ -354,7 +403,7 @@ TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
   json marker = m["game"];
   marker["files"].push_back(json::object({{"path", "old"}, {"sha256", "0"}, {"size", 1}}));
   marker["files"].push_back(json::object({{"path", "vanished"}, {"sha256", "0"}, {"size", 1}}));
-  auto plan = u::compute_plan(m, inst, marker);
+  auto plan = plan_of(m, inst, marker);
   ASSERT_EQ(plan.to_delete, std::vector<std::string>{"old"});
   plan.to_delete.push_back("vanished");  // removed meanwhile: no failure
   plan.to_delete.push_back("../../etc/hostname");
@@ -362,13 +411,13 @@ TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
   src.install_dir = inst;
   src.platform = "linux";
   int calls = 0;
-  u::apply_plan(src, m, plan, [&](std::uint64_t, std::uint64_t, const std::string&) { ++calls; });
+  u::apply_plan(src, rel::accept(m), plan, [&](std::uint64_t, std::uint64_t, const std::string&) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(fs::exists(inst / "old"));
   EXPECT_TRUE(fs::exists(inst / "keep"));
   EXPECT_EQ(vtest::read_file(u::installed_path(inst)), man::dump_text(m["game"], false));
   EXPECT_FALSE(fs::exists(inst / ".vintaro_installed.json.tmp"));
-  EXPECT_TRUE(u::compute_plan(m, inst, u::load_installed(inst)).up_to_date());
+  EXPECT_TRUE(u::compute_plan(rel::accept(m), inst, u::load_installed(inst)).up_to_date());
 }
 
 TEST_F(PlanTest, UninstallRemovesListedFilesAndEmptyDirectoriesOnly) {
@@ -411,17 +460,32 @@ TEST_F(PlanTest, UninstallWithUnreadableMarkerKeepsGameFiles) {
 TEST_F(PlanTest, LaunchCommand) {
   json m = manifest_with({});
   const fs::path canon = fs::canonical(inst);
-  EXPECT_EQ(u::launch_cmd(m, inst), std::vector<std::string>{(canon / "vintaro").string()});
+  EXPECT_EQ(u::launch_cmd(rel::accept(m), inst), std::vector<std::string>{(canon / "vintaro").string()});
   m["game"]["launch_args"] = json({"--lang", "pt BR"});
   m["game"]["launch"] = "bin/game";
-  EXPECT_EQ(u::launch_cmd(m, inst), (std::vector<std::string>{(canon / "bin/game").string(), "--lang", "pt BR"}));
+  EXPECT_EQ(u::launch_cmd(rel::accept(m), inst),
+            (std::vector<std::string>{(canon / "bin/game").string(), "--lang", "pt BR"}));
   m["game"].erase("launch_args");
-  EXPECT_EQ(u::launch_cmd(m, inst).size(), 1u);
+  EXPECT_EQ(u::launch_cmd(rel::accept(m), inst).size(), 1u);
   m["game"]["launch"] = "../elsewhere";
-  EXPECT_THROW(u::launch_cmd(m, inst), NetError);
+  EXPECT_EQ(error_kind([&] { u::launch_cmd(rel::accept(m), inst); }), ErrorKind::unsafe_path);
   m["game"].erase("launch");
-  EXPECT_THROW(u::launch_cmd(m, inst), NetError);
-  m["game"]["launch"] = "vintaro";
-  m["game"]["launch_args"] = json({1});
-  EXPECT_THROW(u::launch_cmd(m, inst), NetError);
+  EXPECT_EQ(error_kind([&] { u::launch_cmd(rel::accept(m), inst); }), ErrorKind::bad_manifest);
+}
+
+TEST(ApplyModes, ExecuteBitsOnlyForMode0755OffWindows) {
+  struct Case {
+    std::optional<std::string> mode;
+    bool windows_host;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"0755", false, true}, {"0755", true, false}, {"0644", false, false},
+      {"755", false, false}, {std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const rel::FileEntry e{"bin/game", std::nullopt, std::nullopt, c.mode};
+    EXPECT_EQ(u::detail::wants_exec_bits(e, c.windows_host), c.wanted)
+        << c.mode.value_or("(none)") << " windows=" << c.windows_host;
+  }
 }

@@ -13,21 +13,24 @@ Backend Backend::real() {
   Backend b;
   b.fetch_manifest = [](const config::Config& cfg) { return updater::fetch_manifest(cfg.source()); };
   b.load_installed = [](const fs::path& dir) { return updater::load_installed(dir); };
-  b.compute_plan = [](const json& m, const fs::path& dir, const std::optional<json>& installed) {
+  b.compute_plan = [](const release::Release& m, const fs::path& dir,
+                       const std::optional<updater::Installed>& installed) {
     return updater::compute_plan(m, dir, installed);
   };
-  b.apply_plan = [](const config::Config& cfg, const json& m, const updater::UpdatePlan& p,
+  b.apply_plan = [](const config::Config& cfg, const release::Release& m, const updater::UpdatePlan& p,
                     const updater::ProgressCb& cb) { updater::apply_plan(cfg.source(), m, p, cb); };
-  b.launch_cmd = [](const json& m, const fs::path& dir) { return updater::launch_cmd(m, dir); };
+  b.launch_cmd = [](const release::Release& m, const fs::path& dir) { return updater::launch_cmd(m, dir); };
   b.uninstall_game = [](const fs::path& dir) { updater::uninstall_game(dir); };
   b.ensure_shortcut = [] { shortcut::ensure(); };
   b.can_uninstall = [] { return uninstall::can_uninstall(); };
   b.uninstall_launcher = [] { return uninstall::uninstall_launcher(); };
-  b.launcher_state = [](const json& m) { return selfupdate::check(m); };
-  b.can_self_update = [](const json& m, const config::Config& cfg) { return selfupdate::can_self_update(m, cfg); };
-  b.site_url = [](const json& m) { return selfupdate::site_url(m); };
-  b.try_self_update = [](const config::Config& cfg, const json& m, const net::DownloadProgress& progress) {
-    return selfupdate::try_self_update(cfg, m, progress);
+  b.launcher_state = [](const release::Release& m) { return selfupdate::check(m.launcher); };
+  b.can_self_update = [](const release::Release& m, const config::Config& cfg) {
+    return selfupdate::can_self_update(m.launcher, cfg);
+  };
+  b.site_url = [](const release::Release& m) { return selfupdate::site_url(m.launcher); };
+  b.try_self_update = [](const config::Config& cfg, const release::Release& m, const net::DownloadProgress& progress) {
+    return selfupdate::try_self_update(cfg, m.launcher, progress);
   };
   b.get_lang = [] { return prefs::get_lang(); };
   b.set_lang = [](const std::string& lang) { prefs::set_lang(lang); };

@@ -116,7 +116,7 @@ bool LauncherApp::selfupdate_offered() const {
   return _selfupdate_offered;
 }
 
-std::shared_ptr<const json> LauncherApp::_manifest() const {
+std::shared_ptr<const release::Release> LauncherApp::_manifest() const {
   std::lock_guard lock(mu_);
   return manifest;
 }
@@ -126,21 +126,11 @@ bool LauncherApp::_game_running() {
   return _game_proc && _game_proc->running();
 }
 
-bool LauncherApp::_installed_nonempty(const std::optional<json>& installed) const {
+bool LauncherApp::_installed_nonempty(const std::optional<updater::Installed>& installed) const {
   return installed && !installed->empty();
 }
 
-std::string LauncherApp::_game_version(const json& holder, bool is_marker) {
-  const json* section = &holder;
-  if (!is_marker) {
-    auto it = holder.find("game");
-    if (it == holder.end() || !it->is_object()) return "";
-    section = &*it;
-  }
-  auto v = section->find("version");
-  if (v == section->end() || !v->is_string()) return "";
-  return v->get<std::string>();
-}
+std::string LauncherApp::_game_version(const std::optional<std::string>& version) { return version.value_or(""); }
 
 // --- setters ---------------------------------------------------------------
 
@@ -205,7 +195,7 @@ void LauncherApp::_refresh_uninstall() {
   std::string text;
   Action command;
   if (idle) {
-    std::optional<json> installed;
+    std::optional<updater::Installed> installed;
     try {
       installed = be.load_installed(cfg.install_dir);
     } catch (const std::exception&) {
@@ -236,7 +226,7 @@ void LauncherApp::_start_check() {
 void LauncherApp::_worker_check() {
   try {
     _status(_tr("checking"));
-    json fetched;
+    release::Release fetched;
     try {
       fetched = be.fetch_manifest(cfg);
     } catch (const net::NetError&) {
@@ -245,7 +235,7 @@ void LauncherApp::_worker_check() {
     }
     {
       std::lock_guard lock(mu_);
-      manifest = std::make_shared<const json>(std::move(fetched));
+      manifest = std::make_shared<const release::Release>(std::move(fetched));
     }
     if (!_handle_launcher_update()) return;
     _evaluate_game();
@@ -259,14 +249,14 @@ void LauncherApp::_worker_check() {
 
 void LauncherApp::_evaluate_game() {
   auto m = _manifest();
-  std::optional<json> installed = be.load_installed(cfg.install_dir);
+  std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
   updater::UpdatePlan p = be.compute_plan(*m, cfg.install_dir, installed);
   bool up_to_date = p.up_to_date();
   {
     std::lock_guard lock(mu_);
     plan = std::move(p);
   }
-  _version(_game_version(*m, false));
+  _version(_game_version(m->game.version));
   if (up_to_date) {
     {
       std::lock_guard lock(mu_);
@@ -304,8 +294,8 @@ void LauncherApp::_offline() {
     std::lock_guard lock(mu_);
     launch_argv_.reset();
   }
-  std::optional<json> installed = be.load_installed(cfg.install_dir);
-  if (_installed_nonempty(installed)) _version(_game_version(*installed, true));
+  std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
+  if (_installed_nonempty(installed)) _version(_game_version(installed->version));
   _set_progress(0, 1);
   _status(_tr("server_down"));
   _primary_set(_tr("play"), nullptr, false);
@@ -328,7 +318,7 @@ void LauncherApp::_on_update() {
 void LauncherApp::_worker_download() {
   try {
     _status(_tr("preparing"));
-    std::shared_ptr<const json> m;
+    std::shared_ptr<const release::Release> m;
     std::optional<updater::UpdatePlan> p;
     {
       std::lock_guard lock(mu_);
@@ -519,7 +509,7 @@ void LauncherApp::_refresh_ui_texts() {
       _primary_set(_tr("play"), _cmd(&LauncherApp::_on_play), true);
     }
   } else if (s == "update") {
-    std::optional<json> installed;
+    std::optional<updater::Installed> installed;
     try {
       installed = be.load_installed(cfg.install_dir);
     } catch (const std::exception&) {
@@ -563,7 +553,7 @@ void LauncherApp::_poll_tick() {
 }
 
 void LauncherApp::_poll_worker() {
-  std::optional<json> result;
+  std::optional<release::Release> result;
   try {
     result = be.fetch_manifest(cfg);
   } catch (...) {
@@ -572,7 +562,7 @@ void LauncherApp::_poll_worker() {
   _ui([self = shared_from_this(), r = std::move(result)]() mutable { self->_apply_poll_result(std::move(r)); });
 }
 
-void LauncherApp::_apply_poll_result(std::optional<json> result) {
+void LauncherApp::_apply_poll_result(std::optional<release::Release> result) {
   _poll_inflight = false;
   std::string s = state();
   if (!is_idle_state(s)) return;
@@ -591,15 +581,15 @@ void LauncherApp::_apply_poll_result(std::optional<json> result) {
       }
       return;
     }
-    std::optional<json> installed = be.load_installed(cfg.install_dir);
+    std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
     updater::UpdatePlan p = be.compute_plan(*result, cfg.install_dir, installed);
-    std::string version = _game_version(*result, false);
+    std::string version = _game_version(result->game.version);
     if (p.up_to_date()) {
       if (s != "offline" && s != "error") return;
       auto argv = be.launch_cmd(*result, cfg.install_dir);
       {
         std::lock_guard lock(mu_);
-        manifest = std::make_shared<const json>(std::move(*result));
+        manifest = std::make_shared<const release::Release>(std::move(*result));
         launch_argv_ = std::move(argv);
       }
       _version(version);
@@ -617,7 +607,7 @@ void LauncherApp::_apply_poll_result(std::optional<json> result) {
     }
     {
       std::lock_guard lock(mu_);
-      manifest = std::make_shared<const json>(std::move(*result));
+      manifest = std::make_shared<const release::Release>(std::move(*result));
       plan = std::move(p);
     }
     _version(version);
@@ -698,7 +688,7 @@ void LauncherApp::_worker_self_update() {
   auto m = _manifest();
   bool started = false;
   try {
-    json held = m ? *m : json::object();
+    release::Release held = m ? *m : release::Release{};
     started = be.try_self_update(cfg, held, [this](std::uint64_t done, std::optional<std::uint64_t> total) {
       double t = total && *total > 0 ? static_cast<double>(*total) : 1.0;
       _set_progress(static_cast<double>(done), t);
@@ -724,7 +714,7 @@ void LauncherApp::_open_site() {
   auto m = _manifest();
   std::string url;
   try {
-    url = be.site_url(m ? *m : json::object());
+    url = be.site_url(m ? *m : release::Release{});
   } catch (const std::exception&) {
   }
   if (!url.empty()) be.open_url(url);

@@ -50,20 +50,22 @@ inline constexpr double FOCUS_DEBOUNCE_S = 3.0;
 // The launcher's collaborators. real() wires the launcher's own modules;
 // tests replace the few that would touch the machine (self-update, removal).
 struct Backend {
-  std::function<json(const config::Config&)> fetch_manifest;
-  std::function<std::optional<json>(const fs::path&)> load_installed;
-  std::function<updater::UpdatePlan(const json&, const fs::path&, const std::optional<json>&)> compute_plan;
-  std::function<void(const config::Config&, const json&, const updater::UpdatePlan&, const updater::ProgressCb&)>
+  std::function<release::Release(const config::Config&)> fetch_manifest;
+  std::function<std::optional<updater::Installed>(const fs::path&)> load_installed;
+  std::function<updater::UpdatePlan(const release::Release&, const fs::path&, const std::optional<updater::Installed>&)>
+      compute_plan;
+  std::function<void(const config::Config&, const release::Release&, const updater::UpdatePlan&,
+                     const updater::ProgressCb&)>
       apply_plan;
-  std::function<std::vector<std::string>(const json&, const fs::path&)> launch_cmd;
+  std::function<std::vector<std::string>(const release::Release&, const fs::path&)> launch_cmd;
   std::function<void(const fs::path&)> uninstall_game;
   std::function<void()> ensure_shortcut;
   std::function<bool()> can_uninstall;
   std::function<bool()> uninstall_launcher;
-  std::function<std::string(const json&)> launcher_state;  // "ok", "soft" or "hard"
-  std::function<bool(const json&, const config::Config&)> can_self_update;
-  std::function<std::string(const json&)> site_url;
-  std::function<bool(const config::Config&, const json&, const net::DownloadProgress&)> try_self_update;
+  std::function<std::string(const release::Release&)> launcher_state;  // "ok", "soft" or "hard"
+  std::function<bool(const release::Release&, const config::Config&)> can_self_update;
+  std::function<std::string(const release::Release&)> site_url;
+  std::function<bool(const config::Config&, const release::Release&, const net::DownloadProgress&)> try_self_update;
   std::function<std::string()> get_lang;
   std::function<void(const std::string&)> set_lang;
   std::function<std::string()> get_game_lang;
@@ -125,7 +127,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _on_self_update();
   void _open_site();
   void _quit_for_update();
-  void _apply_poll_result(std::optional<json> result);
+  void _apply_poll_result(std::optional<release::Release> result);
 
  private:
   LauncherApp(config::Config cfg, Backend backend, std::shared_ptr<View> view, std::shared_ptr<Loop> loop);
@@ -156,9 +158,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
 
   Action _cmd(void (LauncherApp::*method)());
   void _spawn(void (LauncherApp::*method)());
-  std::shared_ptr<const json> _manifest() const;
-  bool _installed_nonempty(const std::optional<json>& installed) const;
-  static std::string _game_version(const json& section_holder, bool is_marker);
+  std::shared_ptr<const release::Release> _manifest() const;
+  bool _installed_nonempty(const std::optional<updater::Installed>& installed) const;
+  static std::string _game_version(const std::optional<std::string>& version);
 
   const config::Config cfg;
   Backend be;
@@ -170,7 +172,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   mutable std::mutex mu_;  // guards the fields below
   std::string _state = "init";
   std::string lang_;
-  std::shared_ptr<const json> manifest;
+  std::shared_ptr<const release::Release> manifest;
   std::optional<updater::UpdatePlan> plan;
   std::optional<std::vector<std::string>> launch_argv_;
   bool _selfupdate_offered = false;

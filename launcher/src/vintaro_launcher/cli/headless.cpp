@@ -20,12 +20,9 @@ std::string report_text(const json& report) {
   return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-json game_version_of(const json& manifest) {
-  auto game = manifest.find("game");
-  if (game == manifest.end() || !game->is_object()) return nullptr;
-  auto v = game->find("version");
-  if (v == game->end()) return nullptr;
-  return *v;
+json game_version_of(const release::Release& rel) {
+  if (!rel.game.version) return nullptr;
+  return *rel.game.version;
 }
 
 }  // namespace
@@ -39,7 +36,7 @@ json game_version_of(const json& manifest) {
 int _check(const config::Config& cfg) {
   json report = json::object();
   report["launcher_version"] = LAUNCHER_VERSION;
-  json manifest;
+  release::Release manifest;
   try {
     manifest = updater::fetch_manifest(cfg.source());
   } catch (const net::NetError&) {
@@ -58,7 +55,7 @@ int _check(const config::Config& cfg) {
     const updater::UpdatePlan plan = updater::compute_plan(manifest, cfg.install_dir, installed);
     report["online"] = true;
     report["game_version"] = game_version_of(manifest);
-    report["launcher_state"] = selfupdate::check(manifest);
+    report["launcher_state"] = selfupdate::check(manifest.launcher);
     report["update_pending"] = !plan.up_to_date();
     report["up_to_date"] = plan.up_to_date();
     report["installed"] = installed.has_value();
@@ -84,7 +81,7 @@ int _check(const config::Config& cfg) {
 //   "restarting <new version>" on standard output and status 0 right away,
 //   so this process ends and the script can move the new file into place.
 int _self_update_now(const config::Config& cfg) {
-  json manifest;
+  release::Release manifest;
   try {
     manifest = updater::fetch_manifest(cfg.source());
   } catch (const net::NetError&) {
@@ -94,12 +91,13 @@ int _self_update_now(const config::Config& cfg) {
     std::cerr << "self-update-failed" << std::endl;
     return 3;
   }
-  const std::string state = selfupdate::check(manifest);
+  const release::LauncherInfo& info = manifest.launcher;
+  const std::string state = selfupdate::check(info);
   if (state == "ok") {
     std::cout << "ok " << LAUNCHER_VERSION << std::endl;
     return 0;
   }
-  if (!selfupdate::can_self_update(manifest, cfg)) {
+  if (!selfupdate::can_self_update(info, cfg)) {
     std::cerr << "cannot-self-update state=" << state << " version=" << LAUNCHER_VERSION << std::endl;
     return 2;
   }
@@ -107,14 +105,11 @@ int _self_update_now(const config::Config& cfg) {
     std::cerr << "self-update-failed" << std::endl;
     return 3;
   }
-  if (!selfupdate::try_self_update(cfg, manifest)) {
+  if (!selfupdate::try_self_update(cfg, info)) {
     std::cerr << "self-update-failed" << std::endl;
     return 3;
   }
-  const json info = selfupdate::_info(manifest);
-  std::string newest = "0.0.0";
-  if (auto v = info.find("version"); v != info.end() && v->is_string()) newest = v->get<std::string>();
-  std::cout << "restarting " << newest << std::endl;
+  std::cout << "restarting " << info.version.value_or("0.0.0") << std::endl;
   return 0;
 }
 

@@ -25,24 +25,10 @@ namespace vintaro_launcher::selfupdate {
 
 namespace {
 
-// A member of the launcher section when it is a string, else absent.
-std::optional<std::string> str_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The download path for the configured platform, or "" when there is none.
-std::string download_rel(const json& info, const std::string& platform) {
-  auto it = info.find("download");
-  if (it == info.end() || !it->is_object()) return "";
-  return str_member(*it, _dl_key(platform).c_str()).value_or("");
-}
-
-json binary_of(const json& info) {
-  auto it = info.find("binary");
-  if (it == info.end() || !it->is_object()) return json::object();
-  return *it;
+std::string download_rel(const LauncherInfo& info, const std::string& platform) {
+  auto it = info.download.find(_dl_key(platform));
+  return it == info.download.end() ? "" : it->second;
 }
 
 // A new directory "vintaro-launcher-<random>" in the system's temporary
@@ -106,39 +92,27 @@ std::optional<fs::path> stage_beside(const fs::path& dir, const fs::path& src, c
 
 // ---------------------------------------------------------------- policy
 
-json _info(const json& manifest) {
-  if (!manifest.is_object()) return json::object();
-  auto it = manifest.find("launcher");
-  if (it == manifest.end() || !it->is_object()) return json::object();
-  return *it;
-}
-
 std::string _dl_key(const std::string& platform) { return platform == "windows" ? "windows" : "linux"; }
 
-std::string check(const json& manifest, const std::optional<std::string>& current) {
-  const json info = _info(manifest);
+std::string check(const LauncherInfo& info, const std::optional<std::string>& current) {
   const std::string cur = current ? *current : LAUNCHER_VERSION;
-  const auto minimum = str_member(info, "min_supported");
-  const auto newest = str_member(info, "version");
   auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
     if (!s) return std::nullopt;
     return std::string_view(*s);
   };
-  if (manifest::semver_lt(cur, view(minimum))) return "hard";
-  if (manifest::semver_lt(cur, view(newest))) return "soft";
+  if (manifest::semver_lt(cur, view(info.min_supported))) return "hard";
+  if (manifest::semver_lt(cur, view(info.version))) return "soft";
   return "ok";
 }
 
-std::string site_url(const json& manifest) { return str_member(_info(manifest), "site_url").value_or(""); }
+std::string site_url(const LauncherInfo& info) { return info.site_url.value_or(""); }
 
-bool can_self_update(const json& manifest, const config::Config& cfg) {
+bool can_self_update(const LauncherInfo& info, const config::Config& cfg) {
   if (!runmode::is_packaged()) return false;
   if (!cfg.allow_self_update) return false;
-  const json info = _info(manifest);
-  auto su = info.find("self_update");
-  if (su == info.end() || !su->is_boolean() || !su->get<bool>()) return false;
+  if (!info.self_update) return false;
   if (download_rel(info, cfg.platform).empty()) return false;
-  if (!cfg.update_pubkey.empty() && str_member(binary_of(info), "sha256").value_or("").empty()) return false;
+  if (!cfg.update_pubkey.empty() && info.binary_sha256.value_or("").empty()) return false;
   return true;
 }
 
@@ -259,18 +233,14 @@ bool _swap_windows(const fs::path& current, const fs::path& newbin) {
   }
 }
 
-bool try_self_update(const config::Config& cfg, const json& manifest, const net::DownloadProgress& progress) {
-  if (!can_self_update(manifest, cfg)) return false;
+bool try_self_update(const config::Config& cfg, const LauncherInfo& info, const net::DownloadProgress& progress) {
+  if (!can_self_update(info, cfg)) return false;
   try {
-    const json info = _info(manifest);
     const std::string url = cfg.launcher_download_url(download_rel(info, cfg.platform));
-    const json binary = binary_of(info);
     net::DownloadOptions opts;
-    if (auto sha = str_member(binary, "sha256"); sha && !sha->empty()) opts.expected_sha256 = *sha;
-    if (auto it = binary.find("size"); it != binary.end() && it->is_number_integer()) {
-      if (!it->is_number_unsigned() && it->get<long long>() < 0) return false;  // no file has that size
-      opts.expected_size = it->get<std::uint64_t>();
-    }
+    if (info.binary_sha256 && !info.binary_sha256->empty()) opts.expected_sha256 = info.binary_sha256;
+    if (info.binary_size_negative) return false;  // no file has that size
+    opts.expected_size = info.binary_size;
     opts.progress = progress;
     const fs::path current = runmode::executable_path();
     const fs::path tmp = make_private_tmpdir();

@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/release/release.hpp"
 
 namespace vintaro_launcher::selfupdate {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using release::LauncherInfo;
 
 inline constexpr const char* TMP_PREFIX = "vintaro-launcher-";
 inline constexpr const char* SCRIPT_PREFIX = "vintaro_launcher_update_";
@@ -30,22 +29,23 @@ inline constexpr int MAX_HOPS = 2;
 
 // ---- policy (reads only its arguments, the configuration and the run mode)
 
+// All of it reads the launcher section of an accepted release.
+
 // "ok", "soft" or "hard" for `current` (default: LAUNCHER_VERSION).
-std::string check(const json& manifest, const std::optional<std::string>& current = std::nullopt);
-std::string site_url(const json& manifest);
-bool can_self_update(const json& manifest, const config::Config& cfg);
+std::string check(const LauncherInfo& info, const std::optional<std::string>& current = std::nullopt);
+// The site where the launcher can be downloaded by hand; "" when none.
+std::string site_url(const LauncherInfo& info);
+bool can_self_update(const LauncherInfo& info, const config::Config& cfg);
+// The key of the launcher's download for a configured platform.
 std::string _dl_key(const std::string& platform);
-// The manifest's launcher section; an empty object when it is absent, null,
-// or not an object at all.
-json _info(const json& manifest);
 
 // ---- execution
 
-// Downloads, verifies and swaps in the launcher that the manifest offers.
+// Downloads, verifies and swaps in the launcher that the release offers.
 // true: the Windows swap script has been started (the caller must end the
 // process promptly). false: not permitted, or failed with the running
 // launcher unchanged. On Linux a successful swap does not return.
-bool try_self_update(const config::Config& cfg, const json& manifest, const net::DownloadProgress& progress = nullptr);
+bool try_self_update(const config::Config& cfg, const LauncherInfo& info, const net::DownloadProgress& progress = nullptr);
 
 // The environment for the new launcher: this process's environment without
 // the packaging bootstrap's reserved variables, with HOPS_ENV set to one more

@@ -1,0 +1,32 @@
+// Manifest retrieval and acceptance: the only way a release enters the
+// launcher. Trust (key, signature, downgrade rule) and shape are checked
+// here, once; the result is a plain Release.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "vintaro_launcher/release/release.hpp"
+#include "vintaro_launcher/release/source.hpp"
+
+namespace vintaro_launcher::release {
+
+// A parsed manifest as a Release: a "game" object, schema 1, and a game
+// section shaped as the publisher writes it. Throws NetError (bad_manifest)
+// otherwise. The launcher section is read with read_launcher.
+Release accept(const json& manifest);
+// The same, taking the game object over instead of copying it.
+Release accept(json&& manifest);
+
+// The launcher section of a manifest, whatever the manifest holds (see
+// LauncherInfo). Never throws.
+LauncherInfo read_launcher(const json& manifest);
+
+}  // namespace vintaro_launcher::release
+
+namespace vintaro_launcher::updater {
+
+// Reads, verifies and accepts the release manifest of the source's channel and
+// platform. Throws NetError (BodyError from a cut body passes through).
+release::Release fetch_manifest(const release::Source& src);
+
+}  // namespace vintaro_launcher::updater

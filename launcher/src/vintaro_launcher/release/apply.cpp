@@ -1,0 +1,70 @@
+#include "vintaro_launcher/release/apply.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/release/marker.hpp"
+
+namespace vintaro_launcher::updater {
+
+namespace {
+
+// Removes a file that left the release; a directory in its place stays.
+void remove_dropped_file(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || fs::is_directory(st)) return;  // gone already, or unreachable: nothing to remove
+  fs::remove(p, ec);  // not removable: the file stays and the next plan lists it again
+}
+
+}  // namespace
+
+bool detail::wants_exec_bits(const release::FileEntry& entry, bool windows_host) {
+  return !windows_host && entry.mode == "0755";
+}
+
+void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
+                const ProgressCb& progress) {
+  const fs::path& install_dir = src.install_dir;
+  fs::create_directories(install_dir);
+  PathGate gate(install_dir);
+
+  const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
+  std::uint64_t done_before = 0;
+
+  for (const auto& e : plan.to_download) {
+    const std::string& path = e.path;
+    const fs::path dest = gate.resolve(path);
+
+    net::DownloadOptions opts;
+    opts.expected_sha256 = e.sha256;
+    opts.expected_size = e.size;
+    if (progress) {
+      opts.progress = [&progress, &path, done_before, total](std::uint64_t got, std::optional<std::uint64_t>) {
+        progress(done_before + got, total, path);
+      };
+    }
+    net::download(src.payload_url(path), dest, opts);
+
+    if (detail::wants_exec_bits(e, platform::is_windows())) {
+      std::error_code ec;
+      // A file left without its execute bits fails when the game starts, which says more than anything here could.
+      fs::permissions(dest, fs::perms(0755), fs::perm_options::replace, ec);
+    }
+    done_before += e.size.value_or(0);
+  }
+
+  for (const auto& path : plan.to_delete) {
+    try {
+      remove_dropped_file(gate.resolve(path));
+    } catch (const NetError&) {
+      // A refused path is never touched; a file that stays is planned again next time.
+    }
+  }
+
+  write_installed(install_dir, rel.game);
+}
+
+}  // namespace vintaro_launcher::updater

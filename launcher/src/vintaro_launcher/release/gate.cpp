@@ -1,0 +1,201 @@
+#include "vintaro_launcher/release/gate.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+#include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+
+namespace vintaro_launcher::updater {
+
+namespace {
+
+constexpr bool HOST_WINDOWS = platform::is_windows();
+
+const char* const MSG_ESCAPES = "caminho de manifest inválido (escapa da instalação): ";
+const char* const MSG_OUTSIDE = "caminho de manifest fora da instalação: ";
+
+bool is_sep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Drive of a Windows path: "C:" or a UNC "\\server\share" prefix; empty when none.
+std::string_view win_drive(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return p.substr(0, 2);
+  if (p.size() >= 2 && is_sep(p[0], true) && is_sep(p[1], true)) {
+    // \\server\share
+    std::size_t i = 2;
+    while (i < p.size() && !is_sep(p[i], true)) ++i;
+    if (i >= p.size() || i == 2) return {};
+    std::size_t j = i + 1;
+    while (j < p.size() && !is_sep(p[j], true)) ++j;
+    if (j == i + 1) return {};
+    return p.substr(0, j);
+  }
+  return {};
+}
+
+bool same_text_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+// Canonical form of an absolute or relative directory: absolute, symbolic
+// links resolved where the path exists, the rest normalised as written.
+fs::path canonicalise(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+}  // namespace
+
+PathGate::PathGate(const fs::path& install_dir) : base_(canonicalise(install_dir)), base_str_(base_.string()) {}
+
+fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
+  if (_rel_refused(rel, HOST_WINDOWS)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
+  fs::path result;
+  if (HOST_WINDOWS) {
+    // The whole join is canonicalised: a rooted path or another drive in rel
+    // lands where Windows puts it, and the containment check below sees it.
+    result = canonicalise(base_ / fs::path(rel));
+  } else {
+    // Components as written, "." and empty ones dropped (".." was refused).
+    std::vector<std::string_view> comps;
+    std::string_view r(rel);
+    std::size_t start = 0;
+    while (start <= r.size()) {
+      std::size_t slash = r.find('/', start);
+      if (slash == std::string_view::npos) slash = r.size();
+      std::string_view c = r.substr(start, slash - start);
+      if (!c.empty() && c != ".") comps.push_back(c);
+      start = slash + 1;
+    }
+    if (comps.empty()) {
+      result = base_;
+    } else {
+      std::string parent_key;
+      for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+        if (i) parent_key += '/';
+        parent_key += comps[i];
+      }
+      auto it = parents_.find(parent_key);
+      if (it == parents_.end()) {
+        fs::path parent = parent_key.empty() ? base_ : canonicalise(base_ / parent_key);
+        it = parents_.emplace(parent_key, std::move(parent)).first;
+      }
+      result = it->second / std::string(comps.back());
+      const fsprobe::Entry entry = fsprobe::probe(result);
+      if (entry.kind == fsprobe::Kind::link) result = canonicalise(result);
+      else if (found) *found = entry;
+    }
+  }
+  if (!_is_within(base_str_, result.string(), HOST_WINDOWS))
+    throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
+  return result;
+}
+
+std::vector<std::string> _split_rel(std::string_view rel, bool windows) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : rel) {
+    if (is_sep(c, windows)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool _rel_refused(std::string_view rel, bool windows) {
+  if (textutil::strip(rel).empty()) return true;
+  bool absolute;
+  if (windows) {
+    // Absolute on Windows: a drive followed by a root ("C:\x", "C:/x"), or a
+    // UNC share. "\x" and "C:x" are not absolute; step two of the gate
+    // catches where they land.
+    std::string_view drive = win_drive(rel);
+    absolute = !drive.empty() && (drive.size() > 2 || (rel.size() > 2 && is_sep(rel[2], true)));
+  } else {
+    absolute = rel.front() == '/';
+  }
+  if (absolute) return true;
+  for (const auto& c : _split_rel(rel, windows))
+    if (c == "..") return true;
+  return false;
+}
+
+std::string _win_join(std::string_view base, std::string_view rel) {
+  std::string_view bdrive = win_drive(base);
+  std::string_view rdrive = win_drive(rel);
+  if (!rdrive.empty()) {
+    if (!same_text_fold(rdrive, bdrive)) return std::string(rel);  // another drive: stays there
+    rel = rel.substr(rdrive.size());
+    if (!rel.empty() && is_sep(rel[0], true)) return std::string(bdrive) + std::string(rel);
+  } else if (!rel.empty() && is_sep(rel[0], true)) {
+    return std::string(bdrive) + std::string(rel);  // rooted, no drive: the base drive's root
+  }
+  std::string out(base);
+  if (!out.empty() && !is_sep(out.back(), true)) out += '\\';
+  out += rel;
+  return out;
+}
+
+bool _is_within(std::string_view base, std::string_view candidate, bool windows) {
+  auto b = _split_rel(base, windows);
+  auto c = _split_rel(candidate, windows);
+  // A leading root must agree too ("/a" is not within "a").
+  bool b_rooted = !base.empty() && is_sep(base.front(), windows);
+  bool c_rooted = !candidate.empty() && is_sep(candidate.front(), windows);
+  if (b_rooted != c_rooted) return false;
+  if (c.size() < b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (windows ? !same_text_fold(b[i], c[i]) : b[i] != c[i]) return false;
+  }
+  return true;
+}
+
+std::string _quote_literal(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  char buf[16];
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // Decode one UTF-8 character; an invalid byte is written as \xNN.
+    char32_t cp = 0;
+    const std::size_t len = textutil::utf8_sequence(text, i, &cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (cp == '\\') out += "\\\\";
+    else if (cp == static_cast<unsigned char>(q)) (out += '\\') += q;
+    else if (cp == '\t') out += "\\t";
+    else if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
+               (cp >= 0x205f && cp <= 0x2064) || cp == 0x3000 || cp == 0xfeff) {
+      // Separators and invisible format characters.
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out += q;
+  return out;
+}
+
+fs::path _safe_rel(const fs::path& install_dir, const std::string& rel) { return PathGate(install_dir).resolve(rel); }
+
+}  // namespace vintaro_launcher::updater

@@ -1,0 +1,61 @@
+// The path gate: every relative path a manifest or the installed marker
+// names passes through it before a file is read, written, deleted or started,
+// and it refuses any path that would leave the install directory, also
+// through a symbolic link. The path rules are pure functions with the host's
+// rules as a parameter, so both hosts' rules are testable anywhere.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vintaro_launcher/net/errors.hpp"
+#include "vintaro_launcher/os/fsprobe.hpp"
+
+namespace vintaro_launcher::updater {
+
+namespace fs = std::filesystem;
+using net::ErrorKind;
+using net::NetError;
+
+// The gate with the canonical install directory computed once and the
+// canonical form of every parent directory cached, so that a check costs one
+// status query per file (plus one canonicalisation per directory).
+class PathGate {
+ public:
+  explicit PathGate(const fs::path& install_dir);
+
+  // Canonical absolute path of rel inside the install directory, symbolic
+  // links resolved as far as the path exists. Throws NetError (unsafe_path)
+  // for a path that is absolute, has a ".." component, is blank, or resolves
+  // outside. When found is given and the gate could tell cheaply what stands
+  // at the result, it says so; otherwise found->kind stays unknown.
+  fs::path resolve(const std::string& rel, fsprobe::Entry* found = nullptr);
+
+ private:
+  fs::path base_;
+  std::string base_str_;
+  std::unordered_map<std::string, fs::path> parents_;
+};
+
+// One path through a fresh gate.
+fs::path _safe_rel(const fs::path& install_dir, const std::string& rel);
+
+// Components of rel (windows: "\" separates too); empty ones dropped.
+std::vector<std::string> _split_rel(std::string_view rel, bool windows);
+bool _rel_refused(std::string_view rel, bool windows);  // absolute, "..", blank
+// Where Windows places rel when joined to the absolute path base: a rooted
+// path without drive goes to base's drive root, another drive stays there.
+std::string _win_join(std::string_view base, std::string_view rel);
+// True when candidate equals base or lies beneath it, component by component
+// (windows: "\" and "/" both separate, letter case ignored).
+bool _is_within(std::string_view base, std::string_view candidate, bool windows);
+
+// rel as a quoted literal for messages: single quotes (double quotes when it
+// holds a single quote and no double quote), backslash escapes for the
+// backslash, the enclosing quote and non-printable characters.
+std::string _quote_literal(std::string_view text);
+
+}  // namespace vintaro_launcher::updater

@@ -1,0 +1,74 @@
+#include "vintaro_launcher/release/removal.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "vintaro_launcher/release/gate.hpp"
+#include "vintaro_launcher/release/marker.hpp"
+
+namespace vintaro_launcher::updater {
+
+namespace {
+
+// Removes p only when it is a real (not symbolic-link) empty directory.
+void remove_empty_dir(const fs::path& p) {
+  std::error_code ec;
+  // Not empty or not removable: it stays, which is all removal promises.
+  if (fs::is_directory(fs::symlink_status(p, ec)) && !ec) fs::remove(p, ec);
+}
+
+// Removes a listed file; a directory in its place stays.
+void remove_listed_file(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || fs::is_directory(st)) return;  // gone already, or unreachable: nothing to remove
+  fs::remove(p, ec);  // not removable: the file stays, and nothing else depends on it
+}
+
+}  // namespace
+
+void uninstall_game(const fs::path& install_dir) {
+  std::optional<Installed> inst = load_installed(install_dir);
+  if (inst && !inst->empty()) {
+    std::optional<PathGate> gate;
+    try {
+      gate.emplace(install_dir);
+    } catch (const std::exception&) {
+      // The install directory cannot be canonicalised: no listed file can be
+      // reached safely, so only the marker and empty directories go.
+    }
+    if (gate) {
+      // Marker order, every entry (a repeated path is tried once).
+      for (const auto& rel : inst->files.order) {
+        try {
+          remove_listed_file(gate->resolve(rel));
+        } catch (const std::exception&) {
+          // A refused path or an unreadable one: the file stays, as removal promises.
+        }
+      }
+    }
+  }
+
+  std::error_code ec;
+  if (!fs::remove(installed_path(install_dir), ec) && ec && ec != std::errc::no_such_file_or_directory)
+    throw fs::filesystem_error("cannot remove the installed marker", installed_path(install_dir), ec);
+
+  if (!fs::is_directory(install_dir, ec)) return;
+  std::vector<fs::path> dirs;
+  for (auto it = fs::recursive_directory_iterator(install_dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_directory(sec) && !it->is_symlink(sec)) dirs.push_back(it->path());
+  }
+  std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& d : dirs) remove_empty_dir(d);
+  remove_empty_dir(install_dir);
+}
+
+}  // namespace vintaro_launcher::updater
