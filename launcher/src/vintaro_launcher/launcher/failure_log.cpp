@@ -28,7 +28,8 @@ bool ends_url(char c) {
 }  // namespace
 
 fs::path log_path_for(const std::string& platform, const paths::EnvLookup& env, const std::string& home) {
-  if (platform == "windows") return paths::app_data_dir_for(platform, env, home) / "launcher.log";
+  if (platform == "windows")
+    return paths::join_for(platform, {paths::app_data_dir_for(platform, env, home).string(), "launcher.log"});
   auto state = env("XDG_STATE_HOME");
   std::string base = state && !state->empty() ? *state : paths::join_for(platform, {home, ".local", "state"});
   return paths::join_for(platform, {base, "vintaro", "launcher.log"});
