@@ -489,7 +489,8 @@ TEST_F(AppController, LauncherGateTable) {
       {"soft, development", "1.1.0", "0.9.0", false, true, State::ready, "ready", true, nullptr},
       {"hard, development", "1.1.0", "1.1.0", false, true, State::blocked, "dev_self_update", false, nullptr},
       {"soft, packaged, cannot", "1.1.0", "0.9.0", false, false, State::ready, "ready", true, nullptr},
-      {"hard, packaged, cannot", "1.1.0", "1.1.0", false, false, State::blocked, "site_required", false, "site_download"},
+      {"hard, packaged, cannot", "1.1.0", "1.1.0", false, false, State::blocked, "site_required", false,
+       "site_download"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
