@@ -8,7 +8,8 @@
 // Widgets are reached only through View (view.hpp), always by posting to
 // the event loop; timers and threads come from Loop. The controller's shared
 // fields are guarded by one mutex that is never held across network, file,
-// dialog, process-start or posting calls.
+// dialog, process-start or posting calls. Every failure it gets over is
+// handed to Backend::log_failure (the failure log in the real window).
 #pragma once
 
 #include <exception>
