@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "support/app_fakes.hpp"
 #include "support/test_support.hpp"
 #include "vintaro_launcher/app/controller.hpp"
+#include "vintaro_launcher/launcher/failure_log.hpp"
 #include "vintaro_launcher/launcher/i18n.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
 #include "vintaro_launcher/release/updater.hpp"
@@ -19,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vintaro_launcher;
 using app::LauncherApp;
+using app::State;
 using vapptest::FakeLoop;
 using vapptest::FakeView;
 using vapptest::Release;
@@ -60,6 +64,8 @@ class AppController : public ::testing::Test {
   std::atomic<int> fetches{0};
   bool self_update_result = false;
   std::atomic<int> self_update_calls{0};
+  std::mutex log_mu;
+  std::vector<std::string> logged;  // "<where> <kind>", one per failure recorded
 
   void SetUp() override {
     server = std::make_unique<vapptest::HttpServer>(tree.path());
@@ -93,7 +99,16 @@ class AppController : public ::testing::Test {
       if (progress) progress(4096, std::nullopt);
       return self_update_result;
     };
+    be.log_failure = [this](std::string_view where, const std::exception& e) {
+      std::lock_guard lock(log_mu);
+      logged.push_back(std::string(where) + " " + failure_log::kind_of(e));
+    };
     be.dev = true;
+  }
+
+  std::vector<std::string> take_logged() {
+    std::lock_guard lock(log_mu);
+    return std::exchange(logged, {});
   }
 
   void TearDown() override {
@@ -160,7 +175,7 @@ class AppController : public ::testing::Test {
     return loop->pump_until([&] { return clients().size() >= n; });
   }
 
-  void expect_window(const std::string& state, const std::string& status, const std::string& primary, bool on,
+  void expect_window(State state, const std::string& status, const std::string& primary, bool on,
                      const std::optional<std::string>& secondary, int progress) {
     EXPECT_EQ(app->state(), state);
     EXPECT_EQ(shown().status, status);
@@ -180,12 +195,12 @@ TEST_F(AppController, FreshWindowInstallsThenPlaysWithLanguageInTheEnvironment) 
   publish(game_release("1.0.0"));
   make_app();
   // Before the first check: the timers of run() are armed in order.
-  EXPECT_EQ(app->state(), "init");
+  EXPECT_EQ(app->state(), State::init);
   EXPECT_EQ(loop->pending_delays(), (std::vector<int>{250, 60000, 5000}));
 
   loop->advance(app::FIRST_CHECK_MS);
   loop->settle();
-  expect_window("update", pt("ready_install"), PT("install"), true, std::nullopt, 0);
+  expect_window(State::update, pt("ready_install"), PT("install"), true, std::nullopt, 0);
   EXPECT_EQ(shown().version, "v1.0.0");
   EXPECT_EQ(shown().uninstall_text, "") << "nothing installed, development mode: no link";
   EXPECT_FALSE(app->launch_argv());
@@ -193,7 +208,7 @@ TEST_F(AppController, FreshWindowInstallsThenPlaysWithLanguageInTheEnvironment) 
   click_primary();
   EXPECT_NE(std::find(shown().status_history.begin(), shown().status_history.end(), pt("preparing")),
             shown().status_history.end());
-  expect_window("ready", pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
   EXPECT_EQ(shown().uninstall_text, pt("uninstall_game"));
   EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
   ASSERT_TRUE(app->launch_argv());
@@ -217,12 +232,12 @@ TEST_F(AppController, PackagedPlayLocksTheButtonAndTheWatchChecksAgainWhenTheGam
   publish(game_release("1.0.0"));
   install_published();
   start_and_check();
-  expect_window("ready", pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
 
   click_primary();
   ASSERT_TRUE(wait_clients(1));
   EXPECT_EQ(clients().front(), "pt-BR none") << "VINTARO_DEV only in development mode";
-  expect_window("ready", pt("game_running"), "JOGAR", false, std::nullopt, 1000);
+  expect_window(State::ready, pt("game_running"), "JOGAR", false, std::nullopt, 1000);
   EXPECT_EQ(shown().uninstall_text, "");
   shown().primary_cmd();  // a disabled button's action does nothing
   loop->settle();
@@ -232,12 +247,12 @@ TEST_F(AppController, PackagedPlayLocksTheButtonAndTheWatchChecksAgainWhenTheGam
   app->_on_update();
   loop->settle();
   EXPECT_EQ(shown().status, pt("close_to_update"));
-  EXPECT_EQ(app->state(), "ready");
+  EXPECT_EQ(app->state(), State::ready);
 
   // The watch re-arms while the game runs, then starts a check.
   loop->advance(app::GAME_WATCH_MS);
   loop->settle();
-  EXPECT_EQ(app->state(), "ready");
+  EXPECT_EQ(app->state(), State::ready);
   int before = fetches;
   vtest::write_file(cfg.install_dir / "stop", "");
   ASSERT_TRUE(loop->pump_until([&] {
@@ -245,7 +260,7 @@ TEST_F(AppController, PackagedPlayLocksTheButtonAndTheWatchChecksAgainWhenTheGam
     loop->settle();
     return fetches > before;
   }));
-  expect_window("ready", pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
   EXPECT_EQ(shown().uninstall_text, pt("uninstall_game"));
 }
 
@@ -255,14 +270,15 @@ TEST_F(AppController, CheckAndDownloadFailuresShowTheirStates) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    const char* state;
+    State state;
     const char* status;
+    const char* logged;  // the one failure recorded
   };
   const std::vector<Case> cases = {
-      {"no manifest on the server", [&] { unpublish(); }, "offline", "server_down"},
+      {"no manifest on the server", [&] { unpublish(); }, State::offline, "server_down", "check http_status"},
       {"manifest is not JSON",
-       [&] { vtest::write_file(tree.path() / "dev" / "linux" / "manifest.json", "{not json"); }, "offline",
-       "server_down"},
+       [&] { vtest::write_file(tree.path() / "dev" / "linux" / "manifest.json", "{not json"); }, State::offline,
+       "server_down", "check bad_manifest"},
       {"a file path leaves the install directory",
        [&] {
          auto text = vtest::read_file(tree.path() / "dev" / "linux" / "manifest.json");
@@ -270,7 +286,7 @@ TEST_F(AppController, CheckAndDownloadFailuresShowTheirStates) {
          text.replace(at, 16, "\"../escape.txt\"");
          vtest::write_file(tree.path() / "dev" / "linux" / "manifest.json", text);
        },
-       "error", "check_failed"},
+       State::error, "check_failed", "check unsafe_path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,10 +295,12 @@ TEST_F(AppController, CheckAndDownloadFailuresShowTheirStates) {
     start_and_check();
     expect_window(c.state, pt(c.status), "JOGAR", false, pt("retry"), 0);
     EXPECT_FALSE(app->launch_argv());
+    EXPECT_EQ(take_logged(), std::vector<std::string>{c.logged});
     // retry starts a new check, which succeeds once the release is sound.
     publish(game_release("1.0.0"));
     click_secondary();
-    expect_window("update", pt("ready_install"), PT("install"), true, std::nullopt, 0);
+    expect_window(State::update, pt("ready_install"), PT("install"), true, std::nullopt, 0);
+    EXPECT_EQ(take_logged(), std::vector<std::string>{}) << "a sound check records nothing";
   }
 }
 
@@ -290,10 +308,11 @@ TEST_F(AppController, FailedDownloadOffersUpdateAndRetry) {
   publish(game_release("1.0.0"));
   fs::remove(tree.path() / "dev" / "linux" / "payload" / "game.sh");
   start_and_check();
-  expect_window("update", pt("ready_install"), PT("install"), true, std::nullopt, 0);
+  expect_window(State::update, pt("ready_install"), PT("install"), true, std::nullopt, 0);
   click_primary();
-  expect_window("update", pt("download_failed"), PT("update"), true, pt("retry"), 0);
+  expect_window(State::update, pt("download_failed"), PT("update"), true, pt("retry"), 0);
   EXPECT_FALSE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
+  EXPECT_EQ(take_logged(), std::vector<std::string>{"download http_status"});
 }
 
 TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick) {
@@ -301,13 +320,13 @@ TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick
   install_published();
   unpublish();
   start_and_check();
-  expect_window("offline", pt("server_down"), "JOGAR", false, pt("retry"), 0);
+  expect_window(State::offline, pt("server_down"), "JOGAR", false, pt("retry"), 0);
   EXPECT_EQ(shown().version, "v1.2.3");
   EXPECT_EQ(shown().uninstall_text, pt("uninstall_game"));
 
   // The first tick comes after the poll period, then every 5 s while offline.
   poll_tick();
-  EXPECT_EQ(app->state(), "offline");
+  EXPECT_EQ(app->state(), State::offline);
   loop->advance(app::FAST_POLL_MS);
   loop->settle();
   EXPECT_EQ(fetches, 3);
@@ -315,7 +334,7 @@ TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick
   publish(game_release("1.2.3"));
   loop->advance(app::FAST_POLL_MS);
   loop->settle();
-  expect_window("ready", pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
   EXPECT_TRUE(app->launch_argv());
   EXPECT_FALSE(app->poll_inflight());
   // The tick that found "offline" armed the fast interval; the next one,
@@ -333,22 +352,22 @@ TEST_F(AppController, PollNoticesANewReleaseAndTheServerGoingAway) {
   publish(game_release("1.0.0"));
   install_published();
   start_and_check();
-  ASSERT_EQ(app->state(), "ready");
+  ASSERT_EQ(app->state(), State::ready);
 
   poll_tick();  // same release: nothing changes
-  expect_window("ready", pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
 
   publish(game_release("1.1.0"));
   poll_tick();
-  expect_window("update", pt("update_available"), PT("update"), true, std::nullopt, 0);
+  expect_window(State::update, pt("update_available"), PT("update"), true, std::nullopt, 0);
   EXPECT_EQ(shown().version, "v1.1.0");
 
   poll_tick();  // "update" and the plan still not empty: same picture
-  EXPECT_EQ(app->state(), "update");
+  EXPECT_EQ(app->state(), State::update);
 
   unpublish();
   poll_tick();
-  expect_window("offline", pt("server_down"), "JOGAR", false, pt("retry"), 0);
+  expect_window(State::offline, pt("server_down"), "JOGAR", false, pt("retry"), 0);
 }
 
 TEST_F(AppController, PollWhileTheGameRunsTurnsUpdateWithTheButtonOff) {
@@ -363,18 +382,18 @@ TEST_F(AppController, PollWhileTheGameRunsTurnsUpdateWithTheButtonOff) {
   EXPECT_FALSE(app->poll_inflight());
   publish(game_release("1.1.0"));
   poll_tick();
-  expect_window("update", pt("update_available_close"), PT("update"), false, std::nullopt, 0);
+  expect_window(State::update, pt("update_available_close"), PT("update"), false, std::nullopt, 0);
 
   app->_on_update();
   loop->settle();
   EXPECT_EQ(shown().status, pt("close_to_update"));
-  EXPECT_EQ(app->state(), "update");
+  EXPECT_EQ(app->state(), State::update);
 
   // The server going away while the game runs changes nothing.
   unpublish();
   loop->advance(app->poll_ms());
   loop->settle();
-  EXPECT_EQ(app->state(), "update");
+  EXPECT_EQ(app->state(), State::update);
   EXPECT_EQ(shown().status, pt("close_to_update"));
 }
 
@@ -393,7 +412,7 @@ TEST_F(AppController, PollResultArrivingDuringADownloadIsDropped) {
   start_and_check();
   publish(game_release("1.1.0"));
   poll_tick();
-  ASSERT_EQ(app->state(), "update");
+  ASSERT_EQ(app->state(), State::update);
 
   // A tick starts a poll; Update is pressed before its result is applied.
   unpublish();
@@ -402,13 +421,13 @@ TEST_F(AppController, PollResultArrivingDuringADownloadIsDropped) {
   loop->join_all();  // the poll's result (server gone) is queued, not yet applied
   publish(game_release("1.1.0"));
   shown().primary_cmd();
-  EXPECT_EQ(app->state(), "downloading");
+  EXPECT_EQ(app->state(), State::downloading);
   loop->pump();  // the poll's result: dropped
   EXPECT_FALSE(app->poll_inflight());
-  EXPECT_EQ(app->state(), "downloading");
+  EXPECT_EQ(app->state(), State::downloading);
   go.set_value();
   loop->settle();
-  expect_window("ready", pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
   EXPECT_EQ(vtest::read_file(cfg.install_dir / "data" / "level.txt"), "level 1.1.0");
 }
 
@@ -456,21 +475,22 @@ TEST_F(AppController, LauncherGateTable) {
     const char* min;
     bool can_self_update;
     bool dev;
-    const char* state;
+    State state;
     const char* status;
     bool play_on;
     const char* secondary;  // nullptr: hidden
   };
   // The running launcher is 1.0.0.
   const Row rows[] = {
-      {"current", "1.0.0", "1.0.0", true, false, "ready", "ready", true, nullptr},
-      {"soft, can self-update", "1.1.0", "0.9.0", true, false, "ready", "ready", true, "download_launcher"},
-      {"hard, can self-update", "1.1.0", "1.1.0", true, false, "blocked", "launcher_update_needed", false,
+      {"current", "1.0.0", "1.0.0", true, false, State::ready, "ready", true, nullptr},
+      {"soft, can self-update", "1.1.0", "0.9.0", true, false, State::ready, "ready", true, "download_launcher"},
+      {"hard, can self-update", "1.1.0", "1.1.0", true, false, State::blocked, "launcher_update_needed", false,
        "download_launcher"},
-      {"soft, development", "1.1.0", "0.9.0", false, true, "ready", "ready", true, nullptr},
-      {"hard, development", "1.1.0", "1.1.0", false, true, "blocked", "dev_self_update", false, nullptr},
-      {"soft, packaged, cannot", "1.1.0", "0.9.0", false, false, "ready", "ready", true, nullptr},
-      {"hard, packaged, cannot", "1.1.0", "1.1.0", false, false, "blocked", "site_required", false, "site_download"},
+      {"soft, development", "1.1.0", "0.9.0", false, true, State::ready, "ready", true, nullptr},
+      {"hard, development", "1.1.0", "1.1.0", false, true, State::blocked, "dev_self_update", false, nullptr},
+      {"soft, packaged, cannot", "1.1.0", "0.9.0", false, false, State::ready, "ready", true, nullptr},
+      {"hard, packaged, cannot", "1.1.0", "1.1.0", false, false, State::blocked, "site_required", false,
+       "site_download"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -486,13 +506,13 @@ TEST_F(AppController, LauncherGateTable) {
     start_and_check();
     expect_window(row.state, pt(row.status), "JOGAR", row.play_on,
                   row.secondary ? std::optional<std::string>(pt(row.secondary)) : std::nullopt,
-                  std::string(row.state) == "ready" ? 1000 : 0);
+                  row.state == State::ready ? 1000 : 0);
     EXPECT_EQ(app->selfupdate_offered(), std::string(row.name) != "current");
   }
   // The last row: the official-site button opens the manifest's page.
   click_secondary();
   EXPECT_EQ(opened, (std::vector<std::string>{"https://vintaro.example/download"}));
-  EXPECT_EQ(app->state(), "blocked");
+  EXPECT_EQ(app->state(), State::blocked);
 }
 
 TEST_F(AppController, SelfUpdateFailureBlocksWithRetryAndSuccessCloses) {
@@ -504,11 +524,11 @@ TEST_F(AppController, SelfUpdateFailureBlocksWithRetryAndSuccessCloses) {
   be.can_self_update = [](const release::Release&, const config::Config&) { return true; };
   be.dev = false;
   start_and_check();
-  expect_window("ready", pt("ready"), "JOGAR", true, pt("download_launcher"), 1000);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, pt("download_launcher"), 1000);
 
   click_secondary();  // optional update, it fails
   EXPECT_EQ(self_update_calls, 1);
-  expect_window("blocked", pt("check_failed"), "JOGAR", false, pt("retry"), 1000);
+  expect_window(State::blocked, pt("check_failed"), "JOGAR", false, pt("retry"), 1000);
   EXPECT_NE(std::find(shown().status_history.begin(), shown().status_history.end(), pt("downloading_launcher")),
             shown().status_history.end());
 
@@ -516,7 +536,7 @@ TEST_F(AppController, SelfUpdateFailureBlocksWithRetryAndSuccessCloses) {
   int before = fetches;
   poll_tick();
   EXPECT_EQ(fetches, before);
-  EXPECT_EQ(app->state(), "blocked");
+  EXPECT_EQ(app->state(), State::blocked);
 
   self_update_result = true;
   click_secondary();  // retry
@@ -528,7 +548,7 @@ TEST_F(AppController, PollHandsALauncherUpdateToAFullCheckOnce) {
   publish(game_release("1.0.0"));
   install_published();
   start_and_check();
-  ASSERT_EQ(app->state(), "ready");
+  ASSERT_EQ(app->state(), State::ready);
 
   Release r = game_release("1.0.0");
   r.launcher_version = "1.1.0";
@@ -538,13 +558,13 @@ TEST_F(AppController, PollHandsALauncherUpdateToAFullCheckOnce) {
   poll_tick();  // poll worker, then a full check worker
   EXPECT_EQ(loop->workers_started() - checks, 2);
   EXPECT_TRUE(app->selfupdate_offered());
-  EXPECT_EQ(app->state(), "ready");
+  EXPECT_EQ(app->state(), State::ready);
 
   // Already handled: a new game release is not noticed by polls.
   r.game_version = "1.2.0";
   publish(r);
   poll_tick();
-  EXPECT_EQ(app->state(), "ready");
+  EXPECT_EQ(app->state(), State::ready);
 }
 
 // --- languages and removal ------------------------------------------------------
@@ -570,7 +590,7 @@ TEST_F(AppController, DownloadPercentageFollowsTheLanguage) {
 TEST_F(AppController, LanguageFromSelectorAndFromTheGame) {
   unpublish();
   start_and_check();
-  ASSERT_EQ(app->state(), "offline");
+  ASSERT_EQ(app->state(), State::offline);
   std::string retry_pt = shown().secondary_label;
 
   app->_on_lang_change("EN");
@@ -612,7 +632,7 @@ TEST_F(AppController, RemovingTheGameAsksThenChecksAgain) {
   shown().uninstall_cmd();
   loop->settle();
   EXPECT_FALSE(fs::exists(cfg.install_dir / "game.sh"));
-  expect_window("update", pt("ready_install"), PT("install"), true, std::nullopt, 0);
+  expect_window(State::update, pt("ready_install"), PT("install"), true, std::nullopt, 0);
   EXPECT_EQ(shown().uninstall_text, "") << "development mode offers no launcher removal";
 }
 

@@ -29,7 +29,6 @@ class Shortcut : public ::testing::Test {
   }
   void TearDown() override {
     runmode::override_for_tests(std::nullopt);
-    sc::_set_run_limit(sc::RUN_LIMIT);
   }
 
   std::string expected_entry(const std::string& exec, const std::string& icon) const {
@@ -130,10 +129,9 @@ TEST_F(Shortcut, RemoveEditsFavouritesAndDeletesEntries) {
 }
 
 TEST_F(Shortcut, HangingCommandIsKilledAfterTheLimit) {
-  sc::_set_run_limit(300ms);
   desktop.hang_get();
   vtest::write_file(entry, "x");
-  sc::remove();
+  sc::remove(300ms);
   ASSERT_TRUE(fs::exists(desktop.dir() / "hang.pid"));
   const pid_t pid = std::stoi(vtest::read_file(desktop.dir() / "hang.pid"));
   EXPECT_EQ(kill(pid, 0), -1);

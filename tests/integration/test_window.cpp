@@ -1,6 +1,7 @@
 // The real Tk window under a private X server: class, title, widgets read
-// back through Tcl, an install through the main button, posting order, and
-// the demo release opened through scripts/run.sh and clicked with xdotool.
+// back through Tcl, an install through the main button, posting order, the
+// game's removal through the uninstall link, and the demo release opened
+// through scripts/run.sh and clicked with xdotool.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
 #include "vintaro_launcher/app/tk.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 
 namespace {
@@ -66,7 +68,8 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   };
 
   int rc = -1;
-  std::thread ui([&] { rc = app_tk::run_window(cfg, be); });
+  // Yes/no questions are answered yes without a dialog.
+  std::thread ui([&] { rc = app_tk::run_window(cfg, be, {.dialog_answer = true}); });
   ASSERT_TRUE(tcl_until("winfo exists .", "1"));
 
   EXPECT_EQ(tcl("winfo class ."), "Vintarolauncher");
@@ -121,6 +124,11 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   tcl("update idletasks");  // runs after every earlier post
   ASSERT_EQ(seen.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+
+  // The uninstall link asks, gets its yes, removes the game and checks again.
+  tcl("event generate .bar.in.row.uninstall <Button-1>");
+  EXPECT_TRUE(tcl_until("set ::vl_status", i18n::tr("ready_install", "en")));
+  EXPECT_FALSE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
 
   tcl("destroy .");
   ui.join();

@@ -54,6 +54,7 @@ IsolatedHome::IsolatedHome() {
   env_.set("XDG_DATA_HOME", std::nullopt);
   env_.set("XDG_CACHE_HOME", std::nullopt);
   env_.set("XDG_BIN_HOME", std::nullopt);
+  env_.set("XDG_STATE_HOME", std::nullopt);
 }
 
 void write_file(const fs::path& p, const std::string& data) {

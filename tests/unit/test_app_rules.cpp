@@ -1,5 +1,5 @@
 // Pure rules of the launcher window: progress value, percentage text, button
-// labels, status-line wrapping, selector labels.
+// labels, status-line wrapping, selector labels, state names and idle states.
 #include <gtest/gtest.h>
 
 #include "vintaro_launcher/app/controller.hpp"
@@ -47,8 +47,19 @@ TEST(AppRules, SelectorLabelsAndIdleStates) {
   EXPECT_EQ(lang_from_label("EN"), "en");
   EXPECT_EQ(lang_from_label("ES"), "es");
   EXPECT_EQ(lang_from_label("FR"), "");
-  for (const char* s : {"error", "ready", "update", "offline"}) EXPECT_TRUE(is_idle_state(s)) << s;
-  for (const char* s : {"init", "checking", "downloading", "blocked", "selfupdate"}) EXPECT_FALSE(is_idle_state(s)) << s;
+  struct Case {
+    State state;
+    const char* name;
+    bool idle;
+  };
+  for (const Case& c : {Case{State::init, "init", false}, Case{State::checking, "checking", false},
+                        Case{State::ready, "ready", true}, Case{State::update, "update", true},
+                        Case{State::downloading, "downloading", false}, Case{State::offline, "offline", true},
+                        Case{State::error, "error", true}, Case{State::blocked, "blocked", false},
+                        Case{State::selfupdate, "selfupdate", false}}) {
+    EXPECT_EQ(state_name(c.state), c.name);
+    EXPECT_EQ(is_idle_state(c.state), c.idle) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The window controller's collaborators: the launcher's own modules.
 #include "vintaro_launcher/app/controller.hpp"
-#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/launcher/failure_log.hpp"
 #include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
 #include "vintaro_launcher/launcher/shortcut.hpp"
 #include "vintaro_launcher/launcher/uninstall.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::app {
 
@@ -39,6 +40,7 @@ Backend Backend::real() {
   b.spawn = [](const std::vector<std::string>& argv, const fs::path& cwd,
                const std::map<std::string, std::string>& env) { return proc::spawn(argv, cwd, env); };
   b.environment = [] { return platform::environment(); };
+  b.log_failure = [](std::string_view where, const std::exception& e) { failure_log::record(where, e); };
   b.dev = !runmode::is_packaged();
   return b;
 }

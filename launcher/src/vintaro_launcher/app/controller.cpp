@@ -1,71 +1,11 @@
+// The controller's core: its fields, the check, install and update, play
+// and the game watch, removal and the language. The screens are in
+// screens.cpp, the background re-check and the launcher gate in recheck.cpp.
 #include "vintaro_launcher/app/controller.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <thread>
 
 namespace vintaro_launcher::app {
-
-namespace {
-
-const char* const IDLE_STATES[] = {"error", "ready", "update", "offline"};
-
-}  // namespace
-
-bool is_idle_state(const std::string& state) {
-  return std::any_of(std::begin(IDLE_STATES), std::end(IDLE_STATES), [&](const char* s) { return state == s; });
-}
-
-int progress_value(double done, double total) {
-  double fraction = total <= 0 ? 0.0 : std::min(1.0, done / total);
-  if (!(fraction > 0)) fraction = 0.0;  // negative or NaN
-  return static_cast<int>(fraction * 1000);
-}
-
-std::string percent_text(double done, double total, const std::string& lang) {
-  double pct = total <= 0 ? 0.0 : std::min(100.0, done * 100.0 / total);
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, pct, std::chars_format::fixed, 2);
-  std::string text(buf, res.ptr);
-  if (lang != "en") std::replace(text.begin(), text.end(), '.', ',');
-  return text;
-}
-
-std::string upper(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 32);
-    } else if (c == 0xC3 && i + 1 < text.size()) {
-      // U+00E0..U+00FE (except the division sign) map to U+00C0..U+00DE.
-      unsigned char d = static_cast<unsigned char>(text[i + 1]);
-      out += static_cast<char>(c);
-      out += static_cast<char>(d >= 0xA0 && d <= 0xBE && d != 0xB7 ? d - 0x20 : d);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::optional<int> wrap_length_for(int width, int current) {
-  int w = width - 2;
-  if (w > 1 && w != current) return w;
-  return std::nullopt;
-}
-
-std::string lang_from_label(const std::string& label) {
-  if (label == "PT") return "pt-BR";
-  if (label == "EN") return "en";
-  if (label == "ES") return "es";
-  return "";
-}
-
-// ---------------------------------------------------------------------------
 
 std::shared_ptr<LauncherApp> LauncherApp::create(config::Config cfg, Backend backend, std::shared_ptr<View> view,
                                                  std::shared_ptr<Loop> loop) {
@@ -83,7 +23,8 @@ LauncherApp::LauncherApp(config::Config c, Backend backend, std::shared_ptr<View
   std::string code;
   try {
     code = be.get_lang();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _log_failure("language preference", e);
   }
   lang_ = code.empty() ? i18n::DEFAULT : code;
 }
@@ -96,7 +37,7 @@ void LauncherApp::start() {
 
 // --- fields ----------------------------------------------------------------
 
-std::string LauncherApp::state() const {
+State LauncherApp::state() const {
   std::lock_guard lock(mu_);
   return _state;
 }
@@ -132,44 +73,7 @@ bool LauncherApp::_installed_nonempty(const std::optional<updater::Installed>& i
 
 std::string LauncherApp::_game_version(const std::optional<std::string>& version) { return version.value_or(""); }
 
-// --- setters ---------------------------------------------------------------
-
-std::string LauncherApp::_tr(const std::string& key, std::initializer_list<i18n::Arg> values) const {
-  return i18n::tr(key, lang(), values);
-}
-
-void LauncherApp::_ui(Action action) { loop->post(std::move(action)); }
-
-void LauncherApp::_status(const std::string& text) {
-  _ui([v = view, text] { v->set_status(text); });
-}
-
-void LauncherApp::_version(const std::string& ver) {
-  std::string text = ver.empty() ? std::string() : "v" + ver;
-  _ui([v = view, text] { v->set_version(text); });
-}
-
-void LauncherApp::_set_progress(double done, double total) {
-  int value = progress_value(done, total);
-  _ui([v = view, value] { v->set_progress(value); });
-}
-
-void LauncherApp::_primary_set(const std::string& text, Action command, bool enabled) {
-  bool on = enabled && static_cast<bool>(command);
-  std::string label = upper(text);
-  Action action = on ? std::move(command) : Action([] {});
-  _ui([v = view, label, action, on] { v->set_primary(label, action, on); });
-}
-
-void LauncherApp::_secondary_show(const std::string& text, Action command) {
-  _ui([v = view, text, command] { v->show_secondary(text, command); });
-}
-
-void LauncherApp::_secondary_hide() {
-  _ui([v = view] { v->hide_secondary(); });
-}
-
-void LauncherApp::_set_uninstall(const std::string& text, Action command) { view->set_uninstall(text, command); }
+// --- plumbing ----------------------------------------------------------------
 
 Action LauncherApp::_cmd(void (LauncherApp::*method)()) {
   return [w = weak_from_this(), method] {
@@ -181,7 +85,16 @@ void LauncherApp::_spawn(void (LauncherApp::*method)()) {
   loop->spawn_worker([self = shared_from_this(), method] { ((*self).*method)(); });
 }
 
-void LauncherApp::_set_state(const std::string& s) {
+void LauncherApp::_log_failure(std::string_view where, const std::exception& e) const {
+  if (!be.log_failure) return;
+  try {
+    be.log_failure(where, e);
+  } catch (...) {
+    // The log is best effort; a failure to record one never reaches the window.
+  }
+}
+
+void LauncherApp::_set_state(State s) {
   {
     std::lock_guard lock(mu_);
     _state = s;
@@ -190,15 +103,16 @@ void LauncherApp::_set_state(const std::string& s) {
 }
 
 void LauncherApp::_refresh_uninstall() {
-  std::string s = state();
-  bool idle = (s == "ready" || s == "update" || s == "offline") && !_game_running();
+  State s = state();
+  bool idle = (s == State::ready || s == State::update || s == State::offline) && !_game_running();
   std::string text;
   Action command;
   if (idle) {
     std::optional<updater::Installed> installed;
     try {
       installed = be.load_installed(cfg.install_dir);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      _log_failure("installed state", e);  // taken as nothing installed
     }
     if (installed) {
       text = _tr("uninstall_game");
@@ -216,20 +130,18 @@ void LauncherApp::_refresh_uninstall() {
 // --- checks ----------------------------------------------------------------
 
 void LauncherApp::_start_check() {
-  _set_state("checking");
-  _primary_set(_tr("play"), nullptr, false);
-  _secondary_hide();
-  _set_progress(0, 1);
+  _render_checking(Paint::enter);
   _spawn(&LauncherApp::_worker_check);
 }
 
 void LauncherApp::_worker_check() {
   try {
-    _status(_tr("checking"));
+    _render_checking(Paint::texts);  // the status line follows once the worker runs
     release::Release fetched;
     try {
       fetched = be.fetch_manifest(cfg);
-    } catch (const net::NetError&) {
+    } catch (const net::NetError& e) {
+      _log_failure("check", e);
       _offline();
       return;
     }
@@ -239,11 +151,9 @@ void LauncherApp::_worker_check() {
     }
     if (!_handle_launcher_update()) return;
     _evaluate_game();
-  } catch (const std::exception&) {
-    _set_state("error");
-    _status(_tr("check_failed"));
-    _set_progress(0, 1);
-    _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+  } catch (const std::exception& e) {
+    _log_failure("check", e);
+    _render_error(Paint::enter);
   }
 }
 
@@ -268,38 +178,18 @@ void LauncherApp::_evaluate_game() {
       launch_argv_ = std::move(argv);
     }
     be.ensure_shortcut();
-    _set_state("ready");
-    _set_progress(1, 1);
-    _status(_tr("ready"));
-    _primary_set(_tr("play"), _cmd(&LauncherApp::_on_play), true);
+    _render_ready({});
     return;
   }
-  _set_state("update");
-  _set_progress(0, 1);
-  if (_game_running()) {
-    _status(_tr("update_available_close"));
-    _primary_set(_tr("update"), nullptr, false);
-  } else if (_installed_nonempty(installed)) {
-    _status(_tr("update_available"));
-    _primary_set(_tr("update"), _cmd(&LauncherApp::_on_update), true);
-  } else {
-    _status(_tr("ready_install"));
-    _primary_set(_tr("install"), _cmd(&LauncherApp::_on_update), true);
-  }
+  _render_update({.cause = UpdateCause::check, .installed = _installed_nonempty(installed)});
 }
 
 void LauncherApp::_offline() {
-  _set_state("offline");
   {
     std::lock_guard lock(mu_);
     launch_argv_.reset();
   }
-  std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
-  if (_installed_nonempty(installed)) _version(_game_version(installed->version));
-  _set_progress(0, 1);
-  _status(_tr("server_down"));
-  _primary_set(_tr("play"), nullptr, false);
-  _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+  _render_offline(Paint::enter);
 }
 
 // --- install and update ----------------------------------------------------
@@ -309,9 +199,7 @@ void LauncherApp::_on_update() {
     _status(_tr("close_to_update"));
     return;
   }
-  _set_state("downloading");
-  _primary_set(_tr("update"), nullptr, false);
-  _secondary_hide();
+  _render_downloading();
   _spawn(&LauncherApp::_worker_download);
 }
 
@@ -335,16 +223,10 @@ void LauncherApp::_worker_download() {
       plan.reset();
       launch_argv_ = std::move(argv);
     }
-    _set_state("ready");
-    _set_progress(1, 1);
-    _status(_tr("ready"));
-    _primary_set(_tr("play"), _cmd(&LauncherApp::_on_play), true);
-  } catch (const std::exception&) {
-    _set_state("update");
-    _status(_tr("download_failed"));
-    _set_progress(0, 1);
-    _primary_set(_tr("update"), _cmd(&LauncherApp::_on_update), true);
-    _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+    _render_ready({});
+  } catch (const std::exception& e) {
+    _log_failure("download", e);
+    _render_update({.cause = UpdateCause::download_failed});
   }
 }
 
@@ -367,7 +249,8 @@ void LauncherApp::_on_play() {
   std::shared_ptr<proc::Child> child;
   try {
     child = be.spawn(*argv, cfg.install_dir, env);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _log_failure("game start", e);
     child.reset();
   }
   if (!child) {
@@ -425,8 +308,8 @@ void LauncherApp::_on_uninstall() {
   if (!view->ask_yes_no(_tr("uninstall_game"), _tr("uninstall_game_confirm"))) return;
   try {
     be.uninstall_game(cfg.install_dir);
-  } catch (const std::exception&) {
-    // A check follows and shows what is left.
+  } catch (const std::exception& e) {
+    _log_failure("game removal", e);  // a check follows and shows what is left
   }
   {
     std::lock_guard lock(mu_);
@@ -445,7 +328,8 @@ void LauncherApp::_on_uninstall_launcher() {
   bool done = false;
   try {
     done = be.uninstall_launcher();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _log_failure("launcher removal", e);
     done = false;
   }
   if (done) {
@@ -467,7 +351,8 @@ void LauncherApp::_on_lang_change(const std::string& label) {
   }
   try {
     be.set_lang(code);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _log_failure("language preference", e);
   }
   _refresh_ui_texts();
 }
@@ -476,7 +361,8 @@ void LauncherApp::_sync_game_lang() {
   std::string game;
   try {
     game = be.get_game_lang();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _log_failure("game language", e);
   }
   bool changed = false;
   if (!game.empty()) {
@@ -491,7 +377,8 @@ void LauncherApp::_sync_game_lang() {
     _ui([v = view, label] { v->set_lang_label(label); });
     try {
       be.set_lang(game);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      _log_failure("language preference", e);
     }
     _refresh_ui_texts();
   }
@@ -499,225 +386,38 @@ void LauncherApp::_sync_game_lang() {
 }
 
 void LauncherApp::_refresh_ui_texts() {
-  std::string s = state();
-  if (s == "ready") {
-    if (!_dev && _game_running()) {
-      _status(_tr("game_running"));
-      _primary_set(_tr("play"), nullptr, false);
-    } else {
-      _status(_tr("ready"));
-      _primary_set(_tr("play"), _cmd(&LauncherApp::_on_play), true);
+  switch (state()) {
+    case State::ready:
+      _render_ready({.paint = Paint::texts, .game_locks = !_dev});
+      break;
+    case State::update: {
+      std::optional<updater::Installed> installed;
+      try {
+        installed = be.load_installed(cfg.install_dir);
+      } catch (const std::exception& e) {
+        _log_failure("installed state", e);  // taken as nothing installed
+      }
+      _render_update({.paint = Paint::texts, .installed = _installed_nonempty(installed)});
+      break;
     }
-  } else if (s == "update") {
-    std::optional<updater::Installed> installed;
-    try {
-      installed = be.load_installed(cfg.install_dir);
-    } catch (const std::exception&) {
-    }
-    _primary_set(_tr(_installed_nonempty(installed) ? "update" : "install"), _cmd(&LauncherApp::_on_update),
-                 !_game_running());
-    _status(_tr("update_available"));
-  } else if (s == "offline") {
-    _status(_tr("server_down"));
-    _primary_set(_tr("play"), nullptr, false);
-  } else if (s == "error") {
-    _status(_tr("check_failed"));
-  } else if (s == "checking") {
-    _status(_tr("checking"));
-  } else if (s == "selfupdate") {
-    _status(_tr("downloading_launcher"));
+    case State::offline:
+      _render_offline(Paint::texts);
+      break;
+    case State::error:
+      _render_error(Paint::texts);
+      break;
+    case State::checking:
+      _render_checking(Paint::texts);
+      break;
+    case State::selfupdate:
+      _render_selfupdate(Paint::texts);
+      break;
+    case State::init:
+    case State::downloading:
+    case State::blocked:
+      break;  // their texts come with their next change
   }
   _refresh_uninstall();
-}
-
-// --- background re-check ---------------------------------------------------
-
-void LauncherApp::_on_focus_in(bool is_toplevel) {
-  if (!is_toplevel) return;
-  double t = loop->now();
-  if (t - _last_focus_check < FOCUS_DEBOUNCE_S) return;
-  _last_focus_check = t;
-  if (is_idle_state(state()) && !_poll_inflight && !_game_running()) {
-    _poll_inflight = true;
-    _spawn(&LauncherApp::_poll_worker);
-  }
-}
-
-void LauncherApp::_poll_tick() {
-  if (is_idle_state(state()) && !_poll_inflight) {
-    _poll_inflight = true;
-    _spawn(&LauncherApp::_poll_worker);
-  }
-  std::string s = state();
-  loop->after(s == "offline" || s == "error" ? FAST_POLL_MS : _poll_ms, _cmd(&LauncherApp::_poll_tick));
-}
-
-void LauncherApp::_poll_worker() {
-  std::optional<release::Release> result;
-  try {
-    result = be.fetch_manifest(cfg);
-  } catch (...) {
-    result.reset();
-  }
-  _ui([self = shared_from_this(), r = std::move(result)]() mutable { self->_apply_poll_result(std::move(r)); });
-}
-
-void LauncherApp::_apply_poll_result(std::optional<release::Release> result) {
-  _poll_inflight = false;
-  std::string s = state();
-  if (!is_idle_state(s)) return;
-  try {
-    if (!result) {
-      if (s != "offline" && !_game_running()) _offline();
-      return;
-    }
-    if (be.launcher_state(*result) != "ok") {
-      if (_game_running()) {
-        _set_state("update");
-        _status(_tr("update_available_close"));
-        _primary_set(_tr("update"), nullptr, false);
-      } else if (!selfupdate_offered()) {
-        _start_check();
-      }
-      return;
-    }
-    std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
-    updater::UpdatePlan p = be.compute_plan(*result, cfg.install_dir, installed);
-    std::string version = _game_version(result->game.version);
-    if (p.up_to_date()) {
-      if (s != "offline" && s != "error") return;
-      auto argv = be.launch_cmd(*result, cfg.install_dir);
-      {
-        std::lock_guard lock(mu_);
-        manifest = std::make_shared<const release::Release>(std::move(*result));
-        launch_argv_ = std::move(argv);
-      }
-      _version(version);
-      _set_state("ready");
-      _set_progress(1, 1);
-      _secondary_hide();
-      if (_game_running()) {
-        _status(_tr("game_running"));
-        _primary_set(_tr("play"), nullptr, false);
-      } else {
-        _status(_tr("ready"));
-        _primary_set(_tr("play"), _cmd(&LauncherApp::_on_play), true);
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      manifest = std::make_shared<const release::Release>(std::move(*result));
-      plan = std::move(p);
-    }
-    _version(version);
-    _set_state("update");
-    _set_progress(0, 1);
-    _secondary_hide();
-    if (_game_running()) {
-      _status(_tr("update_available_close"));
-      _primary_set(_tr("update"), nullptr, false);
-    } else {
-      _status(_tr("update_available"));
-      _primary_set(_tr(_installed_nonempty(installed) ? "update" : "install"), _cmd(&LauncherApp::_on_update), true);
-    }
-  } catch (const std::exception&) {
-    // The next tick polls again.
-  }
-}
-
-// --- launcher update gate and self-update ----------------------------------
-
-bool LauncherApp::_handle_launcher_update() {
-  auto m = _manifest();
-  std::string st = be.launcher_state(*m);
-  if (st == "ok") {
-    std::lock_guard lock(mu_);
-    _selfupdate_offered = false;
-    return true;
-  }
-  {
-    std::lock_guard lock(mu_);
-    _selfupdate_offered = true;
-  }
-  bool hard = st == "hard";
-  if (be.can_self_update(*m, cfg)) {
-    _offer_self_update(hard);
-    return !hard;
-  }
-  if (_dev) {
-    _secondary_hide();
-    if (!hard) return true;
-    _set_state("blocked");
-    _status(_tr("dev_self_update"));
-    _primary_set(_tr("play"), nullptr, false);
-    return false;
-  }
-  if (!hard) return true;
-  _set_state("blocked");
-  _status(_tr("site_required"));
-  _secondary_show(_tr("site_download"), _cmd(&LauncherApp::_open_site));
-  _primary_set(_tr("play"), nullptr, false);
-  return false;
-}
-
-void LauncherApp::_offer_self_update(bool mandatory) {
-  _status(_tr(mandatory ? "launcher_update_needed" : "launcher_update_available"));
-  _secondary_show(_tr("download_launcher"), _cmd(&LauncherApp::_on_self_update));
-  if (mandatory) {
-    _set_state("blocked");
-    _set_progress(0, 1);
-    _primary_set(_tr("play"), nullptr, false);
-  }
-}
-
-void LauncherApp::_on_self_update() {
-  if (_game_running()) {
-    _status(_tr("close_launcher_update"));
-    return;
-  }
-  _set_state("selfupdate");
-  _secondary_hide();
-  _primary_set(_tr("play"), nullptr, false);
-  _set_progress(0, 1);
-  _status(_tr("downloading_launcher"));
-  _spawn(&LauncherApp::_worker_self_update);
-}
-
-void LauncherApp::_worker_self_update() {
-  auto m = _manifest();
-  bool started = false;
-  try {
-    release::Release held = m ? *m : release::Release{};
-    started = be.try_self_update(cfg, held, [this](std::uint64_t done, std::optional<std::uint64_t> total) {
-      double t = total && *total > 0 ? static_cast<double>(*total) : 1.0;
-      _set_progress(static_cast<double>(done), t);
-    });
-  } catch (const std::exception&) {
-    started = false;
-  }
-  if (started) {
-    _ui(_cmd(&LauncherApp::_quit_for_update));
-    return;
-  }
-  _set_state("blocked");
-  _status(_tr("check_failed"));
-  _secondary_show(_tr("retry"), _cmd(&LauncherApp::_on_self_update));
-}
-
-void LauncherApp::_quit_for_update() {
-  _status(_tr("reopening"));
-  view->destroy();
-}
-
-void LauncherApp::_open_site() {
-  auto m = _manifest();
-  std::string url;
-  try {
-    url = be.site_url(m ? *m : release::Release{});
-  } catch (const std::exception&) {
-  }
-  if (!url.empty()) be.open_url(url);
 }
 
 }  // namespace vintaro_launcher::app

@@ -5,17 +5,21 @@
 // the language of the selector and of the game, re-checks the server while
 // idle, and passes every check through the launcher update gate.
 //
-// Widgets are reached only through View (app_view.hpp), always by posting to
+// Widgets are reached only through View (view.hpp), always by posting to
 // the event loop; timers and threads come from Loop. The controller's shared
 // fields are guarded by one mutex that is never held across network, file,
-// dialog, process-start or posting calls.
+// dialog, process-start or posting calls. Every failure it gets over is
+// handed to Backend::log_failure (the failure log in the real window).
 #pragma once
 
+#include <exception>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,10 +78,22 @@ struct Backend {
                                              const std::map<std::string, std::string>&)>
       spawn;
   std::function<std::map<std::string, std::string>()> environment;
+  // Records a failure the window got over (`where`: what was being done).
+  // Never throws; empty or a no-op where nothing is recorded.
+  std::function<void(std::string_view where, const std::exception&)> log_failure;
   bool dev = true;  // development mode (not the packaged executable)
 
   static Backend real();
 };
+
+// The controller's states.
+enum class State { init, checking, ready, update, downloading, offline, error, blocked, selfupdate };
+// Lower-case name of a state ("ready", "selfupdate", ...), for diagnostics.
+std::string_view state_name(State state);
+std::ostream& operator<<(std::ostream& out, State state);
+// States in which nothing runs and the window waits for the player; the
+// background re-check runs only in these.
+bool is_idle_state(State state);
 
 // Pure pieces of the window's rules.
 // Progress bar value 0..1000 for done over total.
@@ -106,7 +122,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _on_lang_change(const std::string& label);
 
   // Read-only views of the shared fields.
-  std::string state() const;
+  State state() const;
   std::string lang() const;
   std::optional<std::vector<std::string>> launch_argv() const;
   bool selfupdate_offered() const;
@@ -143,8 +159,46 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _offer_self_update(bool mandatory);
   void _worker_self_update();
 
+  // The screens, one per state. A screen is painted on entering its state,
+  // or repainted in place after a change of language (texts only: the caller
+  // refreshes the uninstall link).
+  enum class Paint { enter, texts };
+  struct ReadyScreen {
+    Paint paint = Paint::enter;
+    bool game_locks = false;      // a running game shows "game running" with Play off
+    bool hide_secondary = false;  // entered from a screen that shows Retry
+  };
+  enum class UpdateCause {
+    check,             // a full check found a plan: "ready to install" when nothing is installed
+    poll,              // a re-check found a new release: Retry goes away
+    launcher_pending,  // a re-check found a launcher update while the game runs
+    download_failed,   // the download failed: Update again, or Retry the check
+  };
+  struct UpdateScreen {
+    Paint paint = Paint::enter;
+    UpdateCause cause = UpdateCause::check;
+    bool installed = false;  // Update rather than Install on the main button
+  };
+  enum class Blocked {
+    dev_build,      // development build below the minimum: no self-update here
+    site_only,      // packaged, cannot update itself: the official site's button
+    update_needed,  // a mandatory self-update is offered
+    update_failed,  // the self-update failed: Retry it
+  };
+  void _render_checking(Paint paint);
+  void _render_ready(const ReadyScreen& screen);
+  void _render_update(const UpdateScreen& screen);
+  void _render_offline(Paint paint);
+  void _render_error(Paint paint);
+  void _render_downloading();
+  void _render_blocked(Blocked why);
+  void _render_selfupdate(Paint paint);
+
+  // Failures the window got over, to the failure log (never throws).
+  void _log_failure(std::string_view where, const std::exception& e) const;
+
   // State and setters (any thread; widget changes are posted).
-  void _set_state(const std::string& state);
+  void _set_state(State state);
   void _refresh_uninstall();
   std::string _tr(const std::string& key, std::initializer_list<i18n::Arg> values = {}) const;
   void _ui(Action action);
@@ -170,7 +224,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   const int _poll_ms;
 
   mutable std::mutex mu_;  // guards the fields below
-  std::string _state = "init";
+  State _state = State::init;
   std::string lang_;
   std::shared_ptr<const release::Release> manifest;
   std::optional<updater::UpdatePlan> plan;
@@ -183,7 +237,5 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool _poll_inflight = false;
   double _last_focus_check = 0.0;
 };
-
-bool is_idle_state(const std::string& state);
 
 }  // namespace vintaro_launcher::app

@@ -1,8 +1,8 @@
-// The launcher window on Tk 8.6, opened at run time so that the headless
-// modes never need the toolkit. Only tcl.h is included, for types.
+// The launcher window on Tk 8.6: the widgets, posting from any thread to the
+// event loop, timers, and the hooks tests drive the real window with. The
+// toolkit itself is opened at run time (tk_api.cpp).
 #include "vintaro_launcher/app/tk.hpp"
-
-#include <tcl.h>
+#include "vintaro_launcher/app/tk_api.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,49 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::Action;
-
-// Tk's own entry points, declared here because tk.h pulls in X11.
-using TkInitFn = int (*)(Tcl_Interp*);
-using TkNumMainWindowsFn = int (*)();
-
-struct Api {
-  decltype(&Tcl_FindExecutable) FindExecutable = nullptr;
-  decltype(&Tcl_CreateInterp) CreateInterp = nullptr;
-  decltype(&Tcl_DeleteInterp) DeleteInterp = nullptr;
-  decltype(&Tcl_Init) Init = nullptr;
-  decltype(&Tcl_SetVar2) SetVar2 = nullptr;
-  decltype(&Tcl_GetVar2) GetVar2 = nullptr;
-  decltype(&Tcl_EvalEx) EvalEx = nullptr;
-  decltype(&Tcl_GetStringResult) GetStringResult = nullptr;
-  decltype(&Tcl_Merge) Merge = nullptr;
-  decltype(&Tcl_Alloc) Alloc = nullptr;
-  decltype(&Tcl_Free) Free = nullptr;
-  decltype(&Tcl_CreateObjCommand) CreateObjCommand = nullptr;
-  decltype(&Tcl_GetString) GetString = nullptr;
-  decltype(&Tcl_DoOneEvent) DoOneEvent = nullptr;
-  decltype(&Tcl_ThreadQueueEvent) ThreadQueueEvent = nullptr;
-  decltype(&Tcl_ThreadAlert) ThreadAlert = nullptr;
-  decltype(&Tcl_GetCurrentThread) GetCurrentThread = nullptr;
-  decltype(&Tcl_CreateTimerHandler) CreateTimerHandler = nullptr;
-  decltype(&Tcl_FinalizeThread) FinalizeThread = nullptr;
-  TkInitFn TkInit = nullptr;
-  TkNumMainWindowsFn TkGetNumMainWindows = nullptr;
-};
-
-Api g_api;
-std::mutex g_load_mu;
-bool g_loaded = false;
-
-template <typename F>
-bool sym(void* lib, const char* name, F& out, std::string& err) {
-  void* p = platform::library_symbol(lib, name, err);
-  if (!p) return false;
-  out = reinterpret_cast<F>(p);
-  return true;
-}
-
-std::mutex g_dialog_mu;
-std::optional<bool> g_dialog_answer;
 
 // Widget paths.
 constexpr const char* W_STATUS = ".bar.in.status";
@@ -108,6 +65,8 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     g_api.CreateObjCommand(interp_, "::vl_call", &TkWindow::call_proc, this, nullptr);
     return true;
   }
+
+  explicit TkWindow(WindowOptions options) : options_(std::move(options)) {}
 
   void build(const std::shared_ptr<app::LauncherApp>& controller) {
     app_ = controller;
@@ -273,10 +232,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     g_api.SetVar2(interp_, V_LANG, nullptr, label.c_str(), TCL_GLOBAL_ONLY);
   }
   bool ask_yes_no(const std::string& title, const std::string& message) override {
-    {
-      std::lock_guard lock(g_dialog_mu);
-      if (g_dialog_answer) return *g_dialog_answer;
-    }
+    if (options_.dialog_answer) return *options_.dialog_answer;
     int code = TCL_OK;
     std::string answer = run({"tk_messageBox", "-type", "yesno", "-icon", "question", "-title", title, "-message",
                               message, "-parent", "."},
@@ -382,6 +338,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     try {
       t->action();
     } catch (const std::exception&) {
+      // Timed actions report their own failures; a stray one must not end the event loop.
     }
   }
 
@@ -393,6 +350,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     try {
       self->dispatch(what, arg);
     } catch (const std::exception&) {
+      // The controller reports its own failures; a click must not end the event loop.
     }
     return TCL_OK;
   }
@@ -416,6 +374,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     }
   }
 
+  const WindowOptions options_;
   Tcl_Interp* interp_ = nullptr;
   Tcl_ThreadId ui_thread_{};
   std::weak_ptr<app::LauncherApp> app_;
@@ -430,41 +389,12 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
 
 }  // namespace
 
-std::optional<std::string> load_tk() {
-  std::lock_guard lock(g_load_mu);
-  if (g_loaded) return std::nullopt;
-  std::string err;
-  void* tcl = platform::load_library(platform::tcl_library_name(), err);
-  if (!tcl) return err;
-  void* tk = platform::load_library(platform::tk_library_name(), err);
-  if (!tk) return err;
-  Api a;
-  bool ok = sym(tcl, "Tcl_FindExecutable", a.FindExecutable, err) &&
-            sym(tcl, "Tcl_CreateInterp", a.CreateInterp, err) && sym(tcl, "Tcl_DeleteInterp", a.DeleteInterp, err) &&
-            sym(tcl, "Tcl_Init", a.Init, err) && sym(tcl, "Tcl_SetVar2", a.SetVar2, err) &&
-            sym(tcl, "Tcl_GetVar2", a.GetVar2, err) && sym(tcl, "Tcl_EvalEx", a.EvalEx, err) &&
-            sym(tcl, "Tcl_GetStringResult", a.GetStringResult, err) && sym(tcl, "Tcl_Merge", a.Merge, err) &&
-            sym(tcl, "Tcl_Alloc", a.Alloc, err) && sym(tcl, "Tcl_Free", a.Free, err) &&
-            sym(tcl, "Tcl_CreateObjCommand", a.CreateObjCommand, err) && sym(tcl, "Tcl_GetString", a.GetString, err) &&
-            sym(tcl, "Tcl_DoOneEvent", a.DoOneEvent, err) &&
-            sym(tcl, "Tcl_ThreadQueueEvent", a.ThreadQueueEvent, err) &&
-            sym(tcl, "Tcl_ThreadAlert", a.ThreadAlert, err) &&
-            sym(tcl, "Tcl_GetCurrentThread", a.GetCurrentThread, err) &&
-            sym(tcl, "Tcl_CreateTimerHandler", a.CreateTimerHandler, err) &&
-            sym(tcl, "Tcl_FinalizeThread", a.FinalizeThread, err) && sym(tk, "Tk_Init", a.TkInit, err) &&
-            sym(tk, "Tk_GetNumMainWindows", a.TkGetNumMainWindows, err);
-  if (!ok) return err;
-  g_api = a;
-  g_loaded = true;
-  return std::nullopt;
-}
-
-int run_window(const config::Config& cfg, app::Backend backend) {
+int run_window(const config::Config& cfg, app::Backend backend, const WindowOptions& options) {
   if (auto failure = load_tk()) {
     std::cerr << "vintaro-launcher: " << *failure << std::endl;
     return 1;
   }
-  auto window = std::make_shared<TkWindow>();
+  auto window = std::make_shared<TkWindow>(options);
   std::string err;
   if (!window->init(err)) {
     std::cerr << "vintaro-launcher: " << err << std::endl;
@@ -508,11 +438,6 @@ bool post_to_loop(std::function<void()> action) {
   if (!window) return false;
   window->post(std::move(action));
   return true;
-}
-
-void set_dialog_answer_for_tests(std::optional<bool> answer) {
-  std::lock_guard lock(g_dialog_mu);
-  g_dialog_answer = answer;
 }
 
 }  // namespace vintaro_launcher::app_tk

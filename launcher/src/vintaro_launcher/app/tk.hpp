@@ -17,10 +17,15 @@ namespace vintaro_launcher::app_tk {
 // uses. Returns the loader's failure text, or nullopt. Idempotent.
 std::optional<std::string> load_tk();
 
+struct WindowOptions {
+  // Answer given to every yes/no question instead of asking (nullopt: ask).
+  std::optional<bool> dialog_answer;
+};
+
 // Builds the window for `cfg` with `backend`, runs its event loop until the
 // window is destroyed and returns 0. When Tk cannot start (no display, for
 // example) it prints one line on standard error and returns 1.
-int run_window(const config::Config& cfg, app::Backend backend);
+int run_window(const config::Config& cfg, app::Backend backend, const WindowOptions& options = {});
 
 // Test hooks. Both may be called from any thread while a window runs.
 // Evaluates a Tcl script on the event-loop thread and returns its result
@@ -30,7 +35,5 @@ std::optional<std::string> eval_on_loop(const std::string& script,
                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Posts an action to the running window's event loop (false: no window).
 bool post_to_loop(std::function<void()> action);
-// Answer given to yes/no questions instead of asking (nullopt: ask).
-void set_dialog_answer_for_tests(std::optional<bool> answer);
 
 }  // namespace vintaro_launcher::app_tk

@@ -1,7 +1,7 @@
 // What the window controller needs from a window and from an event loop.
 //
-// The controller (app_controller.hpp) decides what the window shows; the Tk
-// window (app_tk.cpp) only carries it out. Keeping the two apart lets the
+// The controller (controller.hpp) decides what the window shows; the Tk
+// window (tk.cpp) only carries it out. Keeping the two apart lets the
 // state machine run without a display, driven by a fake view and fake timers.
 #pragma once
 

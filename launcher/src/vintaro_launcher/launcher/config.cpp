@@ -151,7 +151,7 @@ void _apply_toml(Config& cfg, const fs::path& path) {
   try {
     doc = toml::parse(text, path.string());
   } catch (const std::exception&) {
-    return;
+    return;  // a file that is not TOML leaves the defaults, like a missing one
   }
 
   if (auto update = doc["update"].as_table()) {

@@ -114,7 +114,7 @@ std::string get_game_lang() {
     auto v = find_lang_line(*text);
     return (v && is_valid_lang(*v)) ? *v : "";
   } catch (const std::exception&) {
-    return "";
+    return "";  // the game's file is only a hint: unreadable is the same as absent
   }
 }
 

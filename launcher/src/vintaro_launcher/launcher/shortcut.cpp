@@ -1,21 +1,19 @@
 #include "vintaro_launcher/launcher/shortcut.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "vintaro_launcher/base/textutil.hpp"
-#include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/launcher/gvariant.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
-#include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::shortcut {
 
 namespace {
-
-std::atomic<long long> g_run_limit_ms{RUN_LIMIT.count()};
 
 std::optional<std::string> nonempty_env(const std::string& name) {
   auto v = paths::getenv_opt(name);
@@ -36,111 +34,6 @@ std::string drop_invalid_utf8(const std::string& s) {
     out.append(s, i, n);
     i += n;
   }
-  return out;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim_ws(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_ws(s[a])) ++a;
-  while (b > a && is_ws(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
-
-// Reads one GVariant string literal starting at s[i] (a quote); advances i.
-std::optional<std::string> parse_gv_string(const std::string& s, std::size_t& i) {
-  const char quote = s[i++];
-  std::string out;
-  while (i < s.size()) {
-    char c = s[i++];
-    if (c == quote) return out;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i >= s.size()) return std::nullopt;
-    char e = s[i++];
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case 'u':
-      case 'U': {
-        std::size_t digits = e == 'u' ? 4 : 8;
-        if (i + digits > s.size()) return std::nullopt;
-        unsigned cp = 0;
-        for (std::size_t k = 0; k < digits; ++k) {
-          char h = s[i + k];
-          unsigned v;
-          if (h >= '0' && h <= '9') v = static_cast<unsigned>(h - '0');
-          else if (h >= 'a' && h <= 'f') v = static_cast<unsigned>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') v = static_cast<unsigned>(h - 'A' + 10);
-          else return std::nullopt;
-          cp = cp * 16 + v;
-        }
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-        i += digits;
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        out.push_back(e);  // \\ \' \" and any other escaped character stand for themselves
-    }
-  }
-  return std::nullopt;  // unterminated
-}
-
-std::string quote_gv(const std::string& s) {
-  const char quote = s.find('\'') != std::string::npos ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out.push_back('\\');
-          out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back(quote);
   return out;
 }
 
@@ -176,55 +69,6 @@ bool _entry_is_current(const std::string& text, const std::string& exe) {
   std::string t = drop_invalid_utf8(text);
   return t.find(drop_invalid_utf8("Exec=" + exe + "\n")) != std::string::npos &&
          t.find(std::string("StartupWMClass=") + WM_CLASS + "\n") != std::string::npos;
-}
-
-std::optional<std::vector<std::string>> _parse_strv(const std::string& text) {
-  std::string s = trim_ws(text);
-  // "gsettings get" prints an empty array with its type annotation, "@as []".
-  // Only that leading annotation is dropped; string contents stay untouched.
-  if (s.rfind("@as", 0) == 0) s = trim_ws(s.substr(3));
-  if (s.empty()) s = "[]";
-  std::size_t i = 0;
-  auto skip = [&] {
-    while (i < s.size() && is_ws(s[i])) ++i;
-  };
-  if (s[i] != '[') return std::nullopt;
-  ++i;
-  std::vector<std::string> items;
-  skip();
-  if (i < s.size() && s[i] == ']') {
-    ++i;
-  } else {
-    for (;;) {
-      skip();
-      if (i >= s.size() || (s[i] != '\'' && s[i] != '"')) return std::nullopt;
-      auto item = parse_gv_string(s, i);
-      if (!item) return std::nullopt;
-      items.push_back(std::move(*item));
-      skip();
-      if (i < s.size() && s[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < s.size() && s[i] == ']') {
-        ++i;
-        break;
-      }
-      return std::nullopt;
-    }
-  }
-  skip();
-  if (i != s.size()) return std::nullopt;
-  return items;
-}
-
-std::string _format_strv(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k) out += ", ";
-    out += quote_gv(items[k]);
-  }
-  return out + "]";
 }
 
 std::string _ps_string(const std::string& s) {
@@ -308,19 +152,17 @@ WinPaths _win_paths() {
 
 // ---------------------------------------------------------------- commands
 
-proc::RunResult _run(const std::vector<std::string>& argv) {
+proc::RunResult _run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   try {
-    return proc::run_capture(argv, std::chrono::milliseconds(g_run_limit_ms.load()));
+    return proc::run_capture(argv, limit);
   } catch (const std::exception&) {
-    return {};
+    return {};  // a command that cannot start counts as one that failed; callers give up quietly
   }
 }
 
-void _set_run_limit(std::chrono::milliseconds limit) { g_run_limit_ms = limit.count(); }
-
 // ---------------------------------------------------------------- Linux
 
-void _linux_create(const fs::path& exe) {
+void _linux_create(const fs::path& exe, std::chrono::milliseconds run_limit) {
   const LinuxPaths p = _linux_paths();
   const std::string exe_s = exe.string();
   std::error_code ec;
@@ -342,13 +184,13 @@ void _linux_create(const fs::path& exe) {
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace, ec);
   if (ec) return;
-  _run({"update-desktop-database", p.apps.string()});
+  _run({"update-desktop-database", p.apps.string()}, run_limit);
 }
 
-void _gnome_favorite(bool add) {
-  auto got = _run({"gsettings", "get", "org.gnome.shell", "favorite-apps"});
+void _gnome_favorite(bool add, std::chrono::milliseconds run_limit) {
+  auto got = _run({"gsettings", "get", "org.gnome.shell", "favorite-apps"}, run_limit);
   if (!got.started || got.timed_out || got.exit_code != 0) return;
-  auto list = _parse_strv(got.out);
+  auto list = gvariant::parse_strv(got.out);
   if (!list) return;
   std::vector<std::string> next;
   bool present = false;
@@ -363,23 +205,23 @@ void _gnome_favorite(bool add) {
   } else if (!present) {
     return;
   }
-  _run({"gsettings", "set", "org.gnome.shell", "favorite-apps", _format_strv(next)});
+  _run({"gsettings", "set", "org.gnome.shell", "favorite-apps", gvariant::format_strv(next)}, run_limit);
 }
 
-void _linux_remove() {
-  _gnome_favorite(false);
+void _linux_remove(std::chrono::milliseconds run_limit) {
+  _gnome_favorite(false, run_limit);
   const LinuxPaths p = _linux_paths();
   std::error_code ec;
   fs::remove(p.entry, ec);
   if (ec) return;
   fs::remove(p.icon, ec);
   if (ec) return;
-  _run({"update-desktop-database", p.apps.string()});
+  _run({"update-desktop-database", p.apps.string()}, run_limit);
 }
 
 // ---------------------------------------------------------------- Windows
 
-void _win_create(const fs::path& exe) {
+void _win_create(const fs::path& exe, std::chrono::milliseconds run_limit) {
   const WinPaths p = _win_paths();
   fs::path native_exe = exe;
   const std::string exe_s = native_exe.make_preferred().string();
@@ -390,7 +232,8 @@ void _win_create(const fs::path& exe) {
     if (ec) return;
     fs::path native = lnk;
     native.make_preferred();
-    _run({"powershell", "-NoProfile", "-NonInteractive", "-Command", _ps_command(native.string(), exe_s)});
+    _run({"powershell", "-NoProfile", "-NonInteractive", "-Command", _ps_command(native.string(), exe_s)},
+         run_limit);
   }
 }
 
@@ -407,23 +250,23 @@ void _win_remove() {
 
 // ---------------------------------------------------------------- public
 
-void ensure() {
+void ensure(std::chrono::milliseconds run_limit) {
   try {
     auto exe = _launcher_exe();
     if (!exe) return;
-    if (platform::is_windows()) _win_create(*exe);
-    else _linux_create(*exe);
+    if (platform::is_windows()) _win_create(*exe, run_limit);
+    else _linux_create(*exe, run_limit);
   } catch (const std::exception&) {
-    // best effort
+    // Desktop integration is best effort: the launcher works without its entries.
   }
 }
 
-void remove() {
+void remove(std::chrono::milliseconds run_limit) {
   try {
     if (platform::is_windows()) _win_remove();
-    else _linux_remove();
+    else _linux_remove(run_limit);
   } catch (const std::exception&) {
-    // best effort
+    // Best effort, like ensure(): whatever is left does no harm.
   }
 }
 

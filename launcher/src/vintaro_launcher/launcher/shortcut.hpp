@@ -20,12 +20,14 @@ inline constexpr const char* DESKTOP_ID = "vintaro-launcher.desktop";
 inline constexpr const char* ICON_NAME = "vintaro-launcher";
 inline constexpr const char* WM_CLASS = "Vintarolauncher";
 inline constexpr const char* LNK_NAME = "Vintaro Launcher.lnk";
+// How long one external command may run before it is killed.
 inline constexpr std::chrono::milliseconds RUN_LIMIT{15000};
 
-// Creates or repairs the entries for the running executable (packaged mode only).
-void ensure();
+// Creates or repairs the entries for the running executable (packaged mode
+// only). External commands get `run_limit` each.
+void ensure(std::chrono::milliseconds run_limit = RUN_LIMIT);
 // Deletes the entries, the icon copy and the GNOME favourite.
-void remove();
+void remove(std::chrono::milliseconds run_limit = RUN_LIMIT);
 
 struct LinuxPaths {
   fs::path data;      // D: $XDG_DATA_HOME or ~/.local/share
@@ -47,27 +49,20 @@ LinuxPaths _linux_paths();
 WinPaths _win_paths();
 
 // Runs one external command: argument list, no shell, output captured and
-// discarded by the callers, killed after the run limit.
-proc::RunResult _run(const std::vector<std::string>& argv);
-// Test hook: the time limit of _run (RUN_LIMIT unless changed).
-void _set_run_limit(std::chrono::milliseconds limit);
+// discarded by the callers, killed after `limit`.
+proc::RunResult _run(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
-void _linux_create(const fs::path& exe);
-void _linux_remove();
-void _win_create(const fs::path& exe);
+void _linux_create(const fs::path& exe, std::chrono::milliseconds run_limit = RUN_LIMIT);
+void _linux_remove(std::chrono::milliseconds run_limit = RUN_LIMIT);
+void _win_create(const fs::path& exe, std::chrono::milliseconds run_limit = RUN_LIMIT);
 void _win_remove();
-void _gnome_favorite(bool add);
+void _gnome_favorite(bool add, std::chrono::milliseconds run_limit = RUN_LIMIT);
 
 // The eleven-line desktop entry. `icon` is the absolute path of the icon
 // copy, or empty for the theme icon name.
 std::string _desktop_entry(const std::string& exe, const std::string& icon);
 // True when an existing entry already starts `exe` with the right class.
 bool _entry_is_current(const std::string& text, const std::string& exe);
-
-// GVariant text form of a string array ("['a', \"b'c\"]", "@as []").
-// nullopt when the text is not such a list.
-std::optional<std::vector<std::string>> _parse_strv(const std::string& text);
-std::string _format_strv(const std::vector<std::string>& items);
 
 // A path as a PowerShell double-quoted string literal in which `$`, the
 // backtick and the quote characters are escaped, so it stays literal text.

@@ -81,7 +81,7 @@ bool uninstall_launcher() {
   try {
     return platform::is_windows() ? _windows_removal() : _linux_removal();
   } catch (const std::exception&) {
-    return false;
+    return false;  // the window says the removal failed
   }
 }
 

@@ -1,0 +1,252 @@
+// What the window shows: the pure rules of its texts, the posted widget
+// setters, and one screen per state of the controller.
+#include <algorithm>
+#include <charconv>
+#include <ostream>
+
+#include "vintaro_launcher/app/controller.hpp"
+
+namespace vintaro_launcher::app {
+
+// --- pure rules --------------------------------------------------------------
+
+std::string_view state_name(State state) {
+  switch (state) {
+    case State::init: return "init";
+    case State::checking: return "checking";
+    case State::ready: return "ready";
+    case State::update: return "update";
+    case State::downloading: return "downloading";
+    case State::offline: return "offline";
+    case State::error: return "error";
+    case State::blocked: return "blocked";
+    case State::selfupdate: return "selfupdate";
+  }
+  return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, State state) { return out << state_name(state); }
+
+bool is_idle_state(State state) {
+  return state == State::error || state == State::ready || state == State::update || state == State::offline;
+}
+
+int progress_value(double done, double total) {
+  double fraction = total <= 0 ? 0.0 : std::min(1.0, done / total);
+  if (!(fraction > 0)) fraction = 0.0;  // negative or NaN
+  return static_cast<int>(fraction * 1000);
+}
+
+std::string percent_text(double done, double total, const std::string& lang) {
+  double pct = total <= 0 ? 0.0 : std::min(100.0, done * 100.0 / total);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, pct, std::chars_format::fixed, 2);
+  std::string text(buf, res.ptr);
+  if (lang != "en") std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
+std::string upper(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 32);
+    } else if (c == 0xC3 && i + 1 < text.size()) {
+      // U+00E0..U+00FE (except the division sign) map to U+00C0..U+00DE.
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      out += static_cast<char>(c);
+      out += static_cast<char>(d >= 0xA0 && d <= 0xBE && d != 0xB7 ? d - 0x20 : d);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<int> wrap_length_for(int width, int current) {
+  int w = width - 2;
+  if (w > 1 && w != current) return w;
+  return std::nullopt;
+}
+
+std::string lang_from_label(const std::string& label) {
+  if (label == "PT") return "pt-BR";
+  if (label == "EN") return "en";
+  if (label == "ES") return "es";
+  return "";
+}
+
+// --- setters -------------------------------------------------------------------
+
+std::string LauncherApp::_tr(const std::string& key, std::initializer_list<i18n::Arg> values) const {
+  return i18n::tr(key, lang(), values);
+}
+
+void LauncherApp::_ui(Action action) { loop->post(std::move(action)); }
+
+void LauncherApp::_status(const std::string& text) {
+  _ui([v = view, text] { v->set_status(text); });
+}
+
+void LauncherApp::_version(const std::string& ver) {
+  std::string text = ver.empty() ? std::string() : "v" + ver;
+  _ui([v = view, text] { v->set_version(text); });
+}
+
+void LauncherApp::_set_progress(double done, double total) {
+  int value = progress_value(done, total);
+  _ui([v = view, value] { v->set_progress(value); });
+}
+
+void LauncherApp::_primary_set(const std::string& text, Action command, bool enabled) {
+  bool on = enabled && static_cast<bool>(command);
+  std::string label = upper(text);
+  Action action = on ? std::move(command) : Action([] {});
+  _ui([v = view, label, action, on] { v->set_primary(label, action, on); });
+}
+
+void LauncherApp::_secondary_show(const std::string& text, Action command) {
+  _ui([v = view, text, command] { v->show_secondary(text, command); });
+}
+
+void LauncherApp::_secondary_hide() {
+  _ui([v = view] { v->hide_secondary(); });
+}
+
+void LauncherApp::_set_uninstall(const std::string& text, Action command) { view->set_uninstall(text, command); }
+
+// --- screens -------------------------------------------------------------------
+// Each screen keeps the order in which its paths have always changed the
+// widgets; the variants are the differences between those paths.
+
+void LauncherApp::_render_checking(Paint paint) {
+  if (paint == Paint::texts) {
+    _status(_tr("checking"));
+    return;
+  }
+  _set_state(State::checking);
+  _primary_set(_tr("play"), nullptr, false);
+  _secondary_hide();
+  _set_progress(0, 1);
+}
+
+void LauncherApp::_render_ready(const ReadyScreen& screen) {
+  if (screen.paint == Paint::enter) {
+    _set_state(State::ready);
+    _set_progress(1, 1);
+    if (screen.hide_secondary) _secondary_hide();
+  }
+  if (screen.game_locks && _game_running()) {
+    _status(_tr("game_running"));
+    _primary_set(_tr("play"), nullptr, false);
+  } else {
+    _status(_tr("ready"));
+    _primary_set(_tr("play"), _cmd(&LauncherApp::_on_play), true);
+  }
+}
+
+void LauncherApp::_render_update(const UpdateScreen& screen) {
+  const bool running = _game_running();
+  const std::string label = _tr(screen.installed ? "update" : "install");
+  if (screen.paint == Paint::texts) {
+    _primary_set(label, _cmd(&LauncherApp::_on_update), !running);
+    _status(_tr("update_available"));
+    return;
+  }
+  _set_state(State::update);
+  switch (screen.cause) {
+    case UpdateCause::download_failed:
+      _status(_tr("download_failed"));
+      _set_progress(0, 1);
+      _primary_set(_tr("update"), _cmd(&LauncherApp::_on_update), true);
+      _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+      return;
+    case UpdateCause::check:
+      _set_progress(0, 1);
+      break;
+    case UpdateCause::poll:
+      _set_progress(0, 1);
+      _secondary_hide();
+      break;
+    case UpdateCause::launcher_pending:
+      break;
+  }
+  if (running) {
+    _status(_tr("update_available_close"));
+    _primary_set(_tr("update"), nullptr, false);
+  } else if (screen.cause == UpdateCause::check && !screen.installed) {
+    _status(_tr("ready_install"));
+    _primary_set(label, _cmd(&LauncherApp::_on_update), true);
+  } else {
+    _status(_tr("update_available"));
+    _primary_set(label, _cmd(&LauncherApp::_on_update), true);
+  }
+}
+
+void LauncherApp::_render_offline(Paint paint) {
+  if (paint == Paint::enter) {
+    _set_state(State::offline);
+    // The installed game's version stands in for the server's.
+    std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
+    if (_installed_nonempty(installed)) _version(_game_version(installed->version));
+    _set_progress(0, 1);
+  }
+  _status(_tr("server_down"));
+  _primary_set(_tr("play"), nullptr, false);
+  if (paint == Paint::enter) _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+}
+
+void LauncherApp::_render_error(Paint paint) {
+  if (paint == Paint::enter) _set_state(State::error);
+  _status(_tr("check_failed"));
+  if (paint == Paint::texts) return;
+  _set_progress(0, 1);
+  _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+}
+
+void LauncherApp::_render_downloading() {
+  _set_state(State::downloading);
+  _primary_set(_tr("update"), nullptr, false);
+  _secondary_hide();
+}
+
+void LauncherApp::_render_blocked(Blocked why) {
+  switch (why) {
+    case Blocked::dev_build:
+      _set_state(State::blocked);
+      _status(_tr("dev_self_update"));
+      break;
+    case Blocked::site_only:
+      _set_state(State::blocked);
+      _status(_tr("site_required"));
+      _secondary_show(_tr("site_download"), _cmd(&LauncherApp::_open_site));
+      break;
+    case Blocked::update_needed:
+      _status(_tr("launcher_update_needed"));
+      _secondary_show(_tr("download_launcher"), _cmd(&LauncherApp::_on_self_update));
+      _set_state(State::blocked);
+      _set_progress(0, 1);
+      break;
+    case Blocked::update_failed:
+      _set_state(State::blocked);
+      _status(_tr("check_failed"));
+      _secondary_show(_tr("retry"), _cmd(&LauncherApp::_on_self_update));
+      return;  // Play was already off
+  }
+  _primary_set(_tr("play"), nullptr, false);
+}
+
+void LauncherApp::_render_selfupdate(Paint paint) {
+  if (paint == Paint::enter) {
+    _set_state(State::selfupdate);
+    _secondary_hide();
+    _primary_set(_tr("play"), nullptr, false);
+    _set_progress(0, 1);
+  }
+  _status(_tr("downloading_launcher"));
+}
+
+}  // namespace vintaro_launcher::app
