@@ -82,11 +82,8 @@ json scan_payload(const fs::path& payload_dir) {
   // does not follow them by default).
   for (auto it = fs::recursive_directory_iterator(payload_dir); it != fs::recursive_directory_iterator(); ++it)
     rels.push_back(it->path().lexically_relative(payload_dir).generic_string());
-#ifdef _WIN32
-  constexpr bool fold_case = true;
-#else
-  constexpr bool fold_case = false;
-#endif
+  // Windows file names compare without regard to case.
+  constexpr bool fold_case = platform::is_windows();
   std::sort(rels.begin(), rels.end(),
             [](const std::string& a, const std::string& b) { return _path_order_less(a, b, fold_case); });
 
@@ -156,11 +153,7 @@ std::string dump_text(const json& manifest, bool crlf) {
 }
 
 void dump(const json& manifest, const fs::path& path) {
-#ifdef _WIN32
-  const std::string text = dump_text(manifest, true);
-#else
-  const std::string text = dump_text(manifest, false);
-#endif
+  const std::string text = dump_text(manifest, platform::is_windows());
   FilePtr f(platform::fopen_path(path, "wb"));
   if (!f) throw_fs("cannot write file", path, errno);
   if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw_fs("cannot write file", path, errno ? errno : EIO);
