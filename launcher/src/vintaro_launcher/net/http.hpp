@@ -23,7 +23,8 @@ inline constexpr std::size_t BLOCK = 262144;  // bytes per read of a download
 
 // How a client connects. The defaults are the launcher's own.
 struct ClientOptions {
-  // The limit for connecting and for every single wait for data.
+  // The limit for connecting and for every single wait for data (zero or
+  // less: TIMEOUT).
   std::chrono::milliseconds timeout{static_cast<long long>(TIMEOUT) * 1000};
   // A PEM bundle trusted instead of the system's trust store.
   std::optional<fs::path> ca_file;
