@@ -215,6 +215,7 @@ TEST_F(NetTest, ConcurrentRequestsFromSeveralThreads) {
         net::download(static_->url("data.bin"), dest, {.expected_sha256 = sha256_hex(content)});
         if (net::get_bytes(fault_->url("bytes?n=5000")) == pattern(5000) && read_file(dest) == content) ++good;
       } catch (...) {
+        // A failed thread is not counted as good; the count below reports it.
       }
     });
   }
