@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles every launcher module for Windows (syntax and types only) with the
-# MinGW-w64 cross compiler, so the _WIN32 branches keep building although no
-# Windows machine runs the tests. Header-only libraries and the platform-neutral
+# MinGW-w64 cross compiler, so the Windows sources (the *_win.cpp siblings and
+# the platform choices in shared code) keep building although no Windows
+# machine runs the tests. Header-only libraries and the platform-neutral
 # OpenSSL, libcurl and Tcl headers are taken from the Debian packages.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,5 +27,10 @@ for f in "${sources[@]}" "$ROOT"/launcher/src/entry.cpp; do
     status=1
   fi
 done
+# Without the Windows siblings among them the check would prove nothing.
+if ! printf '%s\n' "${sources[@]}" | grep -q '_win\.cpp$'; then
+  echo "windows: no *_win.cpp source found" >&2
+  status=1
+fi
 [ $status -eq 0 ] && echo "windows: every module compiles"
 exit $status

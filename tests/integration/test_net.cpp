@@ -1,6 +1,6 @@
 // The HTTP transport and the verified download against real local servers:
 // a static file server, a fault-injecting server, and an HTTPS server whose
-// CA is trusted only inside a private mount namespace.
+// test CA a client is given as its only trusted bundle.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/net_servers.hpp"
@@ -22,27 +22,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What a call threw: its kind and message.
+using Kind = net::ErrorKind;
+
+// What a call threw: the C++ type, the failure's kind and its message.
 struct Outcome {
-  std::string kind;  // "ok", "NetError", "IncompleteBody", "BodyError", "ProtocolError", "other"
+  std::string type;  // "ok", "NetError", "BodyError" (IncompleteBody included), "ProtocolError", "other"
+  std::optional<Kind> kind;  // absent for "ok" and "other"
   std::string message;
+  bool is(const char* t, Kind k) const { return type == t && kind == k; }
 };
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << o.type << "/" << (o.kind ? net::kind_name(*o.kind) : "-") << ": " << o.message;
+}
 
 template <typename F>
 Outcome outcome_of(F&& f) {
   try {
     f();
-    return {"ok", ""};
+    return {"ok", std::nullopt, ""};
   } catch (const net::NetError& e) {
-    return {"NetError", e.what()};
-  } catch (const net::IncompleteBody& e) {
-    return {"IncompleteBody", e.what()};
+    return {"NetError", e.kind(), e.what()};
   } catch (const net::BodyError& e) {
-    return {"BodyError", e.what()};
+    return {"BodyError", e.kind(), e.what()};
   } catch (const net::ProtocolError& e) {
-    return {"ProtocolError", e.what()};
+    return {"ProtocolError", e.kind(), e.what()};
   } catch (const std::exception& e) {
-    return {"other", e.what()};
+    return {"other", std::nullopt, e.what()};
   }
 }
 
@@ -61,10 +67,8 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-struct ShortTimeout {
-  explicit ShortTimeout(std::chrono::milliseconds t) { net::_set_timeout_for_tests(t); }
-  ~ShortTimeout() { net::_set_timeout_for_tests(0ms); }
-};
+// A client that gives up on a silent server quickly.
+const net::Client quick({.timeout = 400ms});
 
 // Routes every plain-http request for a non-loopback host to `server`, which
 // records it: a request that should never have been sent shows up there.
@@ -130,7 +134,7 @@ TEST_F(NetTest, GetBytesAndGetJsonReadWholeBodies) {
 
   const std::string not_json = fault_->url("bytes?n=50");
   auto o = outcome_of([&] { net::get_json(not_json); });
-  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(o.is("NetError", Kind::bad_manifest)) << o;
   EXPECT_EQ(o.message, "resposta inválida (não-JSON) de " + not_json);
 }
 
@@ -211,6 +215,7 @@ TEST_F(NetTest, ConcurrentRequestsFromSeveralThreads) {
         net::download(static_->url("data.bin"), dest, {.expected_sha256 = sha256_hex(content)});
         if (net::get_bytes(fault_->url("bytes?n=5000")) == pattern(5000) && read_file(dest) == content) ++good;
       } catch (...) {
+        // A failed thread is not counted as good; the count below reports it.
       }
     });
   }
@@ -276,7 +281,7 @@ TEST_F(NetTest, RedirectLimits) {
   const std::string too_long = fault_->url("chain?i=0&stop=11&code=307");
   seen_before_ = fault_->requests().size();
   auto o = outcome_of([&] { net::get_bytes(too_long); });
-  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(o.is("NetError", Kind::http_status)) << o;
   EXPECT_EQ(o.message, "HTTP 307 em " + too_long);
   EXPECT_EQ(new_requests().size(), 11u);
 
@@ -284,7 +289,7 @@ TEST_F(NetTest, RedirectLimits) {
   const std::string loop = fault_->url("loop?code=301");
   seen_before_ = fault_->requests().size();
   o = outcome_of([&] { net::get_bytes(loop); });
-  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(o.is("NetError", Kind::http_status)) << o;
   EXPECT_EQ(o.message, "HTTP 301 em " + loop);
   EXPECT_EQ(new_requests().size(), 5u);  // the original request and four repeats
 }
@@ -302,7 +307,7 @@ TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
 
   const std::string url = net::bust(fault_->url("redirect?code=302&to=http%3A%2F%2FUpdates.Example.invalid%2Flanding"));
   auto o = outcome_of([&] { net::get_bytes(url, true); });
-  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(o.is("NetError", Kind::insecure_url)) << o;
   EXPECT_EQ(o.message, "recusando atualização por HTTP de host remoto (updates.example.invalid): exige HTTPS");
   reqs = new_requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -322,7 +327,7 @@ TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
   };
   for (const auto& [bad, message] : refused) {
     o = outcome_of([&] { net::_open(bad); });
-    EXPECT_EQ(o.kind, "NetError") << bad;
+    EXPECT_TRUE(o.is("NetError", Kind::insecure_url)) << bad << ": " << o;
     if (!message.empty()) {
       EXPECT_EQ(o.message, message) << bad;
     }
@@ -333,7 +338,7 @@ TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
 TEST_F(NetTest, RedirectToANonHttpSchemeIsNotFollowed) {
   const std::string url = fault_->url("redirect?code=302&to=file%3A%2F%2F%2Fetc%2Fpasswd");
   auto o = outcome_of([&] { net::get_bytes(url); });
-  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(o.is("NetError", Kind::http_status)) << o;
   EXPECT_EQ(o.message, "HTTP 302 em " + url);
 }
 
@@ -345,10 +350,10 @@ TEST_F(NetTest, StatusFailuresNameTheUrlAsPassed) {
     const std::string url = net::bust(fault_->url("status?code=" + std::to_string(code)));
     auto o = outcome_of([&] { net::get_bytes(url, true); });
     if (code == 204) {
-      EXPECT_EQ(o.kind, "ok");  // any 2xx is a success
+      EXPECT_EQ(o.type, "ok");  // any 2xx is a success
       continue;
     }
-    EXPECT_EQ(o.kind, "NetError") << code;
+    EXPECT_TRUE(o.is("NetError", Kind::http_status)) << code << ": " << o;
     EXPECT_EQ(o.message, "HTTP " + std::to_string(code) + " em " + url);
   }
   // A redirect's failure names the original URL, never the target.
@@ -357,26 +362,28 @@ TEST_F(NetTest, StatusFailuresNameTheUrlAsPassed) {
 }
 
 TEST_F(NetTest, TransportFailuresBeforeTheHead) {
-  ShortTimeout quick(400ms);
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json";
   struct Case {
     std::string url;
-    std::string kind;
+    const char* type;
+    Kind kind;
     std::string prefix;
   };
   const Case cases[] = {
-      {refused, "NetError", "sem conexão com " + refused + " ("},
-      {fault_->url("silent"), "NetError", "erro de rede em " + fault_->url("silent") + ": "},
-      {fault_->url("close"), "NetError", "erro de rede em " + fault_->url("close") + ": "},
-      {fault_->url("garbage"), "ProtocolError", ""},
+      {refused, "NetError", Kind::unreachable, "sem conexão com " + refused + " ("},
+      // Connected, then no reply: silent past the timeout, or closed at once.
+      {fault_->url("silent"), "NetError", Kind::no_reply, "erro de rede em " + fault_->url("silent") + ": "},
+      {fault_->url("close"), "NetError", Kind::no_reply, "erro de rede em " + fault_->url("close") + ": "},
+      {fault_->url("garbage"), "ProtocolError", Kind::protocol, ""},
   };
   for (const auto& c : cases) {
-    auto o = outcome_of([&] { net::get_bytes(c.url); });
-    EXPECT_EQ(o.kind, c.kind) << c.url << ": " << o.message;
+    auto o = outcome_of([&] { quick.get_bytes(c.url); });
+    EXPECT_TRUE(o.is(c.type, c.kind)) << c.url << ": " << o;
     EXPECT_TRUE(starts_with(o.message, c.prefix)) << o.message;
   }
   try {
-    net::get_bytes(refused);
+    quick.get_bytes(refused);
+    ADD_FAILURE() << "a closed port answered";
   } catch (const net::NetError& e) {
     EXPECT_TRUE(e.cause() != nullptr);
   }
@@ -386,28 +393,28 @@ TEST_F(NetTest, TransportFailuresBeforeTheHead) {
 // Failures while the body is read: not NetError
 
 TEST_F(NetTest, BodyFailuresAreNotNetErrors) {
-  ShortTimeout quick(400ms);
   struct Case {
     std::string path;
-    std::string kind;
+    Kind kind;
   };
   const Case cases[] = {
-      {"reset?n=300000&cl=600000", "BodyError"},
-      {"short?n=500&cl=1000", "IncompleteBody"},
-      {"stall?n=500&cl=1000", "BodyError"},
-      {"brokenchunk", "BodyError"},
+      {"reset?n=300000&cl=600000", Kind::body_broken},
+      {"short?n=500&cl=1000", Kind::body_cut},
+      {"stall?n=500&cl=1000", Kind::body_broken},
+      {"brokenchunk", Kind::body_broken},
   };
   for (const auto& c : cases) {
-    auto o = outcome_of([&] { net::get_bytes(fault_->url(c.path)); });
-    EXPECT_EQ(o.kind, c.kind) << c.path << ": " << o.message;
+    auto o = outcome_of([&] { quick.get_bytes(fault_->url(c.path)); });
+    EXPECT_TRUE(o.is("BodyError", c.kind)) << c.path << ": " << o;
   }
+  // A cut body is the IncompleteBody type too, which the download relies on.
+  EXPECT_THROW(quick.get_bytes(fault_->url("short?n=500&cl=1000")), net::IncompleteBody);
 }
 
 TEST_F(NetTest, ATransferThatKeepsReceivingIsNeverCutOff) {
-  ShortTimeout quick(400ms);
   // Eight pieces 150 ms apart: far longer than the timeout in total, but no
   // single wait reaches it.
-  EXPECT_EQ(net::get_bytes(fault_->url("trickle?n=8000&pieces=8&gap_ms=150")), pattern(8000));
+  EXPECT_EQ(quick.get_bytes(fault_->url("trickle?n=8000&pieces=8&gap_ms=150")), pattern(8000));
 }
 
 // ---------------------------------------------------------------------------
@@ -418,11 +425,12 @@ TEST_F(NetTest, DownloadOpenFailureTouchesNeitherPartNorTarget) {
   write_file(dest, "installed");
   write_file(tmp_ / "game.bin.part", "stale");
   const std::string port = std::to_string(closed_port());
-  for (const std::string& url : {fault_->url("status?code=404"), "http://127.0.0.1:" + port + "/x",
-                                 std::string("http://example.invalid/x")}) {
-    EXPECT_EQ(outcome_of([&] { net::download(url, dest, {.progress = [](auto, auto) { FAIL(); }}); }).kind,
-              "NetError")
-        << url;
+  const std::pair<std::string, Kind> cases[] = {{fault_->url("status?code=404"), Kind::http_status},
+                                                {"http://127.0.0.1:" + port + "/x", Kind::unreachable},
+                                                {"http://example.invalid/x", Kind::insecure_url}};
+  for (const auto& [url, kind] : cases) {
+    const auto o = outcome_of([&] { net::download(url, dest, {.progress = [](auto, auto) { FAIL(); }}); });
+    EXPECT_TRUE(o.is("NetError", kind)) << url << ": " << o;
     EXPECT_EQ(read_file(dest), "installed");
     EXPECT_EQ(read_file(tmp_ / "game.bin.part"), "stale");
   }
@@ -436,14 +444,14 @@ TEST_F(NetTest, DownloadRefusesWrongSizeOrDigestAndRemovesThePart) {
     net::DownloadOptions opts;
     std::string message;
   };
+  const std::string size_message = "tamanho divergente em " + url + ": 1001 != 1000";
   const std::string digest = sha256_hex(body);
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string last_differs = digest;
   last_differs.back() = last_differs.back() == '0' ? '1' : '0';
   const Case cases[] = {
-      {"one byte more than expected", {.expected_sha256 = digest, .expected_size = 1000},
-       "tamanho divergente em " + url + ": 1001 != 1000"},
+      {"one byte more than expected", {.expected_sha256 = digest, .expected_size = 1000}, size_message},
       {"digest of other content", {.expected_sha256 = sha256_hex("x"), .expected_size = 1001},
        "sha256 divergente em " + url + " (arquivo corrompido no download)"},
       {"last digit differs", {.expected_sha256 = last_differs}, "sha256 divergente em " + url +
@@ -460,7 +468,8 @@ TEST_F(NetTest, DownloadRefusesWrongSizeOrDigestAndRemovesThePart) {
     auto opts = c.opts;
     opts.progress = p.fn();
     auto o = outcome_of([&] { net::download(url, dest, opts); });
-    EXPECT_EQ(o.kind, "NetError") << c.what;
+    EXPECT_TRUE(o.is("NetError", c.message == size_message ? Kind::size_mismatch : Kind::digest_mismatch))
+        << c.what << ": " << o;
     EXPECT_EQ(o.message, c.message) << c.what;
     EXPECT_EQ(read_file(dest), "installed") << c.what;
     EXPECT_FALSE(fs::exists(tmp_ / "game.bin.part")) << c.what;
@@ -476,22 +485,22 @@ TEST_F(NetTest, DownloadOfABodyShorterThanAnnounced) {
   struct Case {
     const char* what;
     net::DownloadOptions opts;
-    std::string kind;
-    std::string message;
+    const char* type;
+    Kind kind;
     bool part_left;
   };
   const Case cases[] = {
-      {"with a size", {.expected_size = 1000}, "NetError", "tamanho divergente em " + url + ": 500 != 1000", false},
-      {"with a digest only", {.expected_sha256 = sha256_hex(pattern(1000))}, "NetError",
-       "sha256 divergente em " + url + " (arquivo corrompido no download)", false},
+      {"with a size", {.expected_size = 1000}, "NetError", Kind::size_mismatch, false},
+      {"with a digest only", {.expected_sha256 = sha256_hex(pattern(1000))}, "NetError", Kind::digest_mismatch, false},
       // Without either check a cut body is still a failure, never a success.
-      {"without checks", {}, "IncompleteBody", "", true},
+      {"without checks", {}, "BodyError", Kind::body_cut, true},
   };
   for (const auto& c : cases) {
     auto o = outcome_of([&] { net::download(url, dest, c.opts); });
-    EXPECT_EQ(o.kind, c.kind) << c.what << ": " << o.message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(o.message, c.message) << c.what;
+    EXPECT_TRUE(o.is(c.type, c.kind)) << c.what << ": " << o;
+    // The size message reports the bytes that did arrive.
+    if (c.kind == Kind::size_mismatch) {
+      EXPECT_EQ(o.message, "tamanho divergente em " + url + ": 500 != 1000");
     }
     EXPECT_EQ(read_file(dest), "installed") << c.what;
     EXPECT_EQ(fs::exists(tmp_ / "game.bin.part"), c.part_left) << c.what;
@@ -502,14 +511,14 @@ TEST_F(NetTest, DownloadOfABodyShorterThanAnnounced) {
 }
 
 TEST_F(NetTest, DownloadLosingTheConnectionLeavesThePartAndARetryRecovers) {
-  ShortTimeout quick(400ms);
   const fs::path dest = tmp_ / "game.bin";
   for (const std::string path : {"reset?n=300000&cl=600000", "stall?n=300000&cl=600000"}) {
     write_file(dest, "installed");
     auto o = outcome_of([&] {
-      net::download(fault_->url(path), dest, {.expected_sha256 = sha256_hex(pattern(600000)), .expected_size = 600000});
+      net::download(quick, fault_->url(path), dest,
+                    {.expected_sha256 = sha256_hex(pattern(600000)), .expected_size = 600000});
     });
-    EXPECT_EQ(o.kind == "BodyError" || o.kind == "IncompleteBody", true) << path << ": " << o.kind;
+    EXPECT_TRUE(o.is("BodyError", Kind::body_broken)) << path << ": " << o;
     EXPECT_EQ(read_file(dest), "installed") << path;
     ASSERT_TRUE(fs::exists(tmp_ / "game.bin.part")) << path;
     const std::string part = read_file(tmp_ / "game.bin.part");
@@ -519,7 +528,7 @@ TEST_F(NetTest, DownloadLosingTheConnectionLeavesThePartAndARetryRecovers) {
       EXPECT_GE(part.size(), net::BLOCK);
     }
 
-    net::download(fault_->url("bytes?n=600000"), dest,
+    net::download(quick, fault_->url("bytes?n=600000"), dest,
                   {.expected_sha256 = sha256_hex(pattern(600000)), .expected_size = 600000});
     EXPECT_EQ(read_file(dest), pattern(600000));
     EXPECT_FALSE(fs::exists(tmp_ / "game.bin.part"));
@@ -543,7 +552,8 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   write_file(full, "installed");
   fs::create_symlink("/dev/full", tmp_ / "full.bin.part");
   auto o = outcome_of([&] { net::download(fault_->url("bytes?n=1000"), full, {.expected_size = 1000}); });
-  EXPECT_EQ(o.kind, "other") << o.message;
+  EXPECT_EQ(o.type, "other") << o;
+  EXPECT_TRUE(starts_with(o.message, "falha ao gravar " + (tmp_ / "full.bin.part").string() + ": ")) << o;
   EXPECT_EQ(read_file(full), "installed");
 
   // A rename that fails (the target is a non-empty directory) leaves the
@@ -553,7 +563,7 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   o = outcome_of([&] {
     net::download(fault_->url("bytes?n=1000"), blocked, {.expected_sha256 = sha256_hex(pattern(1000))});
   });
-  EXPECT_EQ(o.kind, "other") << o.message;
+  EXPECT_EQ(o.type, "other") << o;
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(read_file(tmp_ / "blocked.part"), pattern(1000));
 }
@@ -602,65 +612,45 @@ TEST(NetTls, UntrustedCertificateIsANoConnectionFailureAndNothingIsRequested) {
   FaultServer server({pki->cert, pki->key});
   const std::string url = server.url("bytes?n=10");
   auto o = outcome_of([&] { net::get_bytes(url); });
-  EXPECT_EQ(o.kind, "NetError");
+  EXPECT_TRUE(o.is("NetError", Kind::unreachable)) << o;
   EXPECT_TRUE(starts_with(o.message, "sem conexão com " + url + " (")) << o.message;
   EXPECT_TRUE(server.requests().empty());
 }
 
-// Runs inside a private mount namespace in which the test CA is the system
-// trust store (see the test below); skipped when run on its own.
-TEST(NetTlsTrusted, Child) {
-  const char* port = std::getenv("VINTARO_TLS_CHILD_PORT");
-  const char* plain_port = std::getenv("VINTARO_TLS_CHILD_PLAIN_PORT");
-  if (!port || !plain_port) GTEST_SKIP() << "runs only as the child of NetTls.TrustedCertificateInThePrivateStore";
-  const std::string base = std::string("https://localhost:") + port + "/";
-  EXPECT_EQ(net::get_bytes(base + "bytes?n=100000"), pattern(100000));
-  // Upper-case scheme is https too.
-  EXPECT_EQ(net::get_bytes(std::string("HTTPS://localhost:") + port + "/bytes?n=10"), pattern(10));
-  // https to plain http on the loopback: followed.
-  EXPECT_EQ(net::get_bytes(base + "redirect?code=302&to=http%3A%2F%2F127.0.0.1%3A" + plain_port + "%2Fbytes%3Fn%3D9"),
-            pattern(9));
-  // https to plain http on another host: refused, naming that host.
-  auto o = outcome_of([&] { net::get_bytes(base + "redirect?code=301&to=http%3A%2F%2Fmirror.example.invalid%2Fx"); });
-  EXPECT_EQ(o.message, "recusando atualização por HTTP de host remoto (mirror.example.invalid): exige HTTPS");
-  // The certificate names localhost only: the same server by address fails the host-name check.
-  const std::string by_ip = std::string("https://127.0.0.1:") + port + "/bytes?n=10";
-  o = outcome_of([&] { net::get_bytes(by_ip); });
-  EXPECT_EQ(o.kind, "NetError");
-  EXPECT_TRUE(starts_with(o.message, "sem conexão com " + by_ip + " (")) << o.message;
-  // Downloads work over TLS as well.
-  const fs::path dest = fs::path(std::getenv("VINTARO_TLS_CHILD_DIR")) / "tls.bin";
-  net::download(base + "bytes?n=700000", dest, {.expected_sha256 = sha256_hex(pattern(700000)), .expected_size = 700000});
-  EXPECT_EQ(read_file(dest), pattern(700000));
-}
-
-TEST(NetTls, TrustedCertificateInThePrivateStore) {
-  auto probe = vintaro_launcher::proc::run_capture({"unshare", "-m", "--propagation", "private", "true"},
-                                                   std::chrono::seconds(10));
-  if (!probe.started || probe.exit_code != 0) {
-    GTEST_SKIP() << "private mount namespaces are not permitted here (unshare -m failed: " << probe.err << ")";
-  }
+TEST(NetTls, ACertificateFromTheGivenBundleIsTrusted) {
   auto pki = make_pki();
   ASSERT_TRUE(pki->error.empty()) << pki->error;
   FaultServer tls_server({pki->cert, pki->key});
   FaultServer plain_server;
   ScratchDir work;
-  const fs::path bundle = work / "bundle.crt";
-  write_file(bundle, read_file(pki->ca));
+  const net::Client client({.ca_file = pki->ca});
+  const std::string port = std::to_string(tls_server.port());
+  const std::string base = "https://localhost:" + port + "/";
 
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string script =
-      "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && exec \"$2\" --gtest_filter=NetTlsTrusted.Child";
-  EnvVar port("VINTARO_TLS_CHILD_PORT", std::to_string(tls_server.port()));
-  EnvVar plain("VINTARO_TLS_CHILD_PLAIN_PORT", std::to_string(plain_server.port()));
-  EnvVar dir("VINTARO_TLS_CHILD_DIR", work.path().string());
-  auto r = vintaro_launcher::proc::run_capture(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", bundle.string(), self},
-      std::chrono::seconds(60));
-  ASSERT_TRUE(r.started);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  EXPECT_EQ(client.get_bytes(base + "bytes?n=100000"), pattern(100000));
+  // Upper-case scheme is https too.
+  EXPECT_EQ(client.get_bytes("HTTPS://localhost:" + port + "/bytes?n=10"), pattern(10));
+  // https to plain http on the loopback: followed.
+  EXPECT_EQ(client.get_bytes(base + "redirect?code=302&to=http%3A%2F%2F127.0.0.1%3A" +
+                             std::to_string(plain_server.port()) + "%2Fbytes%3Fn%3D9"),
+            pattern(9));
+  // https to plain http on another host: refused, naming that host.
+  auto o = outcome_of([&] { client.get_bytes(base + "redirect?code=301&to=http%3A%2F%2Fmirror.example.invalid%2Fx"); });
+  EXPECT_TRUE(o.is("NetError", Kind::insecure_url)) << o;
+  EXPECT_EQ(o.message, "recusando atualização por HTTP de host remoto (mirror.example.invalid): exige HTTPS");
+  // The certificate names localhost only: the same server by address fails the host-name check.
+  const std::string by_ip = "https://127.0.0.1:" + port + "/bytes?n=10";
+  o = outcome_of([&] { client.get_bytes(by_ip); });
+  EXPECT_TRUE(o.is("NetError", Kind::unreachable)) << o;
+  EXPECT_TRUE(starts_with(o.message, "sem conexão com " + by_ip + " (")) << o.message;
+  // Downloads work over TLS as well.
+  const fs::path dest = work / "tls.bin";
+  net::download(client, base + "bytes?n=700000", dest,
+                {.expected_sha256 = sha256_hex(pattern(700000)), .expected_size = 700000});
+  EXPECT_EQ(read_file(dest), pattern(700000));
+  // The bundle is the client's own: a client without it still refuses the server.
+  EXPECT_TRUE(outcome_of([&] { net::get_bytes(base + "bytes?n=10"); }).is("NetError", Kind::unreachable));
+
   // Nothing was sent to the plain server except the loopback redirect target.
   auto reqs = plain_server.requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -1,13 +1,10 @@
 #include "support/app_fakes.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,46 +45,13 @@ std::string publish(const fs::path& root, const std::string& channel, const std:
   return text;
 }
 
-HttpServer::HttpServer(const fs::path& root) {
-  char tmpl[] = "/tmp/vintaro-http-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  std::string log = tmpl;
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::string dir = root.string();
-    execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fd);
-  std::regex re("port (\\d+)");
-  for (int i = 0; i < 400 && port_ == 0; ++i) {
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::smatch m;
-    std::string text = ss.str();
-    if (std::regex_search(text, m, re)) port_ = std::stoi(m[1]);
-    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  unlink(log.c_str());
-  if (port_ == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the test HTTP server did not start");
-  }
-}
+HttpServer::HttpServer(const fs::path& root)
+    : server_(std::make_unique<vtest::LocalServer>(vtest::ServerLaunch{
+          .argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()},
+          .output = work_ / "server.out",
+          .port_file = std::nullopt})) {}
 
-HttpServer::~HttpServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+HttpServer::~HttpServer() = default;
 
 // --- FakeView ----------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_server.hpp"
+#include "support/test_support.hpp"
 #include "vintaro_launcher/app/view.hpp"
 
 namespace vapptest {
@@ -48,12 +51,12 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_->port(); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  vtest::TempDir work_;  // the server's output
+  std::unique_ptr<vtest::LocalServer> server_;
 };
 
 // What the window shows, as the view was told.

@@ -1,23 +1,12 @@
 #include "support/net_servers.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "vintaro_launcher/release/manifest.hpp"
 
@@ -30,72 +19,14 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Waits up to 20 s for `pred`, which reads what the child wrote.
-template <typename Pred>
-void wait_for(Pred pred, ChildProcess& child, const std::string& what) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return;
-    if (!child.alive()) throw std::runtime_error(what + ": server process ended early");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error(what + ": server did not start");
-}
-
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  pid_ = pid;
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-}
-
-bool ChildProcess::alive() {
-  int status;
-  return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-}
-
 StaticServer::StaticServer(const fs::path& root) {
-  const fs::path out = work_ / "server.out";
-  proc_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                               root.string()},
-      out);
-  static const std::regex port_re("port ([0-9]+)");
-  wait_for(
-      [&] {
-        std::smatch m;
-        std::string text = read_file(out);
-        if (!std::regex_search(text, m, port_re)) return false;
-        port_ = std::stoi(m[1]);
-        return true;
-      },
-      *proc_, "http.server");
+  proc_ = std::make_unique<vtest::LocalServer>(vtest::ServerLaunch{
+      .argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()},
+      .output = work_ / "server.out",
+      .port_file = std::nullopt});
+  port_ = proc_->port();
 }
 
 std::string StaticServer::url(const std::string& path) const {
@@ -113,14 +44,9 @@ FaultServer::FaultServer(std::pair<fs::path, fs::path> tls) : tls_(!tls.first.em
   if (tls_) {
     argv.insert(argv.end(), {"--tls", tls.first.string(), tls.second.string()});
   }
-  proc_ = std::make_unique<ChildProcess>(argv, work_ / "server.out");
-  wait_for(
-      [&] {
-        if (!fs::exists(port_file)) return false;
-        port_ = std::stoi(read_file(port_file));
-        return true;
-      },
-      *proc_, "fault_server.py");
+  proc_ = std::make_unique<vtest::LocalServer>(
+      vtest::ServerLaunch{.argv = argv, .output = work_ / "server.out", .port_file = port_file});
+  port_ = proc_->port();
 }
 
 std::string FaultServer::url(const std::string& path) const {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/local_server.hpp"
 #include "support/test_support.hpp"
 
 namespace vintaro_nettest {
@@ -18,19 +19,6 @@ namespace fs = std::filesystem;
 
 // A fresh directory under the system temporary directory, removed on destruction.
 using ScratchDir = vtest::TempDir;
-
-// A child process started with an argument vector; killed and reaped on destruction.
-class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& argv, const fs::path& output);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  bool alive();
-
- private:
-  int pid_ = -1;
-};
 
 // python3 -m http.server serving `root`.
 class StaticServer {
@@ -41,7 +29,7 @@ class StaticServer {
 
  private:
   ScratchDir work_;
-  std::unique_ptr<ChildProcess> proc_;
+  std::unique_ptr<vtest::LocalServer> proc_;
   int port_ = 0;
 };
 
@@ -65,7 +53,7 @@ class FaultServer {
 
  private:
   ScratchDir work_;
-  std::unique_ptr<ChildProcess> proc_;
+  std::unique_ptr<vtest::LocalServer> proc_;
   bool tls_ = false;
   int port_ = 0;
 };

@@ -67,50 +67,29 @@ pid_t start(const std::vector<std::string>& argv, const std::map<std::string, st
 // ---------------------------------------------------------------- server
 
 ReleaseServer::ReleaseServer(const fs::path& root, int hold_after, const fs::path& hold_dir, bool cut_manifest) {
-  static int counter = 0;
-  fs::path base = fs::temp_directory_path();
-  std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
-  log_ = base / ("vintaro-release-log-" + tag);
-  port_file_ = base / ("vintaro-release-port-" + tag);
-  fs::remove(log_);
-  fs::remove(port_file_);
   std::vector<std::string> argv{"/usr/bin/python3",
                                 (vtest::source_dir() / "tests/support/release_server.py").string(),
                                 "--root",
                                 root.string(),
                                 "--port-file",
-                                port_file_.string(),
+                                (work_ / "port").string(),
                                 "--log",
-                                log_.string()};
+                                (work_ / "requests.log").string()};
   if (hold_after >= 0) {
     argv.insert(argv.end(), {"--hold-after", std::to_string(hold_after), "--hold-dir", hold_dir.string()});
   }
   if (cut_manifest) argv.push_back("--cut-manifest");
-  // No proxy settings reach the server's own environment.
-  pid_ = start(argv, env_with({}), nullptr, nullptr);
-  if (!wait_for_path(port_file_, 20)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("release server did not start");
-  }
-  port_ = std::stoi(vtest::read_file(port_file_));
+  server_ = std::make_unique<vtest::LocalServer>(
+      vtest::ServerLaunch{.argv = argv, .output = work_ / "server.out", .port_file = work_ / "port"});
 }
 
-ReleaseServer::~ReleaseServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  fs::remove(log_, ec);
-  fs::remove(port_file_, ec);
-}
+ReleaseServer::~ReleaseServer() = default;
 
-std::string ReleaseServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ReleaseServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> ReleaseServer::requests() const {
   std::vector<std::string> out;
-  std::ifstream in(log_);
+  std::ifstream in(work_ / "requests.log");
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }

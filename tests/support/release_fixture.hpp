@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/local_server.hpp"
+#include "support/test_support.hpp"
 
 namespace vselftest {
 
@@ -27,16 +31,14 @@ class ReleaseServer {
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   std::string base_url() const;
   // Request lines received so far ("GET /dev/linux/manifest.json?_=... HTTP/1.1").
   std::vector<std::string> requests() const;
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  fs::path log_;
-  fs::path port_file_;
+  vtest::TempDir work_;  // port file, request log and output
+  std::unique_ptr<vtest::LocalServer> server_;
 };
 
 struct ProgramResult {

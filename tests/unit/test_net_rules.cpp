@@ -115,6 +115,7 @@ TEST(RequireSecure, RefusesNonHttpsToRemoteHostsNamingTheHost) {
       net::_require_secure(c.url);
       ADD_FAILURE() << "accepted " << c.url;
     } catch (const net::NetError& e) {
+      EXPECT_EQ(e.kind(), net::ErrorKind::insecure_url) << c.url;
       EXPECT_EQ(std::string(e.what()),
                 std::string("recusando atualização por HTTP de host remoto (") + c.host + "): exige HTTPS")
           << c.url;
@@ -124,7 +125,35 @@ TEST(RequireSecure, RefusesNonHttpsToRemoteHostsNamingTheHost) {
 
 TEST(RequireSecure, UnparseableUrlIsANetErrorNotAPass) {
   for (const char* url : {"http://[::1/x", "http://::1]/x", "https://[::1/x", "http://[::1]evil.example/"}) {
-    EXPECT_THROW(net::_require_secure(url), net::NetError) << url;
+    try {
+      net::_require_secure(url);
+      ADD_FAILURE() << "accepted " << url;
+    } catch (const net::NetError& e) {
+      EXPECT_EQ(e.kind(), net::ErrorKind::insecure_url) << url;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failure kinds
+
+TEST(ErrorKinds, EveryKindHasItsOwnStableName) {
+  using K = net::ErrorKind;
+  const std::pair<K, const char*> names[] = {
+      {K::unreachable, "unreachable"},     {K::no_reply, "no_reply"},
+      {K::http_status, "http_status"},     {K::insecure_url, "insecure_url"},
+      {K::protocol, "protocol"},           {K::body_cut, "body_cut"},
+      {K::body_broken, "body_broken"},     {K::too_large, "too_large"},
+      {K::size_mismatch, "size_mismatch"}, {K::digest_mismatch, "digest_mismatch"},
+      {K::bad_signature, "bad_signature"}, {K::remote_without_key, "remote_without_key"},
+      {K::downgrade, "downgrade"},         {K::bad_manifest, "bad_manifest"},
+      {K::unsafe_path, "unsafe_path"},     {K::io, "io"},
+  };
+  // The table lists every kind: they are numbered from 0 without gaps.
+  ASSERT_EQ(static_cast<std::size_t>(K::io) + 1, std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(names[i].first), i) << names[i].second;
+    EXPECT_STREQ(net::kind_name(names[i].first), names[i].second);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::bundle {
 
@@ -113,14 +114,10 @@ std::optional<std::vector<File>> read(const fs::path& exe) {
 }
 
 fs::path cache_root() {
-#ifdef _WIN32
-  auto base = paths::app_data_dir();
-  return base / "cache";
-#else
+  if (platform::is_windows()) return paths::app_data_dir() / "cache";
   auto xdg = paths::getenv_opt("XDG_CACHE_HOME");
   fs::path base = (xdg && !xdg->empty()) ? fs::path(*xdg) : paths::home_dir() / ".cache";
   return base / "vintaro";
-#endif
 }
 
 fs::path materialize(const std::vector<File>& files, const fs::path& root) {

@@ -4,10 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::paths {
 
@@ -33,28 +30,9 @@ std::optional<std::string> nonempty(const EnvLookup& env, const std::string& nam
 
 }  // namespace
 
-std::string detect_platform() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "mac";
-#else
-  return "linux";
-#endif
-}
+std::string detect_platform() { return platform::os_name(platform::host_os()); }
 
-fs::path home_dir() {
-#ifdef _WIN32
-  if (auto v = getenv_opt("USERPROFILE"); v && !v->empty()) return *v;
-  auto drive = getenv_opt("HOMEDRIVE"), path = getenv_opt("HOMEPATH");
-  if (drive && path) return *drive + *path;
-  return {};
-#else
-  if (auto v = getenv_opt("HOME"); v && !v->empty()) return *v;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-#endif
-}
+fs::path home_dir() { return platform::home_dir(); }
 
 fs::path expand_user(const std::string& p) {
   if (p.empty() || p[0] != '~') return p;

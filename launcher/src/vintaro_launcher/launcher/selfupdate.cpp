@@ -15,12 +15,6 @@
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace vintaro_launcher::selfupdate {
 
 namespace {
@@ -33,60 +27,7 @@ std::string download_rel(const LauncherInfo& info, const std::string& platform) 
 
 // A new directory "vintaro-launcher-<random>" in the system's temporary
 // directory that only this user can enter.
-fs::path make_private_tmpdir() {
-  const fs::path base = fs::temp_directory_path();
-#ifndef _WIN32
-  std::string tmpl = (base / (std::string(TMP_PREFIX) + "XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  return fs::path(buf.data());  // mkdtemp creates it with mode 0700
-#else
-  // The Windows temporary directory is already private to the user.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path dir = base / (std::string(TMP_PREFIX) + platform::random_uuid_hex().substr(0, 12));
-    if (fs::create_directory(dir)) return dir;
-  }
-  throw std::system_error(std::make_error_code(std::errc::file_exists), "temporary directory");
-#endif
-}
-
-#ifndef _WIN32
-// Copies `src` into a new file created exclusively (mkstemp) in `dir`, with
-// mode 0755 and flushed to disk. Returns its path, or nullopt (nothing left
-// behind) on failure.
-std::optional<fs::path> stage_beside(const fs::path& dir, const fs::path& src, const std::string& name) {
-  std::string tmpl = (dir / ("." + name + ".new-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int out = mkstemp(buf.data());
-  if (out < 0) return std::nullopt;
-  fs::path staged(buf.data());
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = in >= 0;
-  char block[65536];
-  while (ok) {
-    ssize_t n = ::read(in, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, block + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) ok = false;
-      else done += w;
-    }
-  }
-  if (in >= 0) ::close(in);
-  if (ok && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) ok = false;
-  if (::close(out) != 0) ok = false;
-  if (!ok) {
-    ::unlink(staged.c_str());
-    return std::nullopt;
-  }
-  return staged;
-}
-#endif
+fs::path make_private_tmpdir() { return platform::make_private_dir(fs::temp_directory_path(), TMP_PREFIX); }
 
 }  // namespace
 
@@ -181,7 +122,8 @@ std::string _swap_script(const std::string& newbin, const std::string& current) 
 std::vector<std::string> _swap_command(const std::string& script_path) { return {"cmd", "/c", script_path}; }
 
 bool _swap_unix(const fs::path& current, const fs::path& newbin) {
-#ifndef _WIN32
+  // Windows cannot replace a running executable: it swaps through its script.
+  if (platform::is_windows()) return false;
   // Placement: the verified file sits in the private temporary directory,
   // which is often on another file system than the executable (a tmpfs), and
   // a rename cannot cross file systems. So the file is renamed over the
@@ -190,27 +132,27 @@ bool _swap_unix(const fs::path& current, const fs::path& newbin) {
   // executable's own directory, and that copy is renamed over the
   // executable. Either way the executable's path switches from the complete
   // old file to the complete new one in a single rename.
-  if (::chmod(newbin.c_str(), 0755) != 0) return false;
-  if (std::rename(newbin.c_str(), current.c_str()) != 0) {
-    if (errno != EXDEV) return false;
-    auto staged = stage_beside(current.parent_path(), newbin, current.filename().string());
+  if (!platform::set_executable(newbin)) return false;
+  std::error_code ec;
+  fs::rename(newbin, current, ec);
+  if (ec) {
+    if (ec != std::errc::cross_device_link) return false;
+    auto staged = platform::stage_copy_beside(current.parent_path(), newbin, current.filename().string());
     if (!staged) return false;
-    if (std::rename(staged->c_str(), current.c_str()) != 0) {
-      ::unlink(staged->c_str());
+    fs::rename(*staged, current, ec);
+    if (ec) {
+      fs::remove(*staged, ec);  // best effort: a hidden ".new-" file is all that could stay
       return false;
     }
-    ::unlink(newbin.c_str());
+    // The copy is in place; the original left in the private directory is
+    // only litter there.
+    fs::remove(newbin, ec);
   }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
   proc::exec_replace(current, _relaunch_argv(current, args::process_args()), _relaunch_env());
   return false;  // the new executable is in place and is what the next start runs
-#else
-  (void)current;
-  (void)newbin;
-  return false;
-#endif
 }
 
 bool _swap_windows(const fs::path& current, const fs::path& newbin) {

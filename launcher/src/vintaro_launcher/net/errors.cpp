@@ -5,6 +5,7 @@ namespace vintaro_launcher::net {
 const char* kind_name(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::unreachable: return "unreachable";
+    case ErrorKind::no_reply: return "no_reply";
     case ErrorKind::http_status: return "http_status";
     case ErrorKind::insecure_url: return "insecure_url";
     case ErrorKind::protocol: return "protocol";

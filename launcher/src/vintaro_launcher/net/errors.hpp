@@ -16,7 +16,8 @@
 namespace vintaro_launcher::net {
 
 enum class ErrorKind {
-  unreachable,         // no connection: name lookup, connect, TLS, a timeout before any reply
+  unreachable,         // no connection: name lookup, connect, TLS, or a timeout while connecting
+  no_reply,            // connected, but no reply came: reset, closed or silent past the timeout
   http_status,         // the final reply was not 2xx (redirects exhausted or refused included)
   insecure_url,        // a URL the transport rule refuses: plain HTTP to a remote host, no usable scheme
   protocol,            // something answered, but not HTTP

@@ -1,16 +1,40 @@
 // Small facts about the operating system the launcher runs on. Everything
-// that differs between Windows and POSIX systems lives here and in proc.cpp.
+// that differs between Windows and POSIX systems lives behind this header
+// and proc.hpp, in the *_posix.cpp and *_win.cpp files beside them.
 #pragma once
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vintaro_launcher::platform {
 
 namespace fs = std::filesystem;
+
+// The operating systems the launcher is built for.
+enum class Os { windows, linux, mac };
+
+// The system this binary was built for: the one way to ask which platform
+// the code runs on.
+constexpr Os host_os() {
+#if defined(_WIN32)
+  return Os::windows;
+#elif defined(__APPLE__)
+  return Os::mac;
+#else
+  return Os::linux;
+#endif
+}
+
+constexpr bool is_windows() { return host_os() == Os::windows; }
+
+// "windows", "linux" or "mac".
+const char* os_name(Os os);
+// The system of a name as os_name writes it; nullopt for any other text.
+std::optional<Os> parse_os(std::string_view name);
 
 // Path of the running executable as the system reports it.
 fs::path current_executable();
@@ -24,20 +48,28 @@ std::string random_uuid_hex();
 // The environment of this process, name -> value.
 std::map<std::string, std::string> environment();
 
-// True on Windows builds.
-constexpr bool is_windows() {
-#ifdef _WIN32
-  return true;
-#else
-  return false;
-#endif
-}
+// The user's home directory from the environment, else from the system's
+// user database where it has one; "" when neither knows it.
+fs::path home_dir();
 
 // Opens a URL in the user's default web browser (best effort).
 bool open_url(const std::string& url);
 
 // C stdio on a path (wide-character names on Windows).
 std::FILE* fopen_path(const fs::path& p, const char* mode);
+
+// A new directory `base`/`prefix`<random> that only this user can enter.
+// Throws std::system_error when none could be created.
+fs::path make_private_dir(const fs::path& base, const std::string& prefix);
+
+// Makes a file executable by everyone and writable by its owner only (mode
+// 0755); nothing to do where files carry no such mode. False on failure.
+bool set_executable(const fs::path& p);
+
+// Copies `src` into a new file created exclusively in `dir`, named
+// "." + name + ".new-" and a random suffix, executable (set_executable) and
+// flushed to disk. Its path, or nullopt (nothing left behind) on failure.
+std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& src, const std::string& name);
 
 // Shared libraries opened at run time. On failure nullptr, with the
 // system loader's own message in `error`.

@@ -30,22 +30,18 @@ RunResult run_capture(const std::vector<std::string>& argv, std::chrono::millise
 // A started child process that is watched without blocking.
 class Child {
  public:
-  Child() = default;
+  // What the system needs to watch the process (defined per platform).
+  struct Handle;
+  explicit Child(std::unique_ptr<Handle> handle);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
   // True while the process has not ended. Never blocks; reaps the child once it ended.
   bool running();
-  long pid() const { return pid_; }
+  long pid() const;
 
  private:
-  friend std::unique_ptr<Child> spawn(const std::vector<std::string>&, const fs::path&,
-                                      const std::map<std::string, std::string>&);
-  long pid_ = -1;
-  bool done_ = false;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#endif
+  std::unique_ptr<Handle> handle_;
 };
 
 // Starts argv[0] (an explicit path or a name looked up in PATH) in `cwd` with

@@ -82,6 +82,7 @@ json scan_payload(const fs::path& payload_dir) {
   // does not follow them by default).
   for (auto it = fs::recursive_directory_iterator(payload_dir); it != fs::recursive_directory_iterator(); ++it)
     rels.push_back(it->path().lexically_relative(payload_dir).generic_string());
+  // Windows file names compare without regard to case.
   constexpr bool fold_case = platform::is_windows();
   std::sort(rels.begin(), rels.end(),
             [](const std::string& a, const std::string& b) { return _path_order_less(a, b, fold_case); });

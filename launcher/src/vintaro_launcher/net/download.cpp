@@ -1,0 +1,153 @@
+#include "vintaro_launcher/net/download.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "vintaro_launcher/base/sha256.hpp"
+#include "vintaro_launcher/net/pipeline.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+
+namespace vintaro_launcher::net {
+
+namespace detail {
+
+void stream_blocks(Response& response, BlockPipeline& pipe, bool cut_is_end, StreamProgress& progress,
+                   const std::function<void(std::uint64_t bytes)>& on_block) {
+  // Counts and reports every block done so far, waiting for at least `want`.
+  auto settle = [&](std::uint64_t want) {
+    const std::uint64_t ready = pipe.wait_done(want);
+    for (; progress.blocks < ready; ++progress.blocks) {
+      progress.bytes += pipe.size(progress.blocks);
+      if (on_block) on_block(progress.bytes);
+    }
+    if (ready < want) pipe.rethrow_failure();
+  };
+  for (;;) {
+    const std::uint64_t k = pipe.produced();
+    settle(k >= BlockPipeline::SLOTS ? k - BlockPipeline::SLOTS + 1 : 0);
+    std::size_t n;
+    try {
+      n = response.read(pipe.slot(k), pipe.block_size());
+    } catch (const IncompleteBody&) {
+      if (!cut_is_end) {
+        settle(k);
+        throw;
+      }
+      break;
+    } catch (...) {
+      settle(k);  // the blocks before the failure count, as they always did
+      throw;
+    }
+    if (n == 0) break;
+    pipe.publish(n);
+  }
+  settle(pipe.produced());
+}
+
+}  // namespace detail
+
+namespace {
+
+std::optional<std::uint64_t> parse_length(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (unsigned char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts) {
+  download(Client(), url, dest, opts);
+}
+
+void download(const Client& client, const std::string& url, const fs::path& dest, const DownloadOptions& opts) {
+  if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+  sha256::Hasher digest;
+
+  auto response = client.open(url, false);
+
+  std::optional<std::uint64_t> total = opts.expected_size;
+  if (!total) {
+    if (auto cl = response->header("Content-Length")) total = parse_length(*cl);
+  }
+
+  fs::path part = dest;
+  part += ".part";
+  std::unique_ptr<std::FILE, FileCloser> out(platform::fopen_path(part, "wb"));
+  if (!out) {
+    throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
+  }
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);  // whole blocks are written at once
+  const bool checked = opts.expected_size.has_value() || opts.expected_sha256.has_value();
+
+  detail::StreamProgress done;
+  {
+    std::FILE* file = out.get();
+    detail::BlockPipeline pipe(
+        [&](const char* data, std::size_t n) {
+          if (std::fwrite(data, 1, n, file) != n) {
+            throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
+          }
+        },
+        [&](const char* data, std::size_t n) { digest.update(data, n); }, BLOCK);
+    try {
+      // The bytes of a cut body are judged by the size and digest checks
+      // below; without either, a cut body is a failure, never a success.
+      detail::stream_blocks(*response, pipe, checked, done, [&](std::uint64_t bytes) {
+        if (opts.progress) opts.progress(bytes, total);
+      });
+    } catch (...) {
+      // Nothing past the block that failed (or whose progress call threw)
+      // stays in the .part file: the writer may have run ahead of it. A
+      // failed write stopped the writer at that block, leaving what it wrote.
+      std::uint64_t keep = done.bytes;
+      if (auto failed = pipe.hash_failed_at(); failed && *failed == done.blocks) keep += pipe.size(*failed);
+      const bool trim = !pipe.write_failed();
+      pipe.stop();
+      out.reset();
+      std::error_code ec;
+      if (trim && fs::is_regular_file(part, ec)) {
+        const auto size = fs::file_size(part, ec);
+        // A trim that fails leaves extra bytes in a file that is never used
+        // unverified; the original failure is what the caller must see.
+        if (!ec && size > keep) fs::resize_file(part, keep, ec);
+      }
+      throw;
+    }
+  }
+  if (std::fclose(out.release()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
+  }
+  response->close();
+
+  if (opts.expected_size && done.bytes != *opts.expected_size) {
+    std::error_code ec;
+    fs::remove(part, ec);  // a part that cannot be removed is truncated by the next attempt
+    throw NetError(ErrorKind::size_mismatch, "tamanho divergente em " + url + ": " + std::to_string(done.bytes) +
+                                                 " != " + std::to_string(*opts.expected_size));
+  }
+  if (opts.expected_sha256) {
+    const std::string actual = digest.hex();
+    if (opts.expected_sha256->empty() || !sha256::constant_time_equal(actual, *opts.expected_sha256)) {
+      std::error_code ec;
+      fs::remove(part, ec);  // a part that cannot be removed is truncated by the next attempt
+      throw NetError(ErrorKind::digest_mismatch, "sha256 divergente em " + url + " (arquivo corrompido no download)");
+    }
+  }
+  fs::rename(part, dest);
+}
+
+}  // namespace vintaro_launcher::net

@@ -1,0 +1,187 @@
+#include "vintaro_launcher/net/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "vintaro_launcher/net/transfer.hpp"
+#include "vintaro_launcher/net/url.hpp"
+
+namespace vintaro_launcher::net {
+
+namespace {
+
+using detail::CurlUrl;
+using detail::Transfer;
+
+constexpr std::array<int, 5> REDIRECT_STATUSES{301, 302, 303, 307, 308};
+constexpr int MAX_REDIRECTIONS = 10;
+constexpr int MAX_REPEATS = 4;
+
+class CurlResponse final : public Response {
+ public:
+  CurlResponse(std::unique_ptr<Transfer> transfer, std::string url)
+      : transfer_(std::move(transfer)), url_(std::move(url)) {}
+
+  int status() const override { return transfer_ ? transfer_->status() : 0; }
+
+  std::optional<std::string> header(const std::string& name) const override {
+    return transfer_ ? transfer_->header(name) : std::nullopt;
+  }
+
+  std::size_t read(char* buf, std::size_t n) override {
+    if (!transfer_ || n == 0) return 0;
+    std::size_t got = transfer_->read(buf, n);
+    if (got < n && transfer_->finished() && transfer_->result() != CURLE_OK) {
+      // Hand over what arrived before the failure first; report it on the next read.
+      if (got > 0) return got;
+      std::string msg = "erro ao ler a resposta de " + url_ + ": " + transfer_->error_text();
+      if (transfer_->result() == CURLE_PARTIAL_FILE) throw IncompleteBody(msg);
+      throw BodyError(msg);
+    }
+    return got;
+  }
+
+  void close() override { transfer_.reset(); }
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+  std::string url_;
+};
+
+// Parses url with curl's own parser (the one that decides where a
+// connection goes) and applies the secure-transport rule to what it found,
+// so that no difference between two URL parsers can open a plain connection
+// to a remote host.
+CurlUrl checked_target(const std::string& url, const std::string& shown_url, bool& https) {
+  CurlUrl h(curl_url(), &curl_url_cleanup);
+  if (!h) throw std::bad_alloc();
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw NetError(ErrorKind::insecure_url, "URL inválida: " + shown_url);
+  }
+  char* part = nullptr;
+  std::string scheme, host;
+  if (curl_url_get(h.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+    scheme = detail::lower(part);
+    curl_free(part);
+  }
+  part = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = detail::lower(part);
+    curl_free(part);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (scheme != "http" && scheme != "https") {
+    throw NetError(ErrorKind::insecure_url, "esquema não suportado em " + shown_url);
+  }
+  if (scheme != "https" && !detail::local_host_name(host)) detail::refuse_insecure(host);
+  https = scheme == "https";
+  return h;
+}
+
+// The failure of an exchange that ended before a reply's head arrived.
+[[noreturn]] void throw_no_head(const Transfer& transfer, const std::string& url) {
+  const CURLcode rc = transfer.result();
+  const std::string text = transfer.error_text();
+  auto cause = std::make_exception_ptr(std::runtime_error(text));
+  const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  if (detail::is_no_connection(rc) || (timed_out && !transfer.connected())) {
+    throw NetError(ErrorKind::unreachable, "sem conexão com " + url + " (" + text + ")", cause);
+  }
+  if (detail::is_os_level(rc)) {
+    // The server was reached but sent no reply (reset, closed, or silent
+    // past the timeout); without a connection it is the unreachable kind.
+    const ErrorKind kind = rc == CURLE_OUT_OF_MEMORY ? ErrorKind::io
+                           : transfer.connected()    ? ErrorKind::no_reply
+                                                     : ErrorKind::unreachable;
+    throw NetError(kind, "erro de rede em " + url + ": " + text, cause);
+  }
+  throw ProtocolError("resposta inválida de " + url + ": " + text);
+}
+
+}  // namespace
+
+std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache) const {
+  _require_secure(url);
+  auto parts = detail::split_url(url);
+  if (parts->scheme.empty()) throw NetError(ErrorKind::insecure_url, "URL sem esquema: " + url);
+
+  std::string target = url;
+  std::map<std::string, int> visits;
+  int redirects = 0;
+  for (;;) {
+    bool https = false;
+    CurlUrl curl_target = checked_target(target, url, https);
+    auto transfer = std::make_unique<Transfer>(std::move(curl_target), https, no_cache, options_);
+    try {
+      transfer->await_head();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The client itself failed (libcurl's multi interface), not the server.
+      throw NetError(ErrorKind::io, "erro de rede em " + url + ": " + e.what(), std::current_exception());
+    }
+    if (!transfer->head_done()) throw_no_head(*transfer, url);
+    const int status = transfer->status();
+    if (status >= 200 && status <= 299) {
+      return std::make_unique<CurlResponse>(std::move(transfer), url);
+    }
+    const bool is_redirect =
+        std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
+    auto next = is_redirect ? transfer->redirect_url() : std::nullopt;
+    transfer.reset();  // nothing more is read from this reply
+    const std::string status_msg = "HTTP " + std::to_string(status) + " em " + url;
+    if (!next) throw NetError(ErrorKind::http_status, status_msg);
+    // The veto comes first: a refused target is never contacted.
+    _require_secure(*next);
+    auto next_parts = detail::split_url(*next);
+    if (next_parts->scheme != "http" && next_parts->scheme != "https") {
+      throw NetError(ErrorKind::http_status, status_msg);
+    }
+    if (redirects >= MAX_REDIRECTIONS || visits[*next] >= MAX_REPEATS) {
+      throw NetError(ErrorKind::http_status, status_msg);
+    }
+    ++visits[*next];
+    ++redirects;
+    target = *next;
+  }
+}
+
+std::string Client::get_bytes(const std::string& url, bool no_cache) const {
+  auto response = open(url, no_cache);
+  std::string body;
+  std::vector<char> block(65536);
+  for (;;) {
+    std::size_t n = response->read(block.data(), block.size());
+    if (n == 0) break;
+    body.append(block.data(), n);
+  }
+  response->close();
+  return body;
+}
+
+nlohmann::ordered_json Client::get_json(const std::string& url) const {
+  std::string body = get_bytes(url);
+  try {
+    return nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    throw NetError(ErrorKind::bad_manifest, "resposta inválida (não-JSON) de " + url, std::current_exception());
+  }
+}
+
+std::unique_ptr<Response> _open(const std::string& url, bool no_cache) { return Client().open(url, no_cache); }
+
+std::string get_bytes(const std::string& url, bool no_cache) { return Client().get_bytes(url, no_cache); }
+
+nlohmann::ordered_json get_json(const std::string& url) { return Client().get_json(url); }
+
+std::string bust(const std::string& url) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return url + (url.find('?') != std::string::npos ? "&" : "?") + "_=" + std::to_string(ns);
+}
+
+}  // namespace vintaro_launcher::net

@@ -1,0 +1,77 @@
+// HTTP(S) exchanges with the release server: one GET with its redirects,
+// read as an open reply or as a whole body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vintaro_launcher/net/errors.hpp"
+
+namespace vintaro_launcher::net {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* USER_AGENT = "VintaroLauncher";
+inline constexpr int TIMEOUT = 30;            // seconds: connecting, and every single wait for data
+inline constexpr std::size_t BLOCK = 262144;  // bytes per read of a download
+
+// How a client connects. The defaults are the launcher's own.
+struct ClientOptions {
+  // The limit for connecting and for every single wait for data (zero or
+  // less: TIMEOUT).
+  std::chrono::milliseconds timeout{static_cast<long long>(TIMEOUT) * 1000};
+  // A PEM bundle trusted instead of the system's trust store.
+  std::optional<fs::path> ca_file;
+};
+
+// An open reply with a 2xx status whose body is read in blocks.
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual int status() const = 0;
+  // A header of the final reply (case-insensitive name), or nullopt.
+  virtual std::optional<std::string> header(const std::string& name) const = 0;
+  // Reads up to n bytes into buf, waiting until n bytes arrived or the body
+  // ended; 0 means the body ended. Throws BodyError.
+  virtual std::size_t read(char* buf, std::size_t n) = 0;
+  virtual void close() = 0;
+};
+
+// Requests made with one set of options. Holds nothing else: requests share
+// no state, so one client serves any number of threads at once.
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  const ClientOptions& options() const { return options_; }
+
+  // GET url, following redirects under the secure-transport rule; the reply
+  // of a final 2xx status. Throws NetError (or ProtocolError for a reply
+  // that is not HTTP).
+  std::unique_ptr<Response> open(const std::string& url, bool no_cache = false) const;
+  // The whole body of open(url, no_cache), unchanged.
+  std::string get_bytes(const std::string& url, bool no_cache = false) const;
+  // The body parsed as JSON (member order kept); NetError when it is not JSON.
+  nlohmann::ordered_json get_json(const std::string& url) const;
+
+ private:
+  ClientOptions options_;
+};
+
+// The same with the default options.
+std::unique_ptr<Response> _open(const std::string& url, bool no_cache = false);
+std::string get_bytes(const std::string& url, bool no_cache = false);
+nlohmann::ordered_json get_json(const std::string& url);
+
+// url with a one-time query parameter appended ("_=" and the wall-clock
+// time in nanoseconds), which no cache on the way has seen.
+std::string bust(const std::string& url);
+
+}  // namespace vintaro_launcher::net

@@ -1,0 +1,108 @@
+// Platform facts on Windows.
+#include "vintaro_launcher/os/platform.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <system_error>
+
+namespace vintaro_launcher::platform {
+
+namespace {
+
+std::string last_error_text() {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? fs::path(std::wstring(buf, n)).string() : "unknown error";
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+fs::path current_executable() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return fs::path(buf);
+}
+
+long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> env;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    std::wstring entry(p);
+    auto eq = entry.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    env[fs::path(entry.substr(0, eq)).string()] = fs::path(entry.substr(eq + 1)).string();
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  return env;
+}
+
+fs::path home_dir() {
+  if (auto v = env("USERPROFILE"); v && !v->empty()) return *v;
+  auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
+  if (drive && path) return *drive + *path;
+  return {};
+}
+
+bool open_url(const std::string& url) {
+  auto r = ShellExecuteW(nullptr, L"open", fs::path(url).wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<intptr_t>(r) > 32;
+}
+
+std::FILE* fopen_path(const fs::path& p, const char* mode) {
+  return _wfopen(p.c_str(), fs::path(mode).wstring().c_str());
+}
+
+fs::path make_private_dir(const fs::path& base, const std::string& prefix) {
+  // The Windows temporary directory is already private to the user.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path dir = base / (prefix + random_uuid_hex().substr(0, 12));
+    if (fs::create_directory(dir)) return dir;
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists), "temporary directory");
+}
+
+bool set_executable(const fs::path&) { return true; }
+
+std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& src, const std::string& name) {
+  const fs::path staged = dir / ("." + name + ".new-" + random_uuid_hex().substr(0, 6));
+  // CopyFileW with bFailIfExists creates the copy exclusively.
+  if (!CopyFileW(src.c_str(), staged.c_str(), TRUE)) return std::nullopt;
+  HANDLE h = CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!flushed) {
+    DeleteFileW(staged.c_str());
+    return std::nullopt;
+  }
+  return staged;
+}
+
+void* load_library(const std::string& name, std::string& error) {
+  HMODULE h = LoadLibraryW(fs::path(name).wstring().c_str());
+  if (!h) error = name + ": " + last_error_text();
+  return reinterpret_cast<void*>(h);
+}
+
+void* library_symbol(void* lib, const char* name, std::string& error) {
+  void* p = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+  if (!p) error = std::string("missing symbol ") + name;
+  return p;
+}
+
+}  // namespace vintaro_launcher::platform

@@ -1,0 +1,115 @@
+#include "support/local_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vtest {
+
+namespace {
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The port the server reported so far, or 0.
+int reported_port(const ServerLaunch& launch) {
+  if (launch.port_file) {
+    std::error_code ec;
+    if (!fs::exists(*launch.port_file, ec)) return 0;
+    const std::string text = contents(*launch.port_file);
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  static const std::regex port_re("port ([0-9]+)");
+  const std::string text = contents(launch.output);
+  std::smatch m;
+  return std::regex_search(text, m, port_re) ? std::stoi(m[1]) : 0;
+}
+
+}  // namespace
+
+LocalServer::LocalServer(const ServerLaunch& launch) {
+  std::vector<std::string> args = launch.argv;
+  std::vector<std::string> envs;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool proxy = false;
+    for (const char* p : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      proxy = proxy || name == p;
+    if (!proxy) envs.push_back(entry);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string output = launch.output.string();
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const std::string what = launch.argv.size() > 1 ? launch.argv[1] : launch.argv.at(0);
+  for (int i = 0; i < 400; ++i) {
+    port_ = reported_port(launch);
+    if (port_ > 0) return;
+    if (!alive()) {
+      stop();
+      throw std::runtime_error(what + ": server process ended early: " + contents(launch.output));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  throw std::runtime_error(what + ": server did not start");
+}
+
+LocalServer::~LocalServer() { stop(); }
+
+bool LocalServer::alive() {
+  if (pid_ <= 0) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;  // ended, and reaped just now
+  return false;
+}
+
+void LocalServer::stop() {
+  if (pid_ <= 0) return;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  kill(pid, SIGTERM);
+  int status;
+  for (int i = 0; i < 100; ++i) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace vtest

@@ -1,0 +1,46 @@
+// The one way the tests start a local server: a child process started with
+// an argument vector that reports the port it listens on, stopped and reaped
+// when its object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+namespace fs = std::filesystem;
+
+struct ServerLaunch {
+  std::vector<std::string> argv;  // argv[0] is a path or a name looked up in PATH
+  fs::path output;                // receives the server's standard output and error
+  // The server writes its port into this file once it listens; without
+  // one, the port is read from "port <n>" in its output.
+  std::optional<fs::path> port_file;
+};
+
+class LocalServer {
+ public:
+  // Starts the server without the proxy variables of this environment and
+  // waits (up to 20 s) for its port. Throws std::runtime_error, with the
+  // server stopped, when it ends early or reports no port.
+  explicit LocalServer(const ServerLaunch& launch);
+  // SIGTERM, then SIGKILL when it is still there after 2 s; always reaped.
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  bool alive();
+  void stop();
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace vtest

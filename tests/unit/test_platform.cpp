@@ -1,0 +1,69 @@
+// The operating-system layer's own rules: platform identity, the user's
+// home, private directories and staged copies.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "support/test_support.hpp"
+#include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+
+namespace platform = vintaro_launcher::platform;
+using platform::Os;
+namespace fs = std::filesystem;
+
+TEST(Platform, OsNamesRoundTripAndNothingElseParses) {
+  for (Os os : {Os::windows, Os::linux, Os::mac}) {
+    EXPECT_EQ(platform::parse_os(platform::os_name(os)), os) << platform::os_name(os);
+  }
+  for (const char* other : {"", "Windows", "LINUX", "darwin", "macos", "win32", "linux "}) {
+    EXPECT_EQ(platform::parse_os(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(platform::host_os(), Os::linux);  // the tests run on Linux
+  EXPECT_EQ(vintaro_launcher::paths::detect_platform(), "linux");
+}
+
+TEST(Platform, HomeComesFromTheEnvironmentElseFromTheUserDatabase) {
+  vtest::ScopedEnv env("HOME", "/somewhere/else");
+  EXPECT_EQ(platform::home_dir(), fs::path("/somewhere/else"));
+  for (const std::optional<std::string>& unusable : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    env.set("HOME", unusable);
+    const fs::path home = platform::home_dir();
+    EXPECT_FALSE(home.empty());
+    EXPECT_TRUE(home.is_absolute()) << home;
+  }
+}
+
+TEST(Platform, PrivateDirectoriesAreNewAndOnlyTheUsers) {
+  vtest::TempDir base;
+  std::set<fs::path> made;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path dir = platform::make_private_dir(base.path(), "vintaro-x-");
+    EXPECT_EQ(dir.parent_path(), base.path());
+    EXPECT_EQ(dir.filename().string().rfind("vintaro-x-", 0), 0u) << dir;
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+    made.insert(dir);
+  }
+  EXPECT_EQ(made.size(), 3u);
+  EXPECT_THROW(platform::make_private_dir(base / "missing", "x-"), std::system_error);
+}
+
+TEST(Platform, StagedCopyIsAnExecutableHiddenFileBesideTheTarget) {
+  vtest::TempDir dir;
+  vtest::write_file(dir / "src.bin", "new launcher");
+  const auto staged = platform::stage_copy_beside(dir.path(), dir / "src.bin", "vintaro");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(staged->parent_path(), dir.path());
+  EXPECT_EQ(staged->filename().string().rfind(".vintaro.new-", 0), 0u) << *staged;
+  EXPECT_EQ(vtest::read_file(*staged), "new launcher");
+  struct stat st {};
+  ASSERT_EQ(::stat(staged->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A source that cannot be read leaves nothing behind.
+  const auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  EXPECT_EQ(platform::stage_copy_beside(dir.path(), dir / "missing", "vintaro"), std::nullopt);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), before);
+}
