@@ -7,6 +7,7 @@
 
 namespace config = vintaro_launcher::config;
 namespace paths = vintaro_launcher::paths;
+namespace platform = vintaro_launcher::platform;
 namespace runmode = vintaro_launcher::runmode;
 namespace fs = std::filesystem;
 
@@ -172,20 +173,20 @@ TEST(ConfigUrls, JoinWithExactlyOneSlash) {
 TEST(PlatformPaths, PerPlatformTables) {
   using Env = std::map<std::string, std::string>;
   struct Case {
-    std::string platform;
+    platform::Os os;
     Env env;
     std::string data, config;
   };
   const std::vector<Case> cases{
-      {"linux", {}, "/h/.local/share/vintaro", "/h/.config/vintaro"},
-      {"linux", {{"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}}, "/h/.local/share/vintaro", "/h/.config/vintaro"},
-      {"linux", {{"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "rel"}}, "/d/vintaro", "rel/vintaro"},
-      {"mac", {{"XDG_DATA_HOME", "/ignored"}}, "/h/Library/Application Support/Vintaro", "/h/.config/vintaro"},
-      {"mac", {{"XDG_CONFIG_HOME", "/c"}}, "/h/Library/Application Support/Vintaro", "/c/vintaro"},
-      {"windows", {}, "/h\\AppData\\Local\\Vintaro", "/h\\AppData\\Roaming\\Vintaro"},
-      {"windows", {{"LOCALAPPDATA", ""}, {"APPDATA", ""}}, "/h\\AppData\\Local\\Vintaro",
+      {platform::Os::linux, {}, "/h/.local/share/vintaro", "/h/.config/vintaro"},
+      {platform::Os::linux, {{"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}}, "/h/.local/share/vintaro", "/h/.config/vintaro"},
+      {platform::Os::linux, {{"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "rel"}}, "/d/vintaro", "rel/vintaro"},
+      {platform::Os::mac, {{"XDG_DATA_HOME", "/ignored"}}, "/h/Library/Application Support/Vintaro", "/h/.config/vintaro"},
+      {platform::Os::mac, {{"XDG_CONFIG_HOME", "/c"}}, "/h/Library/Application Support/Vintaro", "/c/vintaro"},
+      {platform::Os::windows, {}, "/h\\AppData\\Local\\Vintaro", "/h\\AppData\\Roaming\\Vintaro"},
+      {platform::Os::windows, {{"LOCALAPPDATA", ""}, {"APPDATA", ""}}, "/h\\AppData\\Local\\Vintaro",
        "/h\\AppData\\Roaming\\Vintaro"},
-      {"windows", {{"LOCALAPPDATA", "C:\\L"}, {"APPDATA", "C:\\R"}}, "C:\\L\\Vintaro", "C:\\R\\Vintaro"},
+      {platform::Os::windows, {{"LOCALAPPDATA", "C:\\L"}, {"APPDATA", "C:\\R"}}, "C:\\L\\Vintaro", "C:\\R\\Vintaro"},
   };
   for (const auto& c : cases) {
     auto env = [&](const std::string& n) -> std::optional<std::string> {
@@ -193,12 +194,12 @@ TEST(PlatformPaths, PerPlatformTables) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    SCOPED_TRACE(c.platform);
-    EXPECT_EQ(paths::app_data_dir_for(c.platform, env, "/h").string(), c.data);
-    EXPECT_EQ(paths::config_dir_for(c.platform, env, "/h").string(), c.config);
+    SCOPED_TRACE(platform::os_name(c.os));
+    EXPECT_EQ(paths::app_data_dir_for(c.os, env, "/h").string(), c.data);
+    EXPECT_EQ(paths::config_dir_for(c.os, env, "/h").string(), c.config);
   }
-  EXPECT_EQ(paths::game_executable_name("windows"), "vintaro.exe");
-  EXPECT_EQ(paths::game_executable_name("mac"), "vintaro");
+  EXPECT_EQ(paths::game_executable_name(platform::Os::windows), "vintaro.exe");
+  EXPECT_EQ(paths::game_executable_name(platform::Os::mac), "vintaro");
   EXPECT_EQ(paths::game_executable_name(), "vintaro");
 }
 

@@ -67,11 +67,11 @@ TEST(FailureLog, FileFollowsStateHomeOrItsDefault) {
       return std::nullopt;
     };
   };
-  EXPECT_EQ(flog::log_path_for("linux", env_with("/xdg/state"), "/home/ana"), "/xdg/state/vintaro/launcher.log");
-  EXPECT_EQ(flog::log_path_for("linux", env_with(""), "/home/ana"), "/home/ana/.local/state/vintaro/launcher.log");
-  EXPECT_EQ(flog::log_path_for("linux", env_with(std::nullopt), "/home/ana"),
+  EXPECT_EQ(flog::log_path_for(vintaro_launcher::platform::Os::linux, env_with("/xdg/state"), "/home/ana"), "/xdg/state/vintaro/launcher.log");
+  EXPECT_EQ(flog::log_path_for(vintaro_launcher::platform::Os::linux, env_with(""), "/home/ana"), "/home/ana/.local/state/vintaro/launcher.log");
+  EXPECT_EQ(flog::log_path_for(vintaro_launcher::platform::Os::linux, env_with(std::nullopt), "/home/ana"),
             "/home/ana/.local/state/vintaro/launcher.log");
-  EXPECT_EQ(flog::log_path_for("windows", env_with(std::nullopt), "C:\\Users\\ana").string(),
+  EXPECT_EQ(flog::log_path_for(vintaro_launcher::platform::Os::windows, env_with(std::nullopt), "C:\\Users\\ana").string(),
             "C:\\Users\\ana\\AppData\\Local\\Vintaro\\launcher.log");
 }
 

@@ -27,15 +27,15 @@ bool ends_url(char c) {
 
 }  // namespace
 
-fs::path log_path_for(const std::string& platform, const paths::EnvLookup& env, const std::string& home) {
-  if (platform == "windows")
-    return paths::join_for(platform, {paths::app_data_dir_for(platform, env, home).string(), "launcher.log"});
+fs::path log_path_for(platform::Os os, const paths::EnvLookup& env, const std::string& home) {
+  if (os == platform::Os::windows)
+    return paths::join_for(os, {paths::app_data_dir_for(os, env, home).string(), "launcher.log"});
   auto state = env("XDG_STATE_HOME");
-  std::string base = state && !state->empty() ? *state : paths::join_for(platform, {home, ".local", "state"});
-  return paths::join_for(platform, {base, "vintaro", "launcher.log"});
+  std::string base = state && !state->empty() ? *state : paths::join_for(os, {home, ".local", "state"});
+  return paths::join_for(os, {base, "vintaro", "launcher.log"});
 }
 
-fs::path log_path() { return log_path_for(paths::detect_platform(), paths::getenv_opt, paths::home_dir().string()); }
+fs::path log_path() { return log_path_for(platform::host_os(), paths::getenv_opt, paths::home_dir().string()); }
 
 std::string kind_of(const std::exception& e) {
   if (auto* f = dynamic_cast<const net::Failure*>(&e)) return net::kind_name(f->kind());
@@ -79,12 +79,7 @@ std::string scrub(std::string_view text) {
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view kind, std::string_view where,
                         std::string_view detail) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::utc_time(t);
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string line(stamp, n);

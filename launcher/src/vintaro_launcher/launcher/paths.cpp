@@ -44,8 +44,8 @@ fs::path expand_user(const std::string& p) {
   return home / p.substr(2);
 }
 
-std::string join_for(const std::string& platform, std::initializer_list<std::string> parts) {
-  const char sep = platform == "windows" ? '\\' : '/';
+std::string join_for(platform::Os os, std::initializer_list<std::string> parts) {
+  const char sep = os == platform::Os::windows ? '\\' : '/';
   std::string out;
   for (const auto& part : parts) {
     if (part.empty()) continue;
@@ -55,34 +55,31 @@ std::string join_for(const std::string& platform, std::initializer_list<std::str
   return out;
 }
 
-fs::path app_data_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home) {
-  if (platform == "windows") {
-    std::string base = nonempty(env, "LOCALAPPDATA").value_or(join_for(platform, {home, "AppData", "Local"}));
-    return join_for(platform, {base, APP_DIRNAME});
+fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::string& home) {
+  if (os == platform::Os::windows) {
+    std::string base = nonempty(env, "LOCALAPPDATA").value_or(join_for(os, {home, "AppData", "Local"}));
+    return join_for(os, {base, APP_DIRNAME});
   }
-  if (platform == "mac") return join_for(platform, {home, "Library", "Application Support", APP_DIRNAME});
-  std::string base = nonempty(env, "XDG_DATA_HOME").value_or(join_for(platform, {home, ".local", "share"}));
-  return join_for(platform, {base, lower(APP_DIRNAME)});
+  if (os == platform::Os::mac) return join_for(os, {home, "Library", "Application Support", APP_DIRNAME});
+  std::string base = nonempty(env, "XDG_DATA_HOME").value_or(join_for(os, {home, ".local", "share"}));
+  return join_for(os, {base, lower(APP_DIRNAME)});
 }
 
-fs::path config_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home) {
-  if (platform == "windows") {
-    std::string base = nonempty(env, "APPDATA").value_or(join_for(platform, {home, "AppData", "Roaming"}));
-    return join_for(platform, {base, APP_DIRNAME});
+fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string& home) {
+  if (os == platform::Os::windows) {
+    std::string base = nonempty(env, "APPDATA").value_or(join_for(os, {home, "AppData", "Roaming"}));
+    return join_for(os, {base, APP_DIRNAME});
   }
-  std::string base = nonempty(env, "XDG_CONFIG_HOME").value_or(join_for(platform, {home, ".config"}));
-  return join_for(platform, {base, lower(APP_DIRNAME)});
+  std::string base = nonempty(env, "XDG_CONFIG_HOME").value_or(join_for(os, {home, ".config"}));
+  return join_for(os, {base, lower(APP_DIRNAME)});
 }
 
-fs::path app_data_dir() { return app_data_dir_for(detect_platform(), getenv_opt, home_dir().string()); }
+fs::path app_data_dir() { return app_data_dir_for(platform::host_os(), getenv_opt, home_dir().string()); }
 
-fs::path config_dir() { return config_dir_for(detect_platform(), getenv_opt, home_dir().string()); }
+fs::path config_dir() { return config_dir_for(platform::host_os(), getenv_opt, home_dir().string()); }
 
 fs::path default_install_dir() { return app_data_dir() / "game"; }
 
-std::string game_executable_name(const std::string& platform) {
-  std::string p = platform.empty() ? detect_platform() : platform;
-  return p == "windows" ? "vintaro.exe" : "vintaro";
-}
+std::string game_executable_name(platform::Os os) { return os == platform::Os::windows ? "vintaro.exe" : "vintaro"; }
 
 }  // namespace vintaro_launcher::paths

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "vintaro_launcher/os/platform.hpp"
+
 namespace vintaro_launcher::paths {
 
 namespace fs = std::filesystem;
@@ -19,7 +21,7 @@ std::string detect_platform();
 fs::path app_data_dir();
 fs::path config_dir();
 fs::path default_install_dir();
-std::string game_executable_name(const std::string& platform = "");
+std::string game_executable_name(platform::Os os = platform::host_os());
 
 // The user's home directory ("" when it cannot be found).
 fs::path home_dir();
@@ -29,10 +31,10 @@ fs::path expand_user(const std::string& p);
 // Pure forms of the rules above, for any platform, given an environment
 // lookup (nullopt = unset) and a home directory. Tests run them on Linux.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-fs::path app_data_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home);
-fs::path config_dir_for(const std::string& platform, const EnvLookup& env, const std::string& home);
+fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::string& home);
+fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string& home);
 // Joins path pieces with the separator of the given platform.
-std::string join_for(const std::string& platform, std::initializer_list<std::string> parts);
+std::string join_for(platform::Os os, std::initializer_list<std::string> parts);
 
 // Environment lookup of this process.
 std::optional<std::string> getenv_opt(const std::string& name);

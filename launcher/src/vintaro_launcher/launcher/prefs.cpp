@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/os/files.hpp"
 
@@ -73,7 +74,7 @@ fs::path _prefs_path() {
 
 fs::path _game_prefs_path() {
   std::string base;
-  if (paths::detect_platform() == "windows") {
+  if (platform::is_windows()) {
     auto v = paths::getenv_opt("APPDATA");
     base = (v && !v->empty()) ? *v : (paths::home_dir() / "AppData" / "Roaming").string();
   } else {

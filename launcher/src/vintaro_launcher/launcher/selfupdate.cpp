@@ -188,7 +188,7 @@ bool try_self_update(const config::Config& cfg, const LauncherInfo& info, const 
     const fs::path tmp = make_private_tmpdir();
     const fs::path newbin = tmp / current.filename();
     net::download(url, newbin, opts);
-    if (cfg.platform == "windows") return _swap_windows(current, newbin);
+    if (platform::is_windows()) return _swap_windows(current, newbin);
     return _swap_unix(current, newbin);
   } catch (const std::exception&) {
     // NetError, a body cut short, file-system failures: the running launcher

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,6 +36,9 @@ constexpr bool is_windows() { return host_os() == Os::windows; }
 const char* os_name(Os os);
 // The system of a name as os_name writes it; nullopt for any other text.
 std::optional<Os> parse_os(std::string_view name);
+
+// Broken-down UTC time of a calendar time (thread-safe).
+std::tm utc_time(std::time_t t);
 
 // Path of the running executable as the system reports it.
 fs::path current_executable();

@@ -18,6 +18,12 @@ extern char** environ;
 
 namespace vintaro_launcher::platform {
 
+std::tm utc_time(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
 fs::path current_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -10,6 +10,12 @@
 
 namespace vintaro_launcher::platform {
 
+std::tm utc_time(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
 namespace {
 
 std::string last_error_text() {
