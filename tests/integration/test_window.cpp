@@ -103,8 +103,9 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
 
   tcl(".bar.in.row.primary invoke");
   ASSERT_TRUE(tcl_until("set ::vl_status", "Pronto para jogar."));
-  EXPECT_EQ(tcl(".bar.in.row.primary cget -text"), "JOGAR");
-  EXPECT_EQ(tcl(".bar.in.row.primary cget -state"), "normal");
+  // The worker posts the status before the button: wait for the button too.
+  EXPECT_TRUE(tcl_until(".bar.in.row.primary cget -text", "JOGAR"));
+  EXPECT_TRUE(tcl_until(".bar.in.row.primary cget -state", "normal"));
   EXPECT_EQ(tcl(".bar.in.progress cget -value"), "1000");
   EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
   EXPECT_EQ(tcl("winfo ismapped .bar.in.row.uninstall"), "1");
@@ -113,7 +114,7 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   // Language selector: a selection re-renders the texts.
   tcl(".bar.in.row.lang current 1; event generate .bar.in.row.lang <<ComboboxSelected>>");
   EXPECT_TRUE(tcl_until("set ::vl_status", "Ready to play."));
-  EXPECT_EQ(tcl(".bar.in.row.primary cget -text"), "PLAY");
+  EXPECT_TRUE(tcl_until(".bar.in.row.primary cget -text", "PLAY"));
 
   // Posts from a worker thread arrive, all and in order.
   std::vector<int> seen;  // touched on the event-loop thread only
