@@ -3,6 +3,7 @@
 
 #include "support/test_support.hpp"
 #include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/launcher/bundle.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 
@@ -126,6 +127,38 @@ TEST_F(Packaging, BadInputIsRefusedWithoutLeavingOutput) {
     chmod((dir / "ro").c_str(), 0555);
     auto r = package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "ro/o").string()});
     EXPECT_EQ(r.exit_code, 2);
+  }
+}
+
+// The unpacked cache is trusted only while it still holds the bundle's bytes.
+TEST(BundleCache, DamagedFilesAreWrittenAgain) {
+  namespace bundle = vintaro_launcher::bundle;
+  const std::vector<bundle::File> files{{"config.example.toml", "[update]\npubkey = \"" + KEY + "\"\n"},
+                                        {"VERSION", "3.1\n"}};
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"untouched", [](const fs::path&) {}},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, 9); }},
+      {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); }},
+      {"altered, same size",
+       [](const fs::path& f) {
+         std::string text = vtest::read_file(f);
+         text[text.size() - 3] ^= 1;
+         fs::permissions(f, fs::perms::owner_write, fs::perm_options::add);
+         vtest::write_file(f, text);
+       }},
+      {"removed", [](const fs::path& f) { fs::remove(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtest::TempDir cache;
+    const fs::path dir = bundle::materialize(files, cache.path());
+    c.damage(dir / "config.example.toml");
+    EXPECT_EQ(bundle::materialize(files, cache.path()), dir);
+    for (const auto& f : files) EXPECT_EQ(vtest::read_file(dir / f.name), f.data) << f.name;
   }
 }
 

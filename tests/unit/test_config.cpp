@@ -4,6 +4,8 @@
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
+#include "vintaro_launcher/net/errors.hpp"
+#include "vintaro_launcher/release/accept.hpp"
 
 namespace config = vintaro_launcher::config;
 namespace paths = vintaro_launcher::paths;
@@ -95,6 +97,57 @@ TEST_F(ConfigTest, BakedConfigIgnoresTheUserSide) {
   EXPECT_EQ(cfg.channel, "baked");
   EXPECT_EQ(cfg.update_pubkey, "k");
   EXPECT_EQ(cfg.source_path, resources / "config.example.toml");
+}
+
+// A packaged launcher keeps its packed keys unless the file in force names a
+// key of its own; an empty `pubkey` names none. Nothing else is merged.
+TEST_F(ConfigTest, PackedKeysSurviveAUserFileWithoutAKey) {
+  const std::string packed = "[update]\nchannel = \"baked\"\npubkey = \"P\"\npubkey_next = \"PN\"\n";
+  struct Case {
+    const char* what;
+    bool packaged;
+    std::string user;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases{
+      {"only install_dir", true, "[paths]\ninstall_dir = \"~/g\"\n", {"P", "PN"}},
+      {"own key", true, "[update]\npubkey = \"U\"\n", {"U"}},
+      {"own key and next", true, "[update]\npubkey = \"U\"\npubkey_next = \"UN\"\n", {"U", "UN"}},
+      {"empty key", true, "[update]\npubkey = \"\"\n", {"P", "PN"}},
+      {"only a next key", true, "[update]\npubkey_next = \"UN\"\n", {"P", "PN"}},
+      {"broken file", true, "[update\npubkey = ", {"P", "PN"}},
+      {"development", false, "[paths]\ninstall_dir = \"~/g\"\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runmode::override_for_tests(c.packaged, resources.path());
+    vtest::write_file(resources / "config.example.toml", packed);
+    vtest::write_file(home.config_dir() / "launcher.toml", c.user);
+    auto cfg = config::load();
+    EXPECT_EQ(cfg.update_pubkeys(), c.keys);
+    EXPECT_EQ(cfg.channel, "dev");  // the rest of the packed file stays out
+    EXPECT_EQ(cfg.source_path, home.config_dir() / "launcher.toml");
+  }
+  runmode::override_for_tests(true, resources.path());
+  EXPECT_EQ(config::load_baked().update_pubkeys(), (std::vector<std::string>{"P", "PN"}));
+}
+
+// A packaged launcher that lost its bundle (and so its packed key) refuses
+// every fetch before it connects anywhere; its other settings still load.
+TEST_F(ConfigTest, UnreadableBundleRefusesEveryFetch) {
+  vtest::write_file(home.config_dir() / "launcher.toml", "[update]\nbase_url = \"http://127.0.0.1:1\"\n");
+  EXPECT_EQ(config::load().source().refuse_reason, "");
+
+  runmode::override_for_tests(true, std::nullopt, "damaged bundle trailer");
+  auto cfg = config::load();
+  EXPECT_EQ(cfg.base_url, "http://127.0.0.1:1");
+  try {
+    vintaro_launcher::updater::fetch_manifest(cfg.source());
+    ADD_FAILURE() << "fetch was not refused";
+  } catch (const vintaro_launcher::net::NetError& e) {
+    EXPECT_EQ(e.kind(), vintaro_launcher::net::ErrorKind::io);  // not unreachable: nothing was tried
+    EXPECT_NE(std::string(e.what()).find("damaged bundle trailer"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(ConfigTest, OverlayRules) {

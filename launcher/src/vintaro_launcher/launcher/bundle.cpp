@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/os/platform.hpp"
@@ -44,6 +45,23 @@ void write_file(const fs::path& p, const std::string& data) {
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
   f.close();
   if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+// True when `dir` holds every file of the bundle with the bundle's own size
+// and SHA-256. Anything else (a truncated or altered file, a missing one, a
+// read error) means the cache cannot be trusted.
+bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
+  for (const auto& f : files) {
+    std::error_code ec;
+    const fs::path p = dir / f.name;
+    if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != f.data.size() || ec) return false;
+    std::ifstream in(p, std::ios::binary);
+    std::string got(f.data.size(), '\0');
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    if (!in || in.gcount() != static_cast<std::streamsize>(got.size())) return false;
+    if (sha256::hex(got) != sha256::hex(f.data)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,7 +143,12 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   fs::path parent = root / "bundle";
   fs::path dir = parent / manifest::sha256_hex(all).substr(0, 16);
   std::error_code ec;
-  if (fs::exists(dir / ".complete", ec)) return dir;
+  if (fs::exists(dir / ".complete", ec)) {
+    if (cache_matches(dir, files)) return dir;
+    // Damaged since it was written: unpack again over it.
+    fs::remove_all(dir, ec);
+    if (ec) throw std::runtime_error("cannot replace damaged bundle cache " + dir.string());
+  }
 
   fs::create_directories(parent);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);

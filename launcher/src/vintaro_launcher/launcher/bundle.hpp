@@ -34,8 +34,10 @@ bool has_bundle(const fs::path& exe);
 
 // Makes the files available in a directory that only this user can read:
 // <cache>/vintaro/bundle/<digest of the bundle>, written once (through a
-// temporary directory renamed into place) and reused by later runs. Other
-// bundle directories left by earlier versions are removed.
+// temporary directory renamed into place) and reused by later runs while
+// every file there still has the bundle's size and SHA-256 (written again
+// when one does not). Other bundle directories left by earlier versions are
+// removed.
 fs::path materialize(const std::vector<File>& files, const fs::path& cache_root);
 
 // The user's cache directory root for the launcher (not created).

@@ -102,7 +102,7 @@ Config Config::make_default() {
 }
 
 release::Source Config::source() const {
-  return release::Source{base_url, channel, platform, update_pubkey, update_pubkey_next, install_dir};
+  return release::Source{base_url, channel, platform, update_pubkey, update_pubkey_next, install_dir, refuse_reason};
 }
 
 std::vector<std::string> Config::update_pubkeys() const { return source().pubkeys(); }
@@ -131,7 +131,21 @@ std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explici
   return c;
 }
 
-Config load(const std::optional<std::string>& explicit_path) { return walk(_candidate_paths(explicit_path)); }
+Config load(const std::optional<std::string>& explicit_path) {
+  Config cfg = walk(_candidate_paths(explicit_path));
+  if (auto failure = runmode::bundle_failure()) cfg.refuse_reason = "pacote do lançador ilegível: " + *failure;
+  // A packaged launcher trusts the keys it was packed with. A user file may
+  // name other keys, but one that names none (or an empty `pubkey`) does not
+  // take them away: that would leave the loopback default unsigned.
+  if (runmode::is_packaged() && cfg.update_pubkey.empty()) {
+    const Config packed = load_baked();
+    if (!packed.update_pubkeys().empty()) {
+      cfg.update_pubkey = packed.update_pubkey;
+      cfg.update_pubkey_next = packed.update_pubkey_next;
+    }
+  }
+  return cfg;
+}
 
 Config load_baked() {
   std::vector<fs::path> c;

@@ -25,6 +25,9 @@ struct Config {
   fs::path install_dir;   // default_install_dir(), set by make_default()
   std::string platform;   // detect_platform(), set by make_default()
   std::optional<fs::path> source_path;
+  // Set when a packaged launcher's bundle cannot be read or unpacked: its
+  // packed key is lost, so no manifest is fetched (Source::refuse_reason).
+  std::string refuse_reason;
 
   // A record with every default computed now.
   static Config make_default();
@@ -39,7 +42,12 @@ struct Config {
   std::string launcher_download_url(const std::string& rel) const;
 };
 
+// The first candidate file that exists, over the defaults; files are never
+// merged. In packaged mode a file without `pubkey` keeps the packed `pubkey`
+// and `pubkey_next` (those of load_baked()).
 Config load(const std::optional<std::string>& explicit_path = std::nullopt);
+// The configuration packed into this executable (development mode: the
+// project's config.example.toml).
 Config load_baked();
 
 std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path);

@@ -17,6 +17,7 @@ namespace {
 struct State {
   bool packaged = false;
   std::optional<fs::path> resource_dir;
+  std::optional<std::string> bundle_failure;
 };
 
 std::mutex g_mutex;
@@ -33,10 +34,12 @@ State detect() {
       st.packaged = true;
       st.resource_dir = bundle::materialize(*files, bundle::cache_root());
     }
-  } catch (const std::exception&) {
-    // A damaged bundle or an unwritable cache: run as a packaged launcher
-    // without resources (defaults apply) rather than not at all.
+  } catch (const std::exception& e) {
+    // A damaged bundle or an unwritable cache: still a packaged launcher, one
+    // that runs without its resources but, having lost its packed key, refuses
+    // to update (bundle_failure() carries the reason to the configuration).
     st.packaged = bundle::has_bundle(exe);
+    if (st.packaged) st.bundle_failure = e.what();
   }
   return st;
 }
@@ -56,6 +59,12 @@ std::optional<fs::path> bundle_resource_dir() {
   const auto& st = state();
   if (!st.packaged) return std::nullopt;
   return st.resource_dir;
+}
+
+std::optional<std::string> bundle_failure() {
+  const auto& st = state();
+  if (!st.packaged) return std::nullopt;
+  return st.bundle_failure;
 }
 
 fs::path executable_path() {
@@ -91,13 +100,14 @@ fs::path launcher_root() {
   return ec ? root : c;
 }
 
-void override_for_tests(std::optional<bool> packaged, std::optional<fs::path> resource_dir) {
+void override_for_tests(std::optional<bool> packaged, std::optional<fs::path> resource_dir,
+                        std::optional<std::string> bundle_failure) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!packaged) {
     g_override.reset();
     return;
   }
-  g_override = State{*packaged, std::move(resource_dir)};
+  g_override = State{*packaged, std::move(resource_dir), std::move(bundle_failure)};
 }
 
 }  // namespace vintaro_launcher::runmode

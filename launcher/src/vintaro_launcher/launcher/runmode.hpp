@@ -23,6 +23,10 @@ fs::path executable_path();
 // Directory in which the bundled data files can be read (packaged mode only).
 std::optional<fs::path> bundle_resource_dir();
 
+// Why the bundle of a packaged launcher could not be read or unpacked, or
+// nullopt when it was (and always in development mode).
+std::optional<std::string> bundle_failure();
+
 // The launcher's module directory and project root (two levels above it),
 // known from the source location at build time.
 fs::path module_dir();
@@ -35,9 +39,10 @@ inline const std::vector<std::string>& reserved_env_prefixes() {
   return prefixes;
 }
 
-// Test hook: pretend to be packaged with the given resource directory (or
-// reset to detection from the executable with std::nullopt).
-void override_for_tests(std::optional<bool> packaged, std::optional<fs::path> resource_dir = std::nullopt);
+// Test hook: pretend to be packaged with the given resource directory and
+// bundle failure (or reset to detection from the executable with std::nullopt).
+void override_for_tests(std::optional<bool> packaged, std::optional<fs::path> resource_dir = std::nullopt,
+                        std::optional<std::string> bundle_failure = std::nullopt);
 // Test hook: use another module directory (the project root follows it), or
 // the build-time one again with std::nullopt.
 void override_module_dir_for_tests(std::optional<fs::path> dir);

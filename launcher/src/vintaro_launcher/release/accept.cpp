@@ -147,6 +147,8 @@ LauncherInfo read_launcher(const json& manifest) {
 namespace vintaro_launcher::updater {
 
 release::Release fetch_manifest(const release::Source& src) {
+  if (!src.refuse_reason.empty())
+    throw NetError(ErrorKind::io, src.refuse_reason + " - atualização recusada");
   const bool keyed = !src.pubkey.empty();
   if (net::is_remote(src.base_url) && !keyed)
     throw NetError(ErrorKind::remote_without_key, "atualização de host remoto exige pubkey (cadeia de confiança) - recusada");

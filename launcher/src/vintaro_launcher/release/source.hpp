@@ -19,6 +19,7 @@ struct Source {
   std::string pubkey;       // current key (Base64); empty: no signature is asked for
   std::string pubkey_next;  // the next key, accepted too while keys roll over
   fs::path install_dir;
+  std::string refuse_reason;  // not empty: every fetch is refused, with this reason
 
   // The configured keys, current first; empty ones left out.
   std::vector<std::string> pubkeys() const;
