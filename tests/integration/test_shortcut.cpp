@@ -74,6 +74,15 @@ TEST_F(Shortcut, EnsureRewritesAnEntryForAnotherPath) {
   EXPECT_EQ(desktop.calls("update-desktop-database").size(), 1u);
 }
 
+TEST_F(Shortcut, AnUnquotedEntryForAPathWithASpaceIsRewritten) {
+  const std::string spaced = (home.home() / "\xc3\x81rea de Trabalho/VintaroLauncher").string();
+  vtest::write_file(entry, expected_entry(spaced, icon.string()));
+  sc::_linux_create(spaced);
+  EXPECT_EQ(vtest::read_file(entry), expected_entry("\"" + spaced + "\"", icon.string()));
+  sc::_linux_create(spaced);  // now current: left alone
+  EXPECT_EQ(desktop.calls("update-desktop-database").size(), 1u);
+}
+
 TEST_F(Shortcut, EnsureDoesNothingInDevelopmentMode) {
   runmode::override_for_tests(false);
   sc::ensure();

@@ -13,13 +13,40 @@ TEST(DesktopEntry, ElevenLines) {
             "Name=Vintaro Launcher\n"
             "GenericName=Launcher do Vintaro\n"
             "Comment=Abre, atualiza e inicia o Vintaro\n"
-            "Exec=/home/ana/.local/share/Vintaro/Vintaro Launcher\n"
+            "Exec=\"/home/ana/.local/share/Vintaro/Vintaro Launcher\"\n"
             "Icon=/home/ana/.local/share/icons/vintaro-launcher.png\n"
             "Terminal=false\n"
             "Categories=Game;\n"
             "StartupNotify=true\n"
             "StartupWMClass=Vintarolauncher\n");
   EXPECT_NE(sc::_desktop_entry("/x", "").find("\nIcon=vintaro-launcher\n"), std::string::npos);
+}
+
+// Exec is read back by undoing the string escapes, then the quotes, then the
+// field codes; Icon is a plain string value.
+TEST(DesktopEntry, PathsNeedingItAreQuotedAndEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/ana/.local/bin/VintaroLauncher", "Exec=/home/ana/.local/bin/VintaroLauncher"},
+      {"/home/ana/\xc3\x81rea de Trabalho/VintaroLauncher",
+       "Exec=\"/home/ana/\xc3\x81rea de Trabalho/VintaroLauncher\""},
+      {"/opt/100%/vl", "Exec=/opt/100%%/vl"},
+      {"/opt/100% off/vl", "Exec=\"/opt/100%% off/vl\""},
+      {"/opt/a\"b/vl", R"(Exec="/opt/a\\"b/vl")"},
+      {"/opt/$HOME/vl", R"(Exec="/opt/\\$HOME/vl")"},
+      {"/opt/`id`/vl", R"(Exec="/opt/\\`id\\`/vl")"},
+      {"/opt/a\\b/vl", R"(Exec="/opt/a\\\\b/vl")"},
+      {"/opt/it's;x/vl", R"(Exec="/opt/it's;x/vl")"},
+      {"/opt/a\nb/vl", R"(Exec="/opt/a\nb/vl")"},
+      {"/opt/a\tb/vl", R"(Exec="/opt/a\tb/vl")"},
+  };
+  for (const auto& [exe, line] : cases) {
+    const std::string entry = sc::_desktop_entry(exe, "/d/icons/vintaro-launcher.png");
+    EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << entry;
+    EXPECT_TRUE(sc::_entry_is_current(entry, exe)) << exe;
+  }
+  EXPECT_NE(sc::_desktop_entry("/x", "/home/ana/\xc3\x81rea de Trabalho/i\\c.png")
+                .find("\nIcon=/home/ana/\xc3\x81rea de Trabalho/i\\\\c.png\n"),
+            std::string::npos);
 }
 
 TEST(DesktopEntry, CurrentWhenExecAndClassLinesPresent) {
@@ -38,6 +65,8 @@ TEST(DesktopEntry, CurrentWhenExecAndClassLinesPresent) {
       {"Exec=/opt/vl --x\nStartupWMClass=Vintarolauncher\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sc::_entry_is_current(c.text, exe), c.current) << c.text;
+  // The unquoted line earlier versions wrote for a path with a space.
+  EXPECT_FALSE(sc::_entry_is_current("Exec=/opt/my vl\nStartupWMClass=Vintarolauncher\n", "/opt/my vl"));
 }
 
 TEST(PowerShellShortcut, FiveStatements) {

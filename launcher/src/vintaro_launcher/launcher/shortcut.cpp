@@ -49,6 +49,43 @@ bool write_file(const fs::path& p, const std::string& data) {
 
 // ---------------------------------------------------------------- pure texts
 
+std::string _desktop_string(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string _exec_value(const std::string& exe) {
+  // Read back in the other order: string escapes undone first, then the
+  // quoting, then the field codes. So `%` is doubled, the path quoted when it
+  // holds a reserved character, and the string escapes applied last.
+  static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string arg;
+  for (char c : exe) {
+    if (c == '%') arg += "%%";
+    else arg.push_back(c);
+  }
+  if (arg.find_first_of(reserved) != std::string::npos) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    arg = std::move(quoted);
+  }
+  return _desktop_string(arg);
+}
+
 std::string _desktop_entry(const std::string& exe, const std::string& icon) {
   std::string out;
   out += "[Desktop Entry]\n";
@@ -56,8 +93,8 @@ std::string _desktop_entry(const std::string& exe, const std::string& icon) {
   out += "Name=Vintaro Launcher\n";
   out += "GenericName=Launcher do Vintaro\n";
   out += "Comment=Abre, atualiza e inicia o Vintaro\n";
-  out += "Exec=" + exe + "\n";
-  out += "Icon=" + (icon.empty() ? std::string(ICON_NAME) : icon) + "\n";
+  out += "Exec=" + _exec_value(exe) + "\n";
+  out += "Icon=" + (icon.empty() ? std::string(ICON_NAME) : _desktop_string(icon)) + "\n";
   out += "Terminal=false\n";
   out += "Categories=Game;\n";
   out += "StartupNotify=true\n";
@@ -67,7 +104,7 @@ std::string _desktop_entry(const std::string& exe, const std::string& icon) {
 
 bool _entry_is_current(const std::string& text, const std::string& exe) {
   std::string t = drop_invalid_utf8(text);
-  return t.find(drop_invalid_utf8("Exec=" + exe + "\n")) != std::string::npos &&
+  return t.find(drop_invalid_utf8("Exec=" + _exec_value(exe) + "\n")) != std::string::npos &&
          t.find(std::string("StartupWMClass=") + WM_CLASS + "\n") != std::string::npos;
 }
 

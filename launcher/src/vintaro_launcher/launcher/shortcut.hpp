@@ -58,10 +58,19 @@ void _win_create(const fs::path& exe, std::chrono::milliseconds run_limit = RUN_
 void _win_remove();
 void _gnome_favorite(bool add, std::chrono::milliseconds run_limit = RUN_LIMIT);
 
+// A value in a desktop entry's string form: backslash, line feed, tab and
+// carriage return escaped as \\, \n, \t and \r.
+std::string _desktop_string(const std::string& s);
+// The Exec value that starts `exe` with no arguments: `%` doubled, the path
+// in double quotes (with ", `, $ and \ escaped) when it holds a reserved
+// character, then in string form. An ordinary path comes out unchanged.
+std::string _exec_value(const std::string& exe);
 // The eleven-line desktop entry. `icon` is the absolute path of the icon
-// copy, or empty for the theme icon name.
+// copy (a plain string value, in string form: Icon is not a command line and
+// takes no quotes), or empty for the theme icon name.
 std::string _desktop_entry(const std::string& exe, const std::string& icon);
-// True when an existing entry already starts `exe` with the right class.
+// True when an existing entry already has the Exec line that starts `exe` and
+// the right class; an older entry with the path unquoted is not current.
 bool _entry_is_current(const std::string& text, const std::string& exe);
 
 // A path as a PowerShell double-quoted string literal in which `$`, the
