@@ -148,6 +148,51 @@ TEST(ScanPayload, MissingDirectoryFails) {
   EXPECT_THROW(m::scan_payload(d / "nope"), std::filesystem::filesystem_error);
 }
 
+TEST(UnportableName, RefusesWhatTheTargetCannotHold) {
+  struct Case {
+    std::string rel;
+    bool on_windows;  // refused for windows
+    bool elsewhere;   // refused for linux and mac
+  };
+  const std::vector<Case> cases{
+      {"data/items/sword.json", false, false},
+      {"Leia-me agora.txt", false, false},
+      {"mapa#2.dat", false, false},
+      {".config", false, false},
+      {"CONSOLE.txt", false, false},
+      {"com10", false, false},
+      {"a.b.c", false, false},
+      {"CON", true, false},
+      {"con.txt", true, false},
+      {"data/Nul.tar.gz", true, false},
+      {"aux/readme", true, false},
+      {"prn .txt", true, false},
+      {"COM1", true, false},
+      {"lpt9.log", true, false},
+      {"COM\xc2\xb9", true, false},
+      {"notes.", true, false},
+      {"dir./file", true, false},
+      {"trailing ", true, false},
+      {"a<b", true, false},
+      {"a>b", true, false},
+      {"c:d", true, false},
+      {"say\"hi\"", true, false},
+      {"a|b", true, false},
+      {"why?", true, false},
+      {"*.dat", true, false},
+      {"back\\slash", true, false},
+      {"line\nbreak", true, true},
+      {"tab\there", true, true},
+      {"dir\x01/file", true, true},
+      {"del\x7f", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m::unportable_name(c.rel, "windows").has_value(), c.on_windows) << c.rel;
+    for (const char* other : {"linux", "mac"})
+      EXPECT_EQ(m::unportable_name(c.rel, other).has_value(), c.elsewhere) << c.rel << " " << other;
+  }
+}
+
 TEST(BuildManifest, WritesMembersInOrderAndBinaryOnlyWithDigest) {
   TempDir d;
   write_file(d / "payload" / "vintaro", "game");

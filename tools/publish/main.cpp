@@ -219,6 +219,29 @@ void check_payload_links(const fs::path& src) {
   }
 }
 
+// Refuses a payload file whose name the target platform cannot hold (checked
+// before anything of the release tree is touched).
+void check_payload_names(const fs::path& src, const std::string& platform) {
+  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (!fs::is_regular_file(it->path(), ec)) continue;  // only files are published; their folders are in the path
+    const std::string rel = it->path().lexically_relative(src).generic_string();
+    if (auto why = manifest::unportable_name(rel, platform)) {
+      std::string shown;  // control characters written as \xNN, so the name stays on one line
+      for (unsigned char c : rel) {
+        if (c >= 0x20 && c != 0x7f) {
+          shown.push_back(static_cast<char>(c));
+          continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown += hex;
+      }
+      throw Failure("payload name not allowed for platform " + platform + " (" + *why + "): " + shown);
+    }
+  }
+}
+
 // Copies the files the manifest will list (regular files, links to files as
 // their target; links to directories not entered) with their permission bits.
 void copy_payload(const fs::path& src, const fs::path& dst) {
@@ -247,6 +270,7 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   std::error_code ec;
   if (!fs::is_directory(payload, ec)) throw Failure("payload directory not found: " + payload.string());
   check_payload_links(payload);
+  check_payload_names(payload, platform);
   const bool unsigned_tree = opt(o, "unsigned").has_value();
   std::optional<PKey> key;
   if (!unsigned_tree) key.emplace(load_private_key(need(o, "key")));  // before anything is written

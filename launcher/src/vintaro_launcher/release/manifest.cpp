@@ -76,6 +76,40 @@ bool _path_order_less(std::string_view a, std::string_view b, bool fold_case) {
   return a.size() < b.size();
 }
 
+std::optional<std::string> unportable_name(std::string_view rel, std::string_view target) {
+  for (unsigned char c : rel)
+    if (c < 0x20 || c == 0x7f) return std::string("control character in the name");
+  if (target != "windows") return std::nullopt;
+  static const std::vector<std::string> devices = [] {
+    std::vector<std::string> d{"CON", "PRN", "AUX", "NUL"};
+    for (const char* stem : {"COM", "LPT"}) {
+      for (char n = '0'; n <= '9'; ++n) d.push_back(std::string(stem) + n);
+      for (const char* sup : {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"}) d.push_back(std::string(stem) + sup);
+    }
+    return d;
+  }();
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view part = rel.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (std::size_t bad = part.find_first_of("<>:\"|?*\\"); bad != std::string_view::npos)
+      return std::string("character '") + part[bad] + "' is not allowed in a windows name";
+    if (part.back() == '.' || part.back() == ' ') return std::string("a windows name cannot end in a dot or a space");
+    // The device names are reserved whatever follows the first dot, in any
+    // case, and with spaces before that dot.
+    std::string stem(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (std::find(devices.begin(), devices.end(), stem) != devices.end())
+      return "'" + stem + "' is a reserved device name on windows";
+  }
+  return std::nullopt;
+}
+
 json scan_payload(const fs::path& payload_dir) {
   std::vector<std::string> rels;
   // Symbolic links to directories are listed but not entered (the iterator

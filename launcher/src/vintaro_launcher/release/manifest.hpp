@@ -38,6 +38,14 @@ json scan_payload(const fs::path& payload_dir);
 // fold_case compares lower-cased paths (the Windows rule).
 bool _path_order_less(std::string_view a, std::string_view b, bool fold_case);
 
+// Why the "/"-separated payload path `rel` cannot be a file name on the
+// `target` platform ("windows", "linux", ...), or nullopt when it can. Every
+// platform refuses control characters; windows also refuses the device names
+// (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and COM/LPT with a superscript digit,
+// with any extension, in any case), a component ending in a dot or a space,
+// and the characters < > : " | ? * and the backslash.
+std::optional<std::string> unportable_name(std::string_view rel, std::string_view target);
+
 // The publisher's arguments to build_manifest, one to one.
 struct BuildOptions {
   fs::path payload_dir;
