@@ -92,15 +92,15 @@ std::optional<std::string> unportable_name(std::string_view rel, std::string_vie
   while (start <= rel.size()) {
     std::size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
-    const std::string_view part = rel.substr(start, end - start);
+    const std::string_view component = rel.substr(start, end - start);
     start = end + 1;
-    if (part.empty()) continue;
-    if (std::size_t bad = part.find_first_of("<>:\"|?*\\"); bad != std::string_view::npos)
-      return std::string("character '") + part[bad] + "' is not allowed in a windows name";
-    if (part.back() == '.' || part.back() == ' ') return std::string("a windows name cannot end in a dot or a space");
+    if (component.empty()) continue;
+    if (std::size_t bad = component.find_first_of("<>:\"|?*\\"); bad != std::string_view::npos)
+      return std::string("character '") + component[bad] + "' is not allowed in a windows name";
+    if (component.back() == '.' || component.back() == ' ') return std::string("a windows name cannot end in a dot or a space");
     // The device names are reserved whatever follows the first dot, in any
     // case, and with spaces before that dot.
-    std::string stem(part.substr(0, part.find('.')));
+    std::string stem(component.substr(0, component.find('.')));
     while (!stem.empty() && stem.back() == ' ') stem.pop_back();
     for (char& c : stem)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
