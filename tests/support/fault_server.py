@@ -95,7 +95,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(block)
                 sent += len(block)
         except OSError:
-            pass
+            pass  # the client left: the end this body waits for, recorded below
         with LOG_LOCK, open(self.log_path + ".sent", "a", encoding="utf-8") as f:
             f.write(json.dumps({"path": self.path, "sent": sent}) + "\n")
 
