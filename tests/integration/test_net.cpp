@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "support/net_servers.hpp"
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/release/accept.hpp"
 
 namespace net = vintaro_launcher::net;
 using namespace vintaro_nettest;
@@ -70,14 +74,50 @@ int closed_port() {
 // A client that gives up on a silent server quickly.
 const net::Client quick({.timeout = 400ms});
 
-// Routes every plain-http request for a non-loopback host to `server`, which
-// records it: a request that should never have been sent shows up there.
+// Routes every request for a non-loopback host to `server` as its proxy,
+// which records it (a plain GET, or the CONNECT of an https request): a
+// request that should never have been sent shows up there.
 struct LeakTrap {
   explicit LeakTrap(const FaultServer& server)
       : proxy_("http_proxy", "http://127.0.0.1:" + std::to_string(server.port())),
+        https_proxy_("https_proxy", "http://127.0.0.1:" + std::to_string(server.port())),
+        all_proxy_("all_proxy", "http://127.0.0.1:" + std::to_string(server.port())),
         no_proxy_("no_proxy", "127.0.0.1,localhost,::1"),
         upper_no_proxy_("NO_PROXY", "127.0.0.1,localhost,::1") {}
-  EnvVar proxy_, no_proxy_, upper_no_proxy_;
+  EnvVar proxy_, https_proxy_, all_proxy_, no_proxy_, upper_no_proxy_;
+};
+
+// s escaped for a query parameter's value.
+std::string query_escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Writes to files past `bytes` fail (EFBIG) while the object lives.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 struct Progress {
@@ -335,6 +375,58 @@ TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
   EXPECT_TRUE(new_requests().empty());
 }
 
+TEST_F(NetTest, SpellingsThatHideTheHostAreRefusedBeforeAnyRequest) {
+  LeakTrap trap(*fault_);
+  // The trap sees this client's https requests too, as the proxy's CONNECT.
+  auto o = outcome_of([&] { quick.get_bytes("https://example.invalid/x"); });
+  auto reqs = new_requests();
+  ASSERT_EQ(reqs.size(), 1u) << "the leak trap did not catch the control request: " << o;
+  EXPECT_TRUE(starts_with(reqs[0].line, "CONNECT example.invalid:443 ")) << reqs[0].line;
+  seen_before_ = fault_->requests().size();
+
+  const std::string port = std::to_string(fault_->port());
+  const std::string here = "127.0.0.1:" + port;
+  // No "//" authority, an empty host, or user information: each one a URL
+  // that curl would connect somewhere with.
+  const std::string spellings[] = {
+      "https:/example.invalid/x",
+      "https:///example.invalid/x",
+      "HTTPS:/example.invalid/x",
+      "http:/" + here + "/bytes?n=1",
+      "http:" + here + "/bytes?n=1",
+      "http:///" + here + "/bytes?n=1",
+      "http://user@" + here + "/bytes?n=1",
+      "http://user:pw@localhost:" + port + "/bytes?n=1",
+      "http://@" + here + "/bytes?n=1",
+      "https://user@example.invalid/x",
+  };
+  const fs::path dest = tmp_ / "game.bin";
+  for (const auto& url : spellings) {
+    o = outcome_of([&] { quick.get_bytes(url); });
+    EXPECT_TRUE(o.is("NetError", Kind::insecure_url)) << url << ": " << o;
+    o = outcome_of([&] { net::download(quick, url, dest); });
+    EXPECT_TRUE(o.is("NetError", Kind::insecure_url)) << url << ": " << o;
+    EXPECT_FALSE(fs::exists(tmp_ / "game.bin.part")) << url;
+  }
+  for (const auto& r : new_requests()) ADD_FAILURE() << "sent: " << r.line;
+
+  // As redirect targets: only the redirect itself is requested.
+  const std::string targets[] = {
+      "https:/example.invalid/x",
+      "http:" + here + "/bytes?n=1",
+      "http://user@" + here + "/bytes?n=1",
+      "//user@" + here + "/bytes?n=1",
+  };
+  for (const auto& target : targets) {
+    seen_before_ = fault_->requests().size();
+    o = outcome_of([&] { quick.get_bytes(fault_->url("redirect?code=302&to=" + query_escape(target))); });
+    EXPECT_TRUE(o.is("NetError", Kind::insecure_url)) << target << ": " << o;
+    reqs = new_requests();
+    ASSERT_EQ(reqs.size(), 1u) << target;
+    EXPECT_TRUE(starts_with(reqs[0].path, "/redirect?")) << target;
+  }
+}
+
 TEST_F(NetTest, RedirectToANonHttpSchemeIsNotFollowed) {
   const std::string url = fault_->url("redirect?code=302&to=file%3A%2F%2F%2Fetc%2Fpasswd");
   auto o = outcome_of([&] { net::get_bytes(url); });
@@ -438,7 +530,9 @@ TEST_F(NetTest, DownloadOpenFailureTouchesNeitherPartNorTarget) {
 
 TEST_F(NetTest, DownloadRefusesWrongSizeOrDigestAndRemovesThePart) {
   const std::string body = pattern(1001);
-  const std::string url = fault_->url("bytes?n=1001");
+  // Without a Content-Length the body is read; one announced too long is
+  // refused before that (DownloadStopsAtTheExpectedSize).
+  const std::string url = fault_->url("bytes?n=1001&nocl=1");
   struct Case {
     const char* what;
     net::DownloadOptions opts;
@@ -547,11 +641,14 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   EXPECT_EQ(read_file(dest), "installed");
   EXPECT_TRUE(fs::exists(tmp_ / "game.bin.part"));
 
-  // A full disk: the part file leads to /dev/full, where every write fails.
+  // A full disk: the file size limit makes every write past 500 bytes fail.
   const fs::path full = tmp_ / "full.bin";
   write_file(full, "installed");
-  fs::create_symlink("/dev/full", tmp_ / "full.bin.part");
-  auto o = outcome_of([&] { net::download(fault_->url("bytes?n=1000"), full, {.expected_size = 1000}); });
+  Outcome o;
+  {
+    FileSizeLimit limit(500);
+    o = outcome_of([&] { net::download(fault_->url("bytes?n=1000"), full, {.expected_size = 1000}); });
+  }
   EXPECT_EQ(o.type, "other") << o;
   EXPECT_TRUE(starts_with(o.message, "falha ao gravar " + (tmp_ / "full.bin.part").string() + ": ")) << o;
   EXPECT_EQ(read_file(full), "installed");
@@ -566,6 +663,143 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   EXPECT_EQ(o.type, "other") << o;
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(read_file(tmp_ / "blocked.part"), pattern(1000));
+}
+
+// ---------------------------------------------------------------------------
+// Bounded input: endless bodies, announced lengths, planted links
+
+// Bytes a server may have sent past what the client read: socket buffers
+// on both sides and one receive block of the client.
+constexpr long long SLACK = 32ll << 20;
+
+TEST_F(NetTest, WholeBodiesStopAtTheirCap) {
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"bytes?n=1000", 1000, true},          {"bytes?n=1000&nocl=1", 1000, true},
+      {"bytes?n=1000", 999, false},          {"bytes?n=1000&nocl=1", 999, false},
+      {"bytes?n=1000&chunked=1", 999, false}, {"endless?cl=1000&tag=announced", 999, false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = fault_->url(c.path);
+    auto o = outcome_of([&] { net::get_bytes(url, false, c.cap); });
+    if (c.fits) {
+      EXPECT_EQ(o.type, "ok") << c.path << ": " << o;
+      continue;
+    }
+    EXPECT_TRUE(o.is("NetError", Kind::too_large)) << c.path << ": " << o;
+    EXPECT_EQ(o.message, "resposta grande demais de " + url + " (mais de " + std::to_string(c.cap) + " bytes)");
+  }
+
+  // A Content-Length above the cap fails before the body is read.
+  EXPECT_LT(fault_->bytes_sent("tag=announced"), SLACK);
+
+  // An endless body: the read stops one byte past the cap.
+  const std::string url = fault_->url("endless?tag=whole");
+  auto o = outcome_of([&] { net::get_bytes(url, false, 100000); });
+  EXPECT_TRUE(o.is("NetError", Kind::too_large)) << o;
+  const long long sent = fault_->bytes_sent("tag=whole");
+  EXPECT_GE(sent, 100001);
+  EXPECT_LT(sent, 100000 + SLACK);
+}
+
+TEST_F(NetTest, FetchManifestCapsTheManifestAndTheSignature) {
+  namespace rel = vintaro_launcher::release;
+  const std::pair<const char*, const char*> cases[] = {{"endless", "manifest.json"}, {"endless-sig", "manifest.json.sig"}};
+  for (const auto& [folder, file] : cases) {
+    rel::Source src;
+    src.base_url = fault_->url(folder);
+    src.channel = "c";
+    src.platform = "p";
+    src.pubkey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    src.install_dir = tmp_ / "game";
+    auto o = outcome_of([&] { vintaro_launcher::updater::fetch_manifest(src); });
+    EXPECT_TRUE(o.is("NetError", Kind::too_large)) << folder << ": " << o;
+    const long long cap = std::string(file).ends_with(".sig") ? vintaro_launcher::updater::SIGNATURE_MAX_BYTES
+                                                                : vintaro_launcher::updater::MANIFEST_MAX_BYTES;
+    const long long sent = fault_->bytes_sent(std::string("/") + folder + "/c/p/" + file);
+    EXPECT_GT(sent, cap) << folder;
+    EXPECT_LT(sent, cap + SLACK) << folder;
+  }
+}
+
+TEST_F(NetTest, DownloadStopsAtTheExpectedSize) {
+  const fs::path dest = tmp_ / "game.bin";
+  write_file(dest, "installed");
+
+  // An endless body: one byte past the size is read, then it fails.
+  std::string url = fault_->url("endless?tag=download");
+  Progress p;
+  auto o = outcome_of([&] { net::download(url, dest, {.expected_size = 1000000, .progress = p.fn()}); });
+  EXPECT_TRUE(o.is("NetError", Kind::size_mismatch)) << o;
+  EXPECT_EQ(o.message, "tamanho divergente em " + url + ": 1000001 != 1000000");
+  ASSERT_FALSE(p.calls.empty());
+  EXPECT_EQ(p.calls.back().first, 1000001u);
+  const long long sent = fault_->bytes_sent("tag=download");
+  EXPECT_GT(sent, 1000000);
+  EXPECT_LT(sent, 1000000 + SLACK);
+  EXPECT_EQ(read_file(dest), "installed");
+  EXPECT_FALSE(fs::exists(tmp_ / "game.bin.part"));
+
+  // A Content-Length above the size fails before the body is read: no
+  // progress, and the part of an earlier attempt stays as it was.
+  write_file(tmp_ / "game.bin.part", "stale");
+  for (const std::string path : {"bytes?n=1001", "endless?cl=1001&tag=download-announced"}) {
+    url = fault_->url(path);
+    Progress q;
+    o = outcome_of([&] { net::download(url, dest, {.expected_size = 1000, .progress = q.fn()}); });
+    EXPECT_TRUE(o.is("NetError", Kind::size_mismatch)) << path << ": " << o;
+    EXPECT_EQ(o.message, "tamanho divergente em " + url + ": Content-Length 1001 != 1000");
+    EXPECT_TRUE(q.calls.empty()) << path;
+    EXPECT_EQ(read_file(tmp_ / "game.bin.part"), "stale");
+    EXPECT_EQ(read_file(dest), "installed");
+  }
+  EXPECT_LT(fault_->bytes_sent("tag=download-announced"), SLACK);
+}
+
+TEST_F(NetTest, DownloadNeverWritesThroughALinkAtThePart) {
+  const fs::path victim = tmp_ / "victim";
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    const fs::path dest = tmp_ / "game.bin";
+    fs::remove(victim);
+    if (!dangling) write_file(victim, "keep me");
+    fs::create_symlink(victim, tmp_ / "game.bin.part");
+    net::download(fault_->url("bytes?n=1000"), dest, {.expected_sha256 = sha256_hex(pattern(1000))});
+    EXPECT_EQ(read_file(dest), pattern(1000));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+    EXPECT_EQ(fs::exists(victim), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(read_file(victim), "keep me");
+    }
+  }
+}
+
+TEST_F(NetTest, DownloadPutsTheFileInPlaceWithItsMode) {
+  for (const bool executable : {false, true}) {
+    const fs::path dest = tmp_ / (executable ? "game" : "data.bin");
+    net::download(fault_->url("bytes?n=1000"), dest, {.executable = executable});
+    const auto perms = fs::status(dest).permissions();
+    EXPECT_EQ((perms & fs::perms::owner_exec) != fs::perms::none, executable) << dest;
+    EXPECT_EQ((perms & fs::perms::others_exec) != fs::perms::none, executable) << dest;
+  }
+}
+
+TEST_F(NetTest, APayloadNameThatNeedsEncodingIsFetchedAsItself) {
+  namespace rel = vintaro_launcher::release;
+  const std::string name = "Leia-me agora #2 100% ?x+y&z é.txt";
+  fs::create_directories(*files_ / "c/p/payload/dados");
+  write_file(*files_ / "c/p/payload/dados" / name, "the right file");
+  rel::Source src;
+  src.base_url = static_->url("");
+  src.channel = "c";
+  src.platform = "p";
+  const fs::path dest = tmp_ / "out.txt";
+  net::download(src.payload_url("dados/" + name), dest, {.expected_size = 14});
+  EXPECT_EQ(read_file(dest), "the right file");
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,15 @@ Every reply closes its connection. Paths (query parameters in brackets):
   /silent                        reads the request and never answers
   /close                         closes without any reply
   /garbage                       answers something that is not HTTP
+  /endless[cl]                   a body that never ends (cl: a Content-Length
+                                 to announce); once the client leaves, the
+                                 bytes sent are appended to <log>.sent as
+                                 {"path", "sent"}
+  .../endless/manifest.json.sig  the same, for any path with an "endless"
+                                 folder; .../endless-sig/manifest.json is
+                                 "{}" and its .sig never ends
+A CONNECT request (the server used as an https proxy) is recorded and
+answered 502.
 """
 import argparse
 import json
@@ -71,14 +80,39 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
 
+    def do_CONNECT(self):
+        # As a proxy: the tunnel request is recorded and refused.
+        self.record()
+        self.close_connection = True
+        self.head(502, "0")
+
+    def endless(self, cl=None):
+        self.head(200, cl)
+        block = pattern(65536)
+        sent = 0
+        try:
+            while not STOP.is_set():
+                self.wfile.write(block)
+                sent += len(block)
+        except OSError:
+            pass  # the client left: the end this body waits for, recorded below
+        with LOG_LOCK, open(self.log_path + ".sent", "a", encoding="utf-8") as f:
+            f.write(json.dumps({"path": self.path, "sent": sent}) + "\n")
+
     def do_GET(self):
         self.record()
         self.close_connection = True
         url = urlsplit(self.path)
         q = {k: v[-1] for k, v in parse_qs(url.query).items()}
         route = url.path.rsplit("/", 1)[-1]
+        folders = url.path.split("/")[:-1]
         n = int(q.get("n", "0"))
-        if route == "bytes":
+        if route == "endless" or "endless" in folders or ("endless-sig" in folders and route.endswith(".sig")):
+            self.endless(q.get("cl"))
+        elif "endless-sig" in folders:
+            self.head(200, "2")
+            self.wfile.write(b"{}")
+        elif route == "bytes":
             body = pattern(n)
             if "chunked" in q:
                 self.head(200, None, [("Transfer-Encoding", "chunked")])

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "vintaro_launcher/release/manifest.hpp"
 
@@ -67,6 +69,26 @@ std::vector<RecordedRequest> FaultServer::requests() const {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+long long FaultServer::bytes_sent(const std::string& path_part) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(work_ / "requests.jsonl.sent", ec)) {
+      std::istringstream in(read_file(work_ / "requests.jsonl.sent"));
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        // A line still being written is not complete JSON yet.
+        if (j.is_discarded()) continue;
+        if (j["path"].get<std::string>().find(path_part) != std::string::npos) return j["sent"].get<long long>();
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string RecordedRequest::header(const std::string& name) const {

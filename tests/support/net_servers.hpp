@@ -50,6 +50,10 @@ class FaultServer {
   // "http://127.0.0.1:<port>/<path>" (https://localhost:<port>/... with TLS).
   std::string url(const std::string& path) const;
   std::vector<RecordedRequest> requests() const;
+  // The bytes an endless body sent to the request whose path contains
+  // `path_part`, once its client left (waits up to 20 s for that; -1 when
+  // it never came).
+  long long bytes_sent(const std::string& path_part) const;
 
  private:
   ScratchDir work_;

@@ -219,7 +219,7 @@ TEST(ConfigUrls, JoinWithExactlyOneSlash) {
   EXPECT_EQ(cfg.manifest_url(), "https://cdn.example/live/windows/manifest.json");
   EXPECT_EQ(cfg.manifest_sig_url(), "https://cdn.example/live/windows/manifest.json.sig");
   EXPECT_EQ(cfg.payload_url("/bin/game.exe"), "https://cdn.example/live/windows/payload/bin/game.exe");
-  EXPECT_EQ(cfg.payload_url("a b/%41"), "https://cdn.example/live/windows/payload/a b/%41");
+  EXPECT_EQ(cfg.payload_url("a b/%41"), "https://cdn.example/live/windows/payload/a%20b/%2541");
   EXPECT_EQ(cfg.launcher_download_url("//launcher/v.exe"), "https://cdn.example/live/windows/launcher/v.exe");
 }
 

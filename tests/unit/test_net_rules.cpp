@@ -10,6 +10,7 @@
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/net/sig.hpp"
+#include "vintaro_launcher/release/source.hpp"
 
 namespace net = vintaro_launcher::net;
 namespace sig = vintaro_launcher::sig;
@@ -62,10 +63,18 @@ TEST(HostIsLocal, Table) {
       {"http://[::1]/x", true},
       {"http://dev.localhost:9/x", true},
       {"http://A.B.LOCALHOST/x", true},
-      {"http://user:pw@localhost:1/x", true},
-      {"file:///srv/releases/manifest.json", true},  // no host at all
-      {"/relative/path", true},
-      {"http:///x", true},  // empty host
+      // Spellings two parsers may read as different hosts are never local:
+      // user information, no "//" authority, an empty host.
+      {"http://user:pw@localhost:1/x", false},
+      {"http://@localhost:1/x", false},
+      {"file:///srv/releases/manifest.json", false},
+      {"/relative/path", false},
+      {"http:///x", false},
+      {"https:/example.org/x", false},
+      {"https:///example.org/x", false},
+      {"http:/localhost/x", false},
+      {"http:localhost/x", false},
+      {"http://:8000/x", false},
       {"http://127.0.0.2/x", false},
       {"http://0.0.0.0/x", false},
       {"http://localhost./x", false},
@@ -90,7 +99,7 @@ TEST(RequireSecure, PassesHttpsAnywhereAndAnySchemeOnLocalHosts) {
   for (const char* url : {"https://updates.example.com/stable/linux/manifest.json", "HTTPS://updates.example.com/x",
                           "hTtPs://10.0.0.1/x", "http://localhost:8000/x", "http://LOCALHOST/x",
                           "http://127.0.0.1:1/x", "http://[::1]:8/x", "http://build.localhost/x",
-                          "file:///srv/releases/x", "ftp://localhost/x"}) {
+                          "ftp://localhost/x"}) {
     EXPECT_NO_THROW(net::_require_secure(url)) << url;
   }
 }
@@ -123,6 +132,34 @@ TEST(RequireSecure, RefusesNonHttpsToRemoteHostsNamingTheHost) {
   }
 }
 
+TEST(RequireSecure, RefusesSpellingsThatHideTheHost) {
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"https:/example.org/x", "recusando URL sem autoridade (//host): https:/example.org/x"},
+      {"http:127.0.0.1/x", "recusando URL sem autoridade (//host): http:127.0.0.1/x"},
+      {"file:/srv/releases/x", "recusando URL sem autoridade (//host): file:/srv/releases/x"},
+      {"/relative/path", "recusando URL sem autoridade (//host): /relative/path"},
+      {"https:///example.org/x", "recusando URL com host vazio: https:///example.org/x"},
+      {"file:///srv/releases/x", "recusando URL com host vazio: file:///srv/releases/x"},
+      {"https://:443/x", "recusando URL com host vazio: https://:443/x"},
+      {"http://user@127.0.0.1:8000/", "recusando URL com credenciais (usuário@host) para 127.0.0.1"},
+      {"https://user:pw@updates.example.com/x", "recusando URL com credenciais (usuário@host) para updates.example.com"},
+      {"https://@updates.example.com/x", "recusando URL com credenciais (usuário@host) para updates.example.com"},
+  };
+  for (const auto& c : cases) {
+    try {
+      net::_require_secure(c.url);
+      ADD_FAILURE() << "accepted " << c.url;
+    } catch (const net::NetError& e) {
+      EXPECT_EQ(e.kind(), net::ErrorKind::insecure_url) << c.url;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.url;
+    }
+  }
+}
+
 TEST(RequireSecure, UnparseableUrlIsANetErrorNotAPass) {
   for (const char* url : {"http://[::1/x", "http://::1]/x", "https://[::1/x", "http://[::1]evil.example/"}) {
     try {
@@ -136,6 +173,33 @@ TEST(RequireSecure, UnparseableUrlIsANetErrorNotAPass) {
 
 // ---------------------------------------------------------------------------
 // Failure kinds
+
+// ---------------------------------------------------------------------------
+// Payload and launcher-download URLs: each path segment percent-encoded
+
+TEST(ReleaseUrls, NamesArePercentEncodedSegmentBySegment) {
+  vintaro_launcher::release::Source src;
+  src.base_url = "https://cdn.example/";
+  src.channel = "live";
+  src.platform = "linux";
+  const std::pair<std::string, std::string> cases[] = {
+      {"bin/game", "bin/game"},
+      {"A-z_0.9~", "A-z_0.9~"},
+      {"Leia-me agora.txt", "Leia-me%20agora.txt"},
+      {"mapa#2.dat", "mapa%232.dat"},
+      {"100%.txt", "100%25.txt"},
+      {"what?.txt", "what%3F.txt"},
+      {"a+b&c=d;e,f", "a%2Bb%26c%3Dd%3Be%2Cf"},
+      {"dados/canção é.ogg", "dados/can%C3%A7%C3%A3o%20%C3%A9.ogg"},
+      {"x:y@z/[1]'!$*()", "x%3Ay%40z/%5B1%5D%27%21%24%2A%28%29"},
+      {"back\\slash", "back%5Cslash"},
+      {"/lead/slash", "lead/slash"},
+  };
+  for (const auto& [name, encoded] : cases) {
+    EXPECT_EQ(src.payload_url(name), "https://cdn.example/live/linux/payload/" + encoded) << name;
+    EXPECT_EQ(src.launcher_download_url(name), "https://cdn.example/live/linux/" + encoded) << name;
+  }
+}
 
 TEST(ErrorKinds, EveryKindHasItsOwnStableName) {
   using K = net::ErrorKind;

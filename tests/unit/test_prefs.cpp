@@ -56,6 +56,15 @@ TEST_F(PrefsTest, UnreadableOrUnwritablePreferencesNeverFail) {
   EXPECT_THROW(prefs::load(), std::exception);
   EXPECT_EQ(prefs::get_lang(), "pt-BR");
   EXPECT_NO_THROW(prefs::set_lang("en"));
+  fs::remove(prefs_file());
+
+  // A file past the cap is unreadable too, and set_lang leaves it alone.
+  const std::string huge = R"({"lang": "en"})" + std::string(prefs::PREFS_MAX_BYTES, ' ');
+  vtest::write_file(prefs_file(), huge);
+  EXPECT_THROW(prefs::load(), std::exception);
+  EXPECT_EQ(prefs::get_lang(), "pt-BR");
+  EXPECT_NO_THROW(prefs::set_lang("es"));
+  EXPECT_EQ(fs::file_size(prefs_file()), huge.size());
 }
 
 TEST(GameLanguage, FirstLangLineAtTheStartOfALine) {
@@ -90,7 +99,9 @@ TEST_F(PrefsTest, GameLanguageFromTheGamesFile) {
   for (const auto& c : std::vector<Case>{{"lang = \"en\"\n", "en"},
                                          {"lang = \"fr\"\nlang = \"es\"\n", ""},
                                          {"lang = \"EN\"\n", ""},
-                                         {"lang = \"es\"\xff\n", ""}}) {
+                                         {"lang = \"es\"\xff\n", ""},
+                                         // past the cap: read as absent
+                                         {"lang = \"en\"\n" + std::string(prefs::PREFS_MAX_BYTES, '#'), ""}}) {
     vtest::write_file(game_file(), c.text);
     EXPECT_EQ(prefs::get_game_lang(), c.lang) << c.text;
   }

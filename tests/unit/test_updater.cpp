@@ -207,6 +207,7 @@ TEST(InstalledMarker, AbsentUnlessAValidJsonObjectAndEmptyOnlyWhenBlank) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"half", "{\"version\": \"1.0"}, {"latin1", "{\"v\": \"\xE9\"}"}, {"bom", "\xEF\xBB\xBF{}"},
       {"array", "[1]"},                {"text", "\"x\""},
+      {"past the cap", "{\"version\": \"1.0.0\"}" + std::string(u::INSTALLED_MARKER_MAX_BYTES, ' ')},
   };
   for (const auto& [name, text] : bad) {
     write_file(u::installed_path(d.path()), text);
@@ -227,6 +228,20 @@ TEST(InstalledMarker, AbsentUnlessAValidJsonObjectAndEmptyOnlyWhenBlank) {
   EXPECT_TRUE(u::load_installed(d.path())->empty());
   write_file(u::installed_path(d.path()), "{\"version\": 9}");
   EXPECT_EQ(u::load_installed(d.path())->version, std::nullopt);
+}
+
+TEST(InstalledMarker, ATemporaryLinkIsReplacedNeverWrittenThrough) {
+  TempDir d;
+  const fs::path victim = d.path() / "victim";
+  write_file(victim, "keep me");
+  fs::create_symlink(victim, d.path() / ".vintaro_installed.json.tmp");
+  rel::Game game;
+  game.raw = json::object({{"version", "2.0.0"}, {"files", json::array()}});
+  u::write_installed(d.path(), game);
+  EXPECT_EQ(vtest::read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(u::installed_path(d.path()))));
+  EXPECT_EQ(u::load_installed(d.path())->version, "2.0.0");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / ".vintaro_installed.json.tmp")));
 }
 
 TEST(InstalledIndex, LaterDuplicateReplacesInPlaceAndOddEntriesAreSkipped) {

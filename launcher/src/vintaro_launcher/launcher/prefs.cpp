@@ -85,7 +85,7 @@ fs::path _game_prefs_path() {
 }
 
 json load() {
-  auto text = files::read_if_exists(_prefs_path());
+  auto text = files::read_if_exists(_prefs_path(), PREFS_MAX_BYTES);
   if (!text) return json::object();
   if (!textutil::is_valid_utf8(*text)) throw std::runtime_error("preferences are not UTF-8 text");
   json data = json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -110,7 +110,7 @@ void save(const json& data) {
 
 std::string get_game_lang() {
   try {
-    auto text = files::read_if_exists(_game_prefs_path());
+    auto text = files::read_if_exists(_game_prefs_path(), PREFS_MAX_BYTES);
     if (!text || !textutil::is_valid_utf8(*text)) return "";
     auto v = find_lang_line(*text);
     return (v && is_valid_lang(*v)) ? *v : "";

@@ -1,6 +1,7 @@
 // The launcher's own preferences (window language) and the game's language.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* PREFS_FILE = "launcher_prefs.json";
 inline constexpr const char* DEFAULT_LANG = "pt-BR";
+// The largest preference file read; a larger one reads as unreadable.
+inline constexpr std::size_t PREFS_MAX_BYTES = std::size_t{1} << 20;
 
 bool is_valid_lang(const std::string& lang);
 

@@ -1,13 +1,15 @@
 #include "vintaro_launcher/net/download.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/net/pipeline.hpp"
-#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/os/files.hpp"
 
 namespace vintaro_launcher::net {
 
@@ -50,16 +52,23 @@ void stream_blocks(Response& response, BlockPipeline& pipe, bool cut_is_end, Str
 
 namespace {
 
-std::optional<std::uint64_t> parse_length(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (unsigned char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
+// The body up to a fixed number of bytes; past it the body reads as ended.
+class CappedResponse final : public Response {
+ public:
+  CappedResponse(Response& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+  int status() const override { return inner_.status(); }
+  std::optional<std::string> header(const std::string& name) const override { return inner_.header(name); }
+  std::size_t read(char* buf, std::size_t n) override {
+    const std::size_t got = inner_.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
+    left_ -= got;
+    return got;
   }
-  return v;
-}
+  void close() override { inner_.close(); }
+
+ private:
+  Response& inner_;
+  std::uint64_t left_;
+};
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -80,13 +89,19 @@ void download(const Client& client, const std::string& url, const fs::path& dest
   auto response = client.open(url, false);
 
   std::optional<std::uint64_t> total = opts.expected_size;
-  if (!total) {
-    if (auto cl = response->header("Content-Length")) total = parse_length(*cl);
+  if (!total) total = response->content_length();
+  if (opts.expected_size) {
+    // A body announced longer than expected is refused before it is read.
+    if (auto length = response->content_length(); length && *length > *opts.expected_size) {
+      throw NetError(ErrorKind::size_mismatch, "tamanho divergente em " + url + ": Content-Length " +
+                                                   std::to_string(*length) + " != " +
+                                                   std::to_string(*opts.expected_size));
+    }
   }
 
   fs::path part = dest;
   part += ".part";
-  std::unique_ptr<std::FILE, FileCloser> out(platform::fopen_path(part, "wb"));
+  std::unique_ptr<std::FILE, FileCloser> out(files::open_fresh(part));
   if (!out) {
     throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
   }
@@ -106,7 +121,12 @@ void download(const Client& client, const std::string& url, const fs::path& dest
     try {
       // The bytes of a cut body are judged by the size and digest checks
       // below; without either, a cut body is a failure, never a success.
-      detail::stream_blocks(*response, pipe, checked, done, [&](std::uint64_t bytes) {
+      // With a size to meet, one byte past it is enough to fail the check,
+      // and nothing beyond it is read.
+      const std::uint64_t cap =
+          opts.expected_size && *opts.expected_size < UINT64_MAX ? *opts.expected_size + 1 : UINT64_MAX;
+      CappedResponse capped(*response, cap);
+      detail::stream_blocks(capped, pipe, checked, done, [&](std::uint64_t bytes) {
         if (opts.progress) opts.progress(bytes, total);
       });
     } catch (...) {
@@ -128,6 +148,10 @@ void download(const Client& client, const std::string& url, const fs::path& dest
       throw;
     }
   }
+  // A file system without modes refuses this; a file left without its
+  // execute bits fails when the game starts, which says more than anything
+  // here could.
+  if (opts.executable) files::set_executable(out.get());
   if (std::fclose(out.release()) != 0) {
     throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
   }

@@ -21,10 +21,16 @@ struct DownloadOptions {
   std::optional<std::string> expected_sha256;
   std::optional<std::uint64_t> expected_size;
   DownloadProgress progress;
+  // Mode 0755 for the file, given to the ".part" before the rename, so that
+  // the file never stands at dest without it.
+  bool executable = false;
 };
 
 // Streams url to dest through dest + ".part", verifies size then digest and
-// renames over dest. dest is replaced only by verified content.
+// renames over dest. dest is replaced only by verified content. The ".part"
+// is opened afresh, never through a symbolic link standing in its place. With
+// an expected size, no more than that size + 1 bytes are read: a longer body
+// (or a Content-Length above it) fails as size_mismatch.
 void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts = {});
 // The same through `client`.
 void download(const Client& client, const std::string& url, const fs::path& dest, const DownloadOptions& opts = {});

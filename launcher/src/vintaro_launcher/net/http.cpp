@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <vector>
@@ -73,6 +74,13 @@ CurlUrl checked_target(const std::string& url, const std::string& shown_url, boo
     curl_free(part);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  part = nullptr;
+  const bool has_user = curl_url_get(h.get(), CURLUPART_USER, &part, 0) == CURLUE_OK;
+  curl_free(part);
+  if (has_user) {
+    throw NetError(ErrorKind::insecure_url, "recusando URL com credenciais (usuário@host) para " + host);
+  }
+  if (host.empty()) throw NetError(ErrorKind::insecure_url, "recusando URL com host vazio: " + shown_url);
   if (scheme != "http" && scheme != "https") {
     throw NetError(ErrorKind::insecure_url, "esquema não suportado em " + shown_url);
   }
@@ -103,10 +111,24 @@ CurlUrl checked_target(const std::string& url, const std::string& shown_url, boo
 
 }  // namespace
 
+std::optional<std::uint64_t> Response::content_length() const {
+  auto text = header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (unsigned char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache) const {
-  _require_secure(url);
   auto parts = detail::split_url(url);
+  if (!parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + url);
+  detail::require_transport_rule(*parts);
   if (parts->scheme.empty()) throw NetError(ErrorKind::insecure_url, "URL sem esquema: " + url);
+  detail::require_plain_authority(*parts, url);
 
   std::string target = url;
   std::map<std::string, int> visits;
@@ -131,15 +153,24 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache) co
     const bool is_redirect =
         std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
     auto next = is_redirect ? transfer->redirect_url() : std::nullopt;
+    const auto location = is_redirect ? transfer->header("Location") : std::nullopt;
     transfer.reset();  // nothing more is read from this reply
     const std::string status_msg = "HTTP " + std::to_string(status) + " em " + url;
+    // The veto comes first: a refused target is never contacted. An HTTP(S)
+    // Location is judged as written too, since curl resolves a spelling such
+    // as "https:/host/x" to a host of its own choosing, or to none.
+    if (auto written = location ? detail::split_url(*location) : std::nullopt;
+        written && (written->scheme == "http" || written->scheme == "https")) {
+      detail::require_plain_authority(*written, *location);
+    }
     if (!next) throw NetError(ErrorKind::http_status, status_msg);
-    // The veto comes first: a refused target is never contacted.
-    _require_secure(*next);
     auto next_parts = detail::split_url(*next);
+    if (!next_parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + *next);
+    detail::require_transport_rule(*next_parts);
     if (next_parts->scheme != "http" && next_parts->scheme != "https") {
       throw NetError(ErrorKind::http_status, status_msg);
     }
+    detail::require_plain_authority(*next_parts, *next);
     if (redirects >= MAX_REDIRECTIONS || visits[*next] >= MAX_REPEATS) {
       throw NetError(ErrorKind::http_status, status_msg);
     }
@@ -149,14 +180,26 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache) co
   }
 }
 
-std::string Client::get_bytes(const std::string& url, bool no_cache) const {
+std::string Client::get_bytes(const std::string& url, bool no_cache, std::optional<std::size_t> max_bytes) const {
   auto response = open(url, no_cache);
+  const auto too_large = [&] {
+    return NetError(ErrorKind::too_large,
+                    "resposta grande demais de " + url + " (mais de " + std::to_string(*max_bytes) + " bytes)");
+  };
+  if (max_bytes) {
+    // An announced length past the cap fails before any of the body is read.
+    if (auto length = response->content_length(); length && *length > *max_bytes) throw too_large();
+  }
   std::string body;
   std::vector<char> block(65536);
   for (;;) {
-    std::size_t n = response->read(block.data(), block.size());
+    std::size_t want = block.size();
+    // One byte past the cap is enough to know the body is too large.
+    if (max_bytes) want = std::min<std::size_t>(want, *max_bytes + 1 - body.size());
+    std::size_t n = response->read(block.data(), want);
     if (n == 0) break;
     body.append(block.data(), n);
+    if (max_bytes && body.size() > *max_bytes) throw too_large();
   }
   response->close();
   return body;
@@ -173,7 +216,9 @@ nlohmann::ordered_json Client::get_json(const std::string& url) const {
 
 std::unique_ptr<Response> _open(const std::string& url, bool no_cache) { return Client().open(url, no_cache); }
 
-std::string get_bytes(const std::string& url, bool no_cache) { return Client().get_bytes(url, no_cache); }
+std::string get_bytes(const std::string& url, bool no_cache, std::optional<std::size_t> max_bytes) {
+  return Client().get_bytes(url, no_cache, max_bytes);
+}
 
 nlohmann::ordered_json get_json(const std::string& url) { return Client().get_json(url); }
 

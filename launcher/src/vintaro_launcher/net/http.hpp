@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ class Response {
   virtual int status() const = 0;
   // A header of the final reply (case-insensitive name), or nullopt.
   virtual std::optional<std::string> header(const std::string& name) const = 0;
+  // The Content-Length when it is digits only and fits 64 bits, else nullopt.
+  std::optional<std::uint64_t> content_length() const;
   // Reads up to n bytes into buf, waiting until n bytes arrived or the body
   // ended; 0 means the body ended. Throws BodyError.
   virtual std::size_t read(char* buf, std::size_t n) = 0;
@@ -56,8 +59,11 @@ class Client {
   // of a final 2xx status. Throws NetError (or ProtocolError for a reply
   // that is not HTTP).
   std::unique_ptr<Response> open(const std::string& url, bool no_cache = false) const;
-  // The whole body of open(url, no_cache), unchanged.
-  std::string get_bytes(const std::string& url, bool no_cache = false) const;
+  // The whole body of open(url, no_cache), unchanged. With max_bytes, a body
+  // (or a Content-Length) longer than that fails with NetError (too_large)
+  // after reading at most max_bytes + 1 bytes.
+  std::string get_bytes(const std::string& url, bool no_cache = false,
+                        std::optional<std::size_t> max_bytes = std::nullopt) const;
   // The body parsed as JSON (member order kept); NetError when it is not JSON.
   nlohmann::ordered_json get_json(const std::string& url) const;
 
@@ -67,7 +73,8 @@ class Client {
 
 // The same with the default options.
 std::unique_ptr<Response> _open(const std::string& url, bool no_cache = false);
-std::string get_bytes(const std::string& url, bool no_cache = false);
+std::string get_bytes(const std::string& url, bool no_cache = false,
+                      std::optional<std::size_t> max_bytes = std::nullopt);
 nlohmann::ordered_json get_json(const std::string& url);
 
 // url with a one-time query parameter appended ("_=" and the wall-clock

@@ -1,6 +1,10 @@
 #include "vintaro_launcher/net/url.hpp"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
+#include <new>
 
 #include "vintaro_launcher/net/errors.hpp"
 
@@ -40,6 +44,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     parts.has_authority = true;
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     auto at = authority.rfind('@');
+    parts.has_userinfo = at != std::string_view::npos;
     std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
     bool open = hostport.find('[') != std::string_view::npos;
     bool close = hostport.find(']') != std::string_view::npos;
@@ -71,12 +76,40 @@ void refuse_insecure(const std::string& host) {
   throw NetError(ErrorKind::insecure_url, "recusando atualização por HTTP de host remoto (" + host + "): exige HTTPS");
 }
 
+void require_transport_rule(const UrlParts& parts) {
+  if (parts.scheme != "https" && !local_host_name(parts.host)) refuse_insecure(parts.host);
+}
+
+void require_plain_authority(const UrlParts& parts, const std::string& url) {
+  if (!parts.has_authority) throw NetError(ErrorKind::insecure_url, "recusando URL sem autoridade (//host): " + url);
+  if (parts.has_userinfo) {
+    throw NetError(ErrorKind::insecure_url, "recusando URL com credenciais (usuário@host) para " + parts.host);
+  }
+  if (parts.host.empty()) throw NetError(ErrorKind::insecure_url, "recusando URL com host vazio: " + url);
+}
+
+std::optional<std::string> curl_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (!h) throw std::bad_alloc();
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  char* part = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return std::nullopt;
+  std::string host = lower(part);
+  curl_free(part);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 }  // namespace detail
 
 bool host_is_local(const std::string& url) {
   auto parts = detail::split_url(url);
-  if (!parts) return false;
-  return detail::local_host_name(parts->host);
+  if (!parts || !parts->has_authority || parts->has_userinfo || parts->host.empty()) return false;
+  if (!detail::local_host_name(parts->host)) return false;
+  // Both readings must agree: the one that decides where the connection goes
+  // is curl's.
+  auto host = detail::curl_host(url);
+  return host && !host->empty() && detail::local_host_name(*host);
 }
 
 bool is_remote(const std::string& url) { return !host_is_local(url); }
@@ -84,7 +117,8 @@ bool is_remote(const std::string& url) { return !host_is_local(url); }
 void _require_secure(const std::string& url) {
   auto parts = detail::split_url(url);
   if (!parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + url);
-  if (parts->scheme != "https" && !detail::local_host_name(parts->host)) detail::refuse_insecure(parts->host);
+  detail::require_transport_rule(*parts);
+  detail::require_plain_authority(*parts, url);
 }
 
 }  // namespace vintaro_launcher::net

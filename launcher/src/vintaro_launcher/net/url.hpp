@@ -8,13 +8,15 @@
 
 namespace vintaro_launcher::net {
 
-// True when the URL's host is the local machine (textual test, nothing is
-// resolved). A URL whose authority cannot be parsed is not local.
+// True when the host libcurl would connect to for this URL is the local
+// machine (nothing is resolved). A URL whose authority cannot be parsed, that
+// has no "//" authority, an empty host or user information is not local.
 bool host_is_local(const std::string& url);
 bool is_remote(const std::string& url);
 
 // Throws NetError (insecure_url) for a URL that is not HTTPS and whose host
-// is not local, and for a URL whose authority cannot be parsed.
+// is not local, for a URL whose authority cannot be parsed, and for one
+// without a "//" authority, with an empty host or with user information.
 void _require_secure(const std::string& url);
 
 namespace detail {
@@ -23,6 +25,7 @@ namespace detail {
 struct UrlParts {
   std::string scheme;  // lower-cased, empty when absent
   bool has_authority = false;
+  bool has_userinfo = false;  // an "@" in the authority
   std::string host;  // lower-cased, brackets of an IPv6 literal removed
 };
 
@@ -37,6 +40,18 @@ bool local_host_name(const std::string& host);
 
 // Throws the secure-transport rule's NetError naming `host`.
 [[noreturn]] void refuse_insecure(const std::string& host);
+
+// The secure-transport rule alone: HTTPS, or a local host.
+void require_transport_rule(const UrlParts& parts);
+
+// Throws NetError (insecure_url) for a URL without a "//" authority, with an
+// empty host or with user information: spellings two URL parsers may read
+// as different hosts. `url` is named in the message.
+void require_plain_authority(const UrlParts& parts, const std::string& url);
+
+// The host libcurl's own parser finds in url (lower-cased, brackets of an
+// IPv6 literal removed), or nullopt when it parses none.
+std::optional<std::string> curl_host(const std::string& url);
 
 }  // namespace detail
 

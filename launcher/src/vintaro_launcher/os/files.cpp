@@ -1,5 +1,6 @@
 #include "vintaro_launcher/os/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -23,15 +24,18 @@ struct FileCloser {
 
 }  // namespace
 
-std::string read_all(const fs::path& p) {
+std::string read_all(const fs::path& p, std::optional<std::size_t> max_bytes) {
   std::unique_ptr<std::FILE, FileCloser> f(platform::fopen_path(p, "rb"));
   if (!f) throw_fs("cannot open file", p, errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    std::size_t want = sizeof buf;
+    if (max_bytes) want = std::min(want, *max_bytes + 1 - data.size());
+    const std::size_t n = std::fread(buf, 1, want, f.get());
     data.append(buf, n);
-    if (n < sizeof buf) {
+    if (max_bytes && data.size() > *max_bytes) throw_fs("file too large", p, EFBIG);
+    if (n < want) {
       if (std::ferror(f.get())) throw_fs("cannot read file", p, errno ? errno : EIO);
       break;
     }
@@ -39,7 +43,7 @@ std::string read_all(const fs::path& p) {
   return data;
 }
 
-std::optional<std::string> read_if_exists(const fs::path& p) {
+std::optional<std::string> read_if_exists(const fs::path& p, std::optional<std::size_t> max_bytes) {
   std::error_code ec;
   const auto st = fs::status(p, ec);
   if (ec || !fs::exists(st)) {
@@ -47,7 +51,7 @@ std::optional<std::string> read_if_exists(const fs::path& p) {
     return std::nullopt;
   }
   if (fs::is_directory(st)) throw_fs("is a directory", p, EISDIR);
-  return read_all(p);
+  return read_all(p, max_bytes);
 }
 
 std::optional<std::string> try_read(const fs::path& p) {
@@ -56,6 +60,16 @@ std::optional<std::string> try_read(const fs::path& p) {
   } catch (const fs::filesystem_error&) {
     return std::nullopt;  // the caller's rule: unreadable reads as missing
   }
+}
+
+std::FILE* open_fresh(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+    // What cannot be removed makes the open below fail, which reports it.
+    fs::remove(p, ec);
+  }
+  return detail::open_nofollow(p);
 }
 
 }  // namespace vintaro_launcher::files

@@ -1,6 +1,9 @@
-// Reading whole files: the one helper every module uses.
+// Reading whole files (the one helper every module uses) and opening the
+// temporary files that replace others.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,14 +13,31 @@ namespace vintaro_launcher::files {
 namespace fs = std::filesystem;
 
 // The whole content of a file. Throws std::filesystem::filesystem_error when
-// it cannot be opened or read (a directory in its place included).
-std::string read_all(const fs::path& p);
+// it cannot be opened or read (a directory in its place included), and when
+// it holds more than max_bytes (EFBIG; no more than max_bytes + 1 bytes are
+// read).
+std::string read_all(const fs::path& p, std::optional<std::size_t> max_bytes = std::nullopt);
 
 // The same, but nullopt when nothing exists at p.
-std::optional<std::string> read_if_exists(const fs::path& p);
+std::optional<std::string> read_if_exists(const fs::path& p, std::optional<std::size_t> max_bytes = std::nullopt);
 
 // The same, but nullopt for every failure: for readers that treat an
 // unreadable file as a missing one.
 std::optional<std::string> try_read(const fs::path& p);
+
+// Opens p for writing from empty, in binary, never through a symbolic link:
+// anything at p that is not a regular file (a link included) is removed
+// first, and where the system has it, the open itself refuses a link that
+// appeared meanwhile (O_NOFOLLOW). nullptr with errno set on failure.
+std::FILE* open_fresh(const fs::path& p);
+
+// Gives an open file mode 0755 (executable by everyone, writable by its
+// owner); nothing to do where files carry no such mode. False on failure.
+bool set_executable(std::FILE* f);
+
+namespace detail {
+// open_fresh's open, once nothing but a regular file can be at p.
+std::FILE* open_nofollow(const fs::path& p);
+}  // namespace detail
 
 }  // namespace vintaro_launcher::files

@@ -153,13 +153,14 @@ release::Release fetch_manifest(const release::Source& src) {
   if (net::is_remote(src.base_url) && !keyed)
     throw NetError(ErrorKind::remote_without_key, "atualização de host remoto exige pubkey (cadeia de confiança) - recusada");
 
-  const std::string body = net::get_bytes(net::bust(src.manifest_url()), true);
+  const std::string body = net::get_bytes(net::bust(src.manifest_url()), true, MANIFEST_MAX_BYTES);
 
   if (keyed) {
     std::string sig_body;
     try {
-      sig_body = net::get_bytes(net::bust(src.manifest_sig_url()), true);
+      sig_body = net::get_bytes(net::bust(src.manifest_sig_url()), true, SIGNATURE_MAX_BYTES);
     } catch (const NetError& e) {
+      if (e.kind() == ErrorKind::too_large) throw;
       throw NetError(ErrorKind::bad_signature, std::string("manifest sem assinatura (") + e.what() + ") - atualização recusada",
                      std::current_exception());
     }

@@ -3,6 +3,8 @@
 // here, once; the result is a plain Release.
 #pragma once
 
+#include <cstddef>
+
 #include <nlohmann/json.hpp>
 
 #include "vintaro_launcher/release/release.hpp"
@@ -24,6 +26,11 @@ LauncherInfo read_launcher(const json& manifest);
 }  // namespace vintaro_launcher::release
 
 namespace vintaro_launcher::updater {
+
+// The largest manifest and signature bodies fetch_manifest reads; a larger
+// one fails with NetError (too_large).
+inline constexpr std::size_t MANIFEST_MAX_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t SIGNATURE_MAX_BYTES = std::size_t{64} << 10;
 
 // Reads, verifies and accepts the release manifest of the source's channel and
 // platform. Throws NetError (BodyError from a cut body passes through).

@@ -41,18 +41,13 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
     net::DownloadOptions opts;
     opts.expected_sha256 = e.sha256;
     opts.expected_size = e.size;
+    opts.executable = detail::wants_exec_bits(e, platform::is_windows());
     if (progress) {
       opts.progress = [&progress, &path, done_before, total](std::uint64_t got, std::optional<std::uint64_t>) {
         progress(done_before + got, total, path);
       };
     }
     net::download(src.payload_url(path), dest, opts);
-
-    if (detail::wants_exec_bits(e, platform::is_windows())) {
-      std::error_code ec;
-      // A file left without its execute bits fails when the game starts, which says more than anything here could.
-      fs::permissions(dest, fs::perms(0755), fs::perm_options::replace, ec);
-    }
     done_before += e.size.value_or(0);
   }
 

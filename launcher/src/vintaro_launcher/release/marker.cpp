@@ -1,11 +1,31 @@
 #include "vintaro_launcher/release/marker.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 
+#include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 
 namespace vintaro_launcher::updater {
+
+namespace {
+
+// Writes text to p, opened afresh: a symbolic link standing at p is removed,
+// never written through.
+void write_fresh(const fs::path& p, const std::string& text) {
+  std::FILE* f = files::open_fresh(p);
+  if (!f) throw fs::filesystem_error("cannot write file", p, std::error_code(errno, std::generic_category()));
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !written) {
+    throw fs::filesystem_error("cannot write file", p, std::error_code(written ? errno : err, std::generic_category()));
+  }
+}
+
+}  // namespace
 
 fs::path installed_path(const fs::path& install_dir) { return install_dir / INSTALLED_MARKER; }
 
@@ -35,7 +55,7 @@ std::optional<Installed> load_installed(const fs::path& install_dir) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec) || ec) return std::nullopt;
   try {
-    return installed_from_json(manifest::load(p));
+    return installed_from_json(manifest::parse_text(files::read_all(p, INSTALLED_MARKER_MAX_BYTES)));
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable or not JSON: as if absent, which callers handle
   }
@@ -48,7 +68,7 @@ void write_installed(const fs::path& install_dir, const release::Game& game) {
   const fs::path marker = installed_path(install_dir);
   fs::path tmp = marker;
   tmp += ".tmp";
-  manifest::dump(game.raw, tmp);
+  write_fresh(tmp, manifest::dump_text(game.raw, platform::is_windows()));
   try {
     fs::rename(tmp, marker);
   } catch (...) {

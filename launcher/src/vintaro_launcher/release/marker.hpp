@@ -2,6 +2,7 @@
 // applied completely, in the install directory.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* INSTALLED_MARKER = ".vintaro_installed.json";
+// The largest marker read (as large as a manifest may be); a larger one
+// reads as absent.
+inline constexpr std::size_t INSTALLED_MARKER_MAX_BYTES = std::size_t{64} << 20;
 
 // What the marker says about one file.
 struct MarkerEntry {
@@ -52,8 +56,8 @@ struct Installed {
 // install_dir joined with INSTALLED_MARKER (not canonicalised).
 fs::path installed_path(const fs::path& install_dir);
 
-// The marker, or nullopt when it is missing, unreadable, not UTF-8 JSON, or
-// not a JSON object. Never throws for a bad marker.
+// The marker, or nullopt when it is missing, unreadable, larger than
+// INSTALLED_MARKER_MAX_BYTES, not UTF-8 JSON, or not a JSON object. Never throws for a bad marker.
 std::optional<Installed> load_installed(const fs::path& install_dir);
 
 // The same reading of a marker already parsed; nullopt when it is not an object.

@@ -15,6 +15,30 @@ std::string strip_leading_slashes(const std::string& s) {
   return s.substr(i);
 }
 
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// rel with every byte outside RFC 3986's unreserved set percent-encoded in
+// each segment, the "/" between segments kept: a name's space, "#", "%",
+// "?" or non-ASCII letter is part of the path, never a URL delimiter.
+std::string encode_path(const std::string& rel) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(rel.size());
+  for (unsigned char c : rel) {
+    if (c == '/' || unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> Source::pubkeys() const {
@@ -31,11 +55,13 @@ std::string Source::manifest_url() const {
 std::string Source::manifest_sig_url() const { return manifest_url() + ".sig"; }
 
 std::string Source::payload_url(const std::string& rel) const {
-  return strip_trailing_slashes(base_url) + "/" + channel + "/" + platform + "/payload/" + strip_leading_slashes(rel);
+  return strip_trailing_slashes(base_url) + "/" + channel + "/" + platform + "/payload/" +
+         encode_path(strip_leading_slashes(rel));
 }
 
 std::string Source::launcher_download_url(const std::string& rel) const {
-  return strip_trailing_slashes(base_url) + "/" + channel + "/" + platform + "/" + strip_leading_slashes(rel);
+  return strip_trailing_slashes(base_url) + "/" + channel + "/" + platform + "/" +
+         encode_path(strip_leading_slashes(rel));
 }
 
 }  // namespace vintaro_launcher::release

@@ -24,7 +24,8 @@ struct Source {
   // The configured keys, current first; empty ones left out.
   std::vector<std::string> pubkeys() const;
 
-  // <base>/<channel>/<platform>/manifest.json, its ".sig", payload/<rel> and <rel>.
+  // <base>/<channel>/<platform>/manifest.json, its ".sig", payload/<rel> and
+  // <rel>, each segment of rel percent-encoded (all but A-Z a-z 0-9 - . _ ~).
   std::string manifest_url() const;
   std::string manifest_sig_url() const;
   std::string payload_url(const std::string& rel) const;
