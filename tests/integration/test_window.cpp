@@ -108,7 +108,8 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   EXPECT_TRUE(tcl_until(".bar.in.row.primary cget -state", "normal"));
   EXPECT_EQ(tcl(".bar.in.progress cget -value"), "1000");
   EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
-  EXPECT_EQ(tcl("winfo ismapped .bar.in.row.uninstall"), "1");
+  // Tk maps a newly packed widget when it next gets idle.
+  EXPECT_TRUE(tcl_until("winfo ismapped .bar.in.row.uninstall", "1"));
   EXPECT_EQ(tcl(".bar.in.row.uninstall cget -text"), "Desinstalar o jogo");
 
   // Language selector: a selection re-renders the texts.
