@@ -70,12 +70,6 @@ class CappedResponse final : public Response {
   std::uint64_t left_;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 }  // namespace
 
 void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts) {
@@ -101,7 +95,7 @@ void download(const Client& client, const std::string& url, const fs::path& dest
 
   fs::path part = dest;
   part += ".part";
-  std::unique_ptr<std::FILE, FileCloser> out(files::open_fresh(part));
+  files::FilePtr out(files::open_fresh(part));
   if (!out) {
     throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
   }

@@ -10,23 +10,18 @@
 
 namespace vintaro_launcher::files {
 
-namespace {
-
-[[noreturn]] void throw_fs(const char* what, const fs::path& p, int err) {
+void throw_error(const char* what, const fs::path& p, int err) {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
-}  // namespace
+FilePtr open(const fs::path& p, const char* mode) {
+  FilePtr f(platform::fopen_path(p, mode));
+  if (!f) throw_error("cannot open file", p, errno);
+  return f;
+}
 
 std::string read_all(const fs::path& p, std::optional<std::size_t> max_bytes) {
-  std::unique_ptr<std::FILE, FileCloser> f(platform::fopen_path(p, "rb"));
-  if (!f) throw_fs("cannot open file", p, errno);
+  FilePtr f = open(p, "rb");
   std::string data;
   char buf[65536];
   for (;;) {
@@ -34,9 +29,9 @@ std::string read_all(const fs::path& p, std::optional<std::size_t> max_bytes) {
     if (max_bytes) want = std::min(want, *max_bytes + 1 - data.size());
     const std::size_t n = std::fread(buf, 1, want, f.get());
     data.append(buf, n);
-    if (max_bytes && data.size() > *max_bytes) throw_fs("file too large", p, EFBIG);
+    if (max_bytes && data.size() > *max_bytes) throw_error("file too large", p, EFBIG);
     if (n < want) {
-      if (std::ferror(f.get())) throw_fs("cannot read file", p, errno ? errno : EIO);
+      if (std::ferror(f.get())) throw_error("cannot read file", p, errno ? errno : EIO);
       break;
     }
   }
@@ -50,7 +45,7 @@ std::optional<std::string> read_if_exists(const fs::path& p, std::optional<std::
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot examine", p, ec);
     return std::nullopt;
   }
-  if (fs::is_directory(st)) throw_fs("is a directory", p, EISDIR);
+  if (fs::is_directory(st)) throw_error("is a directory", p, EISDIR);
   return read_all(p, max_bytes);
 }
 

@@ -5,12 +5,29 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace vintaro_launcher::files {
 
 namespace fs = std::filesystem;
+
+// A C stdio file that closes itself.
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Throws std::filesystem::filesystem_error for `what` on p with the system
+// error err.
+[[noreturn]] void throw_error(const char* what, const fs::path& p, int err);
+
+// Opens p with a C stdio mode (wide-character names on Windows); throws
+// filesystem_error("cannot open file") with the system's reason.
+FilePtr open(const fs::path& p, const char* mode);
 
 // The whole content of a file. Throws std::filesystem::filesystem_error when
 // it cannot be opened or read (a directory in its place included), and when

@@ -18,22 +18,8 @@ namespace vintaro_launcher::manifest {
 
 namespace {
 
-[[noreturn]] void throw_fs(const char* what, const fs::path& p, int err) {
-  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr open_read(const fs::path& p) {
-  FilePtr f(platform::fopen_path(p, "rb"));
-  if (!f) throw_fs("cannot open file", p, errno);
-  return f;
-}
+using files::FilePtr;
+using files::throw_error;
 
 
 unsigned char fold(unsigned char c, bool fold_case) {
@@ -45,7 +31,7 @@ unsigned char fold(unsigned char c, bool fold_case) {
 }  // namespace
 
 std::string sha256_file(const fs::path& path) {
-  FilePtr f = open_read(path);
+  FilePtr f = files::open(path, "rb");
   sha256::Hasher digest;
   // One buffer per thread: hashing many small files allocates nothing.
   thread_local std::vector<unsigned char> buf(CHUNK);
@@ -53,7 +39,7 @@ std::string sha256_file(const fs::path& path) {
     std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
     digest.update(buf.data(), n);
     if (n < buf.size()) {
-      if (std::ferror(f.get())) throw_fs("cannot read file", path, errno ? errno : EIO);
+      if (std::ferror(f.get())) throw_error("cannot read file", path, errno ? errno : EIO);
       if (std::feof(f.get())) break;
     }
   }
@@ -189,10 +175,10 @@ std::string dump_text(const json& manifest, bool crlf) {
 void dump(const json& manifest, const fs::path& path) {
   const std::string text = dump_text(manifest, platform::is_windows());
   FilePtr f(platform::fopen_path(path, "wb"));
-  if (!f) throw_fs("cannot write file", path, errno);
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw_fs("cannot write file", path, errno ? errno : EIO);
+  if (!f) throw_error("cannot write file", path, errno);
+  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw_error("cannot write file", path, errno ? errno : EIO);
   std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) throw_fs("cannot write file", path, errno ? errno : EIO);
+  if (std::fclose(raw) != 0) throw_error("cannot write file", path, errno ? errno : EIO);
 }
 
 json parse_text(std::string_view text) {
