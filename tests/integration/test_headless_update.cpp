@@ -2,8 +2,15 @@
 // against a local release server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "support/release_fixture.hpp"
 #include "support/test_support.hpp"
+#include "vintaro_launcher/os/filelock.hpp"
+#include "vintaro_launcher/release/updater.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -129,6 +136,48 @@ TEST_F(HeadlessUpdate, FailureReasonAndProgressLines) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.rfind("baixando ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+// True while process `pid` waits for a flock (the kernel lists it with "->").
+bool waits_for_flock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string needle = " WRITE " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// True once process `pid` has ended (and waits to be reaped).
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+// While another update holds the install directory, --update-game says that
+// it waits, waits, and then finds what the other one left.
+TEST_F(HeadlessUpdate, WaitsForAnotherUpdateOfTheSameInstall) {
+  vselftest::ReleaseServer server(root);
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+  fs::create_directories(install_dir);
+  auto held = std::make_unique<vintaro_launcher::filelock::FileLock>(
+      vintaro_launcher::updater::install_lock_path(install_dir), nullptr);
+  vselftest::Program second({launcher.string(), "--update-game", "--config", cfg.string()},
+                            vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+  while (!waits_for_flock(second.pid()) && !has_ended(second.pid()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(has_ended(second.pid())) << second.wait().err;
+  // What the holder does meanwhile: the game file arrives by another hand.
+  vtest::write_file(install_dir / "game", GAME_BYTES);
+  held.reset();
+  auto r = second.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  // One line about the wait, and no download: the file was already there.
+  EXPECT_EQ(r.err, "aguardando outra atualização desta instalação terminar\n");
+  for (const auto& line : server.requests()) EXPECT_EQ(line.find("/payload/"), std::string::npos) << line;
 }
 
 }  // namespace
