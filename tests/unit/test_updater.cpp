@@ -445,9 +445,11 @@ TEST_F(PlanTest, UninstallRemovesListedFilesAndEmptyDirectoriesOnly) {
   EXPECT_TRUE(fs::is_symlink(inst / "linked"));
   EXPECT_TRUE(fs::exists(tmp / "outside" / "keepme"));
 
-  // Nothing left but an empty tree: the install directory goes too.
+  // Nothing left but an empty tree and a lock file nobody holds (an update
+  // that ended without letting go): the install directory goes too.
   fs::remove_all(inst / "saves");
   fs::remove(inst / "linked");
+  write_file(u::install_lock_path(inst), "");
   u::uninstall_game(inst);
   EXPECT_FALSE(fs::exists(inst));
   EXPECT_NO_THROW(u::uninstall_game(inst));
