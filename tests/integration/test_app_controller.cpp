@@ -401,11 +401,10 @@ TEST_F(AppController, PollResultArrivingDuringADownloadIsDropped) {
   // The download waits until the test lets it go on.
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
-  auto apply = be.apply_plan;
-  be.apply_plan = [gate, apply](const config::Config& c, const release::Release& m, const updater::UpdatePlan& p,
-                                const updater::ProgressCb& cb) {
+  auto apply = be.apply_locked;
+  be.apply_locked = [gate, apply](const config::Config& c, const release::Release& m, const updater::ProgressCb& cb) {
     gate.wait();
-    apply(c, m, p, cb);
+    apply(c, m, cb);
   };
   publish(game_release("1.0.0"));
   install_published();

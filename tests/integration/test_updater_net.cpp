@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "support/net_servers.hpp"
 #include "support/release_tree.hpp"
 #include "support/test_support.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/os/filelock.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 
@@ -371,4 +374,39 @@ TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
   EXPECT_THROW(u::apply_plan(cfg(pub).source(), m, u::compute_plan(m, inst, std::nullopt)), NetError);
   EXPECT_FALSE(fs::exists(inst / "vintaro"));
   EXPECT_FALSE(fs::exists(u::installed_path(inst)));
+}
+
+// Two applications on one install directory take turns: the second waits for
+// the lock the first holds, then plans anew and finds nothing left to do.
+TEST_F(ServedRelease, ApplicationsOnOneDirectoryTakeTurnsAndTheSecondPlansAnew) {
+  json m = ReleaseTree::manifest("1.0.0", json::array({tree.add_file("bin/vintaro", blob(5000, 3), true)}));
+  tree.publish(m);
+  const rel::Release r = rel::accept(m);
+  fs::create_directories(inst);
+
+  auto first = std::make_unique<vintaro_launcher::filelock::FileLock>(u::install_lock_path(inst), nullptr);
+  std::promise<void> waiting;
+  int second_progress = 0;
+  u::UpdatePlan second_plan;
+  std::thread second([&] {
+    second_plan = u::apply_locked(
+        cfg().source(), r, [&](std::uint64_t, std::uint64_t, const std::string&) { ++second_progress; },
+        [&] { waiting.set_value(); });
+  });
+  waiting.get_future().wait();  // the second holds no lock yet: the first applies alone
+  u::apply_plan(cfg().source(), r, u::compute_plan(r, inst, u::load_installed(inst)));
+  first.reset();
+  second.join();
+
+  EXPECT_TRUE(second_plan.up_to_date());
+  EXPECT_EQ(second_progress, 0);
+  EXPECT_EQ(read_file(inst / "bin/vintaro"), blob(5000, 3));
+  // Released, the lock file is gone: it never stays among the game's files.
+  EXPECT_FALSE(fs::exists(u::install_lock_path(inst)));
+  // Nobody holds it: no waiting, and a plan that still has work does it.
+  fs::remove(inst / "bin/vintaro");
+  bool waited = false;
+  EXPECT_EQ(u::apply_locked(cfg().source(), r, nullptr, [&] { waited = true; }).to_download.size(), 1u);
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(read_file(inst / "bin/vintaro"), blob(5000, 3));
 }

@@ -14,6 +14,7 @@ struct ParseCase {
   int status;  // -1: parsed, options follow
   std::optional<std::string> config;
   bool check, self_update, baked;
+  bool update_game = false;
 };
 
 TEST(CommandLine, ParsesOptionsAndRejectsBadInput) {
@@ -23,6 +24,10 @@ TEST(CommandLine, ParsesOptionsAndRejectsBadInput) {
       {{"--print"}, -1, std::nullopt, false, false, true},
       {{"--ch"}, -1, std::nullopt, true, false, false},
       {{"--self"}, -1, std::nullopt, false, true, false},
+      {{"--update-game"}, -1, std::nullopt, false, false, false, true},
+      {{"--up", "--config=u.toml"}, -1, "u.toml", false, false, false, true},
+      {{"--update-game", "--check", "--self-update-now"}, -1, std::nullopt, true, true, false, true},
+      {{"--update-game=1"}, 2, std::nullopt, false, false, false},
       {{"--config", "a.toml"}, -1, "a.toml", false, false, false},
       {{"--config=b.toml"}, -1, "b.toml", false, false, false},
       {{"--conf=c.toml", "--check"}, -1, "c.toml", true, false, false},
@@ -49,6 +54,7 @@ TEST(CommandLine, ParsesOptionsAndRejectsBadInput) {
       EXPECT_EQ(r.options->check, c.check);
       EXPECT_EQ(r.options->self_update_now, c.self_update);
       EXPECT_EQ(r.options->print_baked_config, c.baked);
+      EXPECT_EQ(r.options->update_game, c.update_game);
     } else {
       ASSERT_FALSE(r.options.has_value());
       EXPECT_EQ(r.status, c.status);
@@ -80,7 +86,8 @@ TEST(CommandLine, HelpListsEveryOptionInOrder) {
   for (const char* piece :
        {"-h, --help", "--config CONFIG", "caminho do launcher.toml", "--check",
         "headless: imprime estado de update e sai", "--self-update-now",
-        "headless: atualiza o launcher se houver versão nova e sai", "--version", "--print-baked-config",
+        "headless: atualiza o launcher se houver versão nova e sai", "--update-game",
+        "headless: instala ou atualiza o jogo e sai", "--version", "--print-baked-config",
         "imprime em JSON a config ASSADA no binário (base_url/canal/pubkey) e sai. Usado pelo gate de release p/ "
         "conferir o binário, não o ambiente."}) {
     auto at = help.find(piece, pos);

@@ -151,6 +151,9 @@ TEST(PathRules, WindowsJoinAndContainment) {
   EXPECT_TRUE(u::_is_within("/home/p/game", "/home/p/game", false));
   EXPECT_FALSE(u::_is_within("/home/p/game", "/home/p/game-2/x", false));
   EXPECT_FALSE(u::_is_within("/home/p/game", "/home/p", false));
+  // Resolved paths compare with case and separators folded on Windows only.
+  EXPECT_EQ(u::_path_key(base + "\\Data/A.BIN", true), u::_path_key(base + "\\data\\a.bin", true));
+  EXPECT_NE(u::_path_key("/home/p/game/Data/a.bin", false), u::_path_key("/home/p/game/data/a.bin", false));
 }
 
 TEST(SafeRel, RefusesEscapesWithQuotedPath) {
@@ -333,7 +336,7 @@ TEST_F(PlanTest, DeletesOnlyMarkedRegularFilesOutsidePreservedSubtrees) {
   fs::create_symlink(tmp / "victim", inst / "escape");
   json marker = m["game"];
   for (const char* p : {"old", "gone", "is_dir", "data/items/i.json", "data\\items\\i.json", "data/images/items/i.png",
-                        "Data/items/x", "../victim", "/etc/hostname", "escape", "keep"})
+                        "Data/items/x", "../victim", "/etc/hostname", "escape", "keep", "./keep"})
     marker["files"].push_back(json::object({{"path", p}, {"sha256", "0"}, {"size", 1}}));
   auto plan = plan_of(m, inst, marker);
   EXPECT_TRUE(plan.to_download.empty());
@@ -422,6 +425,7 @@ TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
   ASSERT_EQ(plan.to_delete, std::vector<std::string>{"old"});
   plan.to_delete.push_back("vanished");  // removed meanwhile: no failure
   plan.to_delete.push_back("../../etc/hostname");
+  plan.to_delete.push_back("./keep");  // the release's own file, spelled otherwise
   vintaro_launcher::release::Source src;
   src.install_dir = inst;
   src.platform = "linux";
@@ -456,9 +460,11 @@ TEST_F(PlanTest, UninstallRemovesListedFilesAndEmptyDirectoriesOnly) {
   EXPECT_TRUE(fs::is_symlink(inst / "linked"));
   EXPECT_TRUE(fs::exists(tmp / "outside" / "keepme"));
 
-  // Nothing left but an empty tree: the install directory goes too.
+  // Nothing left but an empty tree and a lock file nobody holds (an update
+  // that ended without letting go): the install directory goes too.
   fs::remove_all(inst / "saves");
   fs::remove(inst / "linked");
+  write_file(u::install_lock_path(inst), "");
   u::uninstall_game(inst);
   EXPECT_FALSE(fs::exists(inst));
   EXPECT_NO_THROW(u::uninstall_game(inst));

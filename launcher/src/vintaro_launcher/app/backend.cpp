@@ -18,8 +18,9 @@ Backend Backend::real() {
                        const std::optional<updater::Installed>& installed) {
     return updater::compute_plan(m, dir, installed);
   };
-  b.apply_plan = [](const config::Config& cfg, const release::Release& m, const updater::UpdatePlan& p,
-                    const updater::ProgressCb& cb) { updater::apply_plan(cfg.source(), m, p, cb); };
+  b.apply_locked = [](const config::Config& cfg, const release::Release& m, const updater::ProgressCb& cb) {
+    updater::apply_locked(cfg.source(), m, cb);
+  };
   b.launch_cmd = [](const release::Release& m, const fs::path& dir) { return updater::launch_cmd(m, dir); };
   b.uninstall_game = [](const fs::path& dir) { updater::uninstall_game(dir); };
   b.ensure_shortcut = [] { shortcut::ensure(); };

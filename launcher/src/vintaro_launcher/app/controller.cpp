@@ -207,15 +207,17 @@ void LauncherApp::_worker_download() {
   try {
     _status(_tr("preparing"));
     std::shared_ptr<const release::Release> m;
-    std::optional<updater::UpdatePlan> p;
+    bool planned = false;
     {
       std::lock_guard lock(mu_);
       m = manifest;
-      p = plan;
+      planned = plan.has_value();
     }
-    if (!m || !p) throw std::runtime_error("nothing to apply");
-    be.apply_plan(cfg, *m, *p,
-                  [this](std::uint64_t done, std::uint64_t total, const std::string&) { _on_progress(done, total); });
+    if (!m || !planned) throw std::runtime_error("nothing to apply");
+    // Waits while another launcher updates the same directory; the screen
+    // stays on its ordinary downloading state meanwhile.
+    be.apply_locked(cfg, *m,
+                    [this](std::uint64_t done, std::uint64_t total, const std::string&) { _on_progress(done, total); });
     be.ensure_shortcut();
     auto argv = be.launch_cmd(*m, cfg.install_dir);
     {

@@ -58,9 +58,9 @@ struct Backend {
   std::function<std::optional<updater::Installed>(const fs::path&)> load_installed;
   std::function<updater::UpdatePlan(const release::Release&, const fs::path&, const std::optional<updater::Installed>&)>
       compute_plan;
-  std::function<void(const config::Config&, const release::Release&, const updater::UpdatePlan&,
-                     const updater::ProgressCb&)>
-      apply_plan;
+  // Brings the install directory to the release under its lock: waits for
+  // another application of the same directory, then plans anew and applies.
+  std::function<void(const config::Config&, const release::Release&, const updater::ProgressCb&)> apply_locked;
   std::function<std::vector<std::string>(const release::Release&, const fs::path&)> launch_cmd;
   std::function<void(const fs::path&)> uninstall_game;
   std::function<void()> ensure_shortcut;

@@ -22,6 +22,7 @@ const OptDef OPTIONS[] = {
     {"--config", "caminho do launcher.toml"},
     {"--check", "headless: imprime estado de update e sai"},
     {"--self-update-now", "headless: atualiza o launcher se houver versão nova e sai"},
+    {"--update-game", "headless: instala ou atualiza o jogo e sai"},
     {"--version", "show program's version number and exit"},
     {"--print-baked-config",
      "imprime em JSON a config ASSADA no binário (base_url/canal/pubkey) e sai. Usado pelo gate de release p/ "
@@ -39,7 +40,7 @@ ParseResult usage_error(const std::string& msg) {
 
 std::string usage_line() {
   return "usage: vintaro-launcher [-h] [--config CONFIG] [--check] [--self-update-now]\n"
-         "                        [--version] [--print-baked-config]\n";
+         "                        [--update-game] [--version] [--print-baked-config]\n";
 }
 
 std::string help_text() {
@@ -112,6 +113,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
     if (opt == "--version") return {std::nullopt, 0, std::string(PROG) + " " + LAUNCHER_VERSION + "\n", ""};
     if (opt == "--check") opts.check = true;
     if (opt == "--self-update-now") opts.self_update_now = true;
+    if (opt == "--update-game") opts.update_game = true;
     if (opt == "--print-baked-config") opts.print_baked_config = true;
   }
   ParseResult r;
@@ -149,6 +151,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   config::Config cfg = config::load(opts.config);
   if (opts.check) return _check(cfg);
   if (opts.self_update_now) return _self_update_now(cfg);
+  if (opts.update_game) return _update_game(cfg);
   if (auto failure = window::load()) {
     std::cerr << "GUI indisponível (" << *failure << "). Use --check para o modo headless." << std::endl;
     return 2;

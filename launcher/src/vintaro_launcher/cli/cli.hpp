@@ -16,6 +16,7 @@ struct Options {
   std::optional<std::string> config;
   bool check = false;
   bool self_update_now = false;
+  bool update_game = false;
   bool print_baked_config = false;
 };
 
@@ -41,5 +42,6 @@ int main(const std::optional<std::vector<std::string>>& argv = std::nullopt);
 // Headless modes; each returns the exit status.
 int _check(const config::Config& cfg);
 int _self_update_now(const config::Config& cfg);
+int _update_game(const config::Config& cfg);
 
 }  // namespace vintaro_launcher::cli

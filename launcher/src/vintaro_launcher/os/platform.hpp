@@ -56,6 +56,9 @@ std::map<std::string, std::string> environment();
 // user database where it has one; "" when neither knows it.
 fs::path home_dir();
 
+// True when standard error is a terminal (a console on Windows).
+bool stderr_is_terminal();
+
 // Opens a URL in the user's default web browser (best effort).
 bool open_url(const std::string& url);
 

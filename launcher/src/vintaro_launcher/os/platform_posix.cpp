@@ -32,6 +32,8 @@ fs::path current_executable() {
 
 long current_pid() { return static_cast<long>(getpid()); }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::map<std::string, std::string> environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {

@@ -45,6 +45,11 @@ fs::path current_executable() {
 
 long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 std::map<std::string, std::string> environment() {
   std::map<std::string, std::string> env;
   wchar_t* block = GetEnvironmentStringsW();

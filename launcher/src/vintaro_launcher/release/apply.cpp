@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/filelock.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/marker.hpp"
 
@@ -51,15 +53,33 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
     done_before += e.size.value_or(0);
   }
 
+  // What the release installs, by resolved path: a deletion spelled another
+  // way never takes one of these.
+  std::unordered_set<std::string> installs;
+  if (!plan.to_delete.empty()) {
+    for (const auto& e : rel.game.files) installs.insert(_path_key(gate.resolve(e.path), platform::is_windows()));
+  }
   for (const auto& path : plan.to_delete) {
     try {
-      remove_dropped_file(gate.resolve(path));
+      const fs::path p = gate.resolve(path);
+      if (!installs.count(_path_key(p, platform::is_windows()))) remove_dropped_file(p);
     } catch (const NetError&) {
       // A refused path is never touched; a file that stays is planned again next time.
     }
   }
 
   write_installed(install_dir, rel.game);
+}
+
+fs::path install_lock_path(const fs::path& install_dir) { return install_dir / INSTALL_LOCK; }
+
+UpdatePlan apply_locked(const release::Source& src, const release::Release& rel, const ProgressCb& progress,
+                        const std::function<void()>& on_wait) {
+  fs::create_directories(src.install_dir);
+  filelock::FileLock lock(install_lock_path(src.install_dir), on_wait);
+  UpdatePlan plan = compute_plan(rel, src.install_dir, load_installed(src.install_dir));
+  apply_plan(src, rel, plan, progress);
+  return plan;
 }
 
 }  // namespace vintaro_launcher::updater

@@ -19,6 +19,17 @@ using ProgressCb = std::function<void(std::uint64_t done, std::uint64_t total, c
 void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
                 const ProgressCb& progress = nullptr);
 
+// The lock file that lets one plan application at a time work on an install
+// directory. It lives there while held and is never part of a release.
+inline constexpr const char* INSTALL_LOCK = ".vintaro_install.lock";
+fs::path install_lock_path(const fs::path& install_dir);
+
+// Takes the install directory's lock (calling on_wait once when another
+// application holds it, then waiting), computes the plan anew from what is
+// there now, applies it and lets the lock go. Returns the plan it applied.
+UpdatePlan apply_locked(const release::Source& src, const release::Release& rel, const ProgressCb& progress = nullptr,
+                        const std::function<void()>& on_wait = nullptr);
+
 namespace detail {
 // True when a downloaded file gets the permission bits 0755: its entry says
 // "0755" and the host keeps execute bits (windows_host: it does not).

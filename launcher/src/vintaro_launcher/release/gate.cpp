@@ -156,6 +156,14 @@ bool _is_within(std::string_view base, std::string_view candidate, bool windows)
   return true;
 }
 
+std::string _path_key(const fs::path& resolved, bool windows) {
+  std::string key = resolved.generic_string();
+  if (windows) {
+    for (char& c : key) c = c == '\\' ? '/' : lower_ascii(c);
+  }
+  return key;
+}
+
 std::string _quote_literal(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;

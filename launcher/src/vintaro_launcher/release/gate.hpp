@@ -53,6 +53,11 @@ std::string _win_join(std::string_view base, std::string_view rel);
 // (windows: "\" and "/" both separate, letter case ignored).
 bool _is_within(std::string_view base, std::string_view candidate, bool windows);
 
+// What two resolved paths share when they name the same file: the gate's
+// canonical result as text, letter case folded where the host ignores it
+// (windows; "\\" and "/" read alike there too).
+std::string _path_key(const fs::path& resolved, bool windows);
+
 // rel as a quoted literal for messages: single quotes (double quotes when it
 // holds a single quote and no double quote), backslash escapes for the
 // backslash, the enclosing quote and non-printable characters.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 
 namespace vintaro_launcher::updater {
@@ -22,14 +23,16 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
   const InstalledIndex& idx = installed ? installed->files : no_marker;
   PathGate gate(install_dir);
 
-  std::unordered_set<std::string_view> wanted;
+  // The files the release installs, by resolved path: a marker entry spelled
+  // otherwise ("./a", "A" on Windows) is still one of them and never deleted.
+  std::unordered_set<std::string> wanted;
   wanted.reserve(files.size());
-  for (const auto& e : files) wanted.insert(e.path);
 
   UpdatePlan plan;
   for (const auto& e : files) {
     fsprobe::Entry found;
     const fs::path p = gate.resolve(e.path, &found);
+    wanted.insert(_path_key(p, platform::is_windows()));
     bool regular;
     std::uint64_t size = 0;
     if (found.kind != fsprobe::Kind::unknown) {
@@ -58,13 +61,14 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
   }
 
   for (const auto& path : idx.order) {
-    if (wanted.count(path) || _preservar(path)) continue;
+    if (_preservar(path)) continue;
     fs::path p;
     try {
       p = gate.resolve(path);
     } catch (const NetError&) {
       continue;  // a marker path the gate refuses is never touched, and nothing needs saying
     }
+    if (wanted.count(_path_key(p, platform::is_windows()))) continue;
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) plan.to_delete.push_back(path);
   }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vintaro_launcher/os/filelock.hpp"
+#include "vintaro_launcher/release/apply.hpp"
 #include "vintaro_launcher/release/gate.hpp"
 #include "vintaro_launcher/release/marker.hpp"
 
@@ -58,6 +60,16 @@ void uninstall_game(const fs::path& install_dir) {
     throw fs::filesystem_error("cannot remove the installed marker", installed_path(install_dir), ec);
 
   if (!fs::is_directory(install_dir, ec)) return;
+  // A lock file left by an update that ended without letting go: taking the
+  // lock and releasing it removes the file. One that is held stays.
+  const fs::path lock_file = install_lock_path(install_dir);
+  if (fs::exists(fs::symlink_status(lock_file, ec))) {
+    try {
+      filelock::FileLock::try_lock(lock_file).reset();
+    } catch (const std::exception&) {
+      // Not lockable: it stays, and so does the directory, as with any file removal cannot take.
+    }
+  }
   std::vector<fs::path> dirs;
   for (auto it = fs::recursive_directory_iterator(install_dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

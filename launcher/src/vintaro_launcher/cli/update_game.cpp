@@ -1,0 +1,108 @@
+// The headless game update: --update-game brings the install directory to
+// the published release, as the window's Install/Update button does.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "vintaro_launcher/cli/cli.hpp"
+#include "vintaro_launcher/launcher/failure_log.hpp"
+#include "vintaro_launcher/launcher/selfupdate.hpp"
+#include "vintaro_launcher/launcher/version.hpp"
+#include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/release/updater.hpp"
+
+namespace vintaro_launcher::cli {
+
+namespace {
+
+constexpr int BAR_WIDTH = 30;
+constexpr auto LINE_EVERY = std::chrono::seconds(1);
+
+// Progress on standard error: on a terminal a bar redrawn in place, else a
+// plain line at most once a second.
+class ProgressReport {
+ public:
+  explicit ProgressReport(bool terminal) : terminal_(terminal) {}
+  ProgressReport(const ProgressReport&) = delete;
+  ProgressReport& operator=(const ProgressReport&) = delete;
+
+  void update(std::uint64_t done, std::uint64_t total) {
+    const int pct = total ? static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total) : 100;
+    if (terminal_) {
+      if (pct == last_pct_) return;
+      last_pct_ = pct;
+      const int filled = pct * BAR_WIDTH / 100;
+      std::cerr << "\r[" << std::string(filled, '#') << std::string(BAR_WIDTH - filled, ' ') << "] " << pct << "%"
+                << std::flush;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (last_pct_ >= 0 && now - last_line_ < LINE_EVERY) return;
+    last_line_ = now;
+    last_pct_ = pct;
+    std::cerr << "baixando " << pct << "% (" << done << "/" << total << " bytes)" << std::endl;
+  }
+
+  // Ends the bar's line, so that what follows starts on a line of its own.
+  void finish() {
+    if (terminal_ && last_pct_ >= 0) std::cerr << std::endl;
+    last_pct_ = -1;
+  }
+
+ private:
+  bool terminal_;
+  int last_pct_ = -1;
+  std::chrono::steady_clock::time_point last_line_{};
+};
+
+int update_failed(const std::exception& e) {
+  std::cerr << failure_log::kind_of(e) << ": " << failure_log::scrub(e.what()) << "\n"
+            << "update-failed" << std::endl;
+  return 3;
+}
+
+}  // namespace
+
+// Outcomes: "ok <game version>" on standard output and status 0 (installed
+// now or already current); "offline" and status 1 when the manifest cannot
+// be had; "cannot-update-game ..." and status 2 while the launcher is too old
+// for the release (the rule that locks the window's Play); and, for a
+// manifest body that broke off, a download, verification or write that
+// failed, one line naming the reason (kind and message, URLs scrubbed) and
+// then "update-failed", status 3. Nothing is written to the failure log.
+int _update_game(const config::Config& cfg) {
+  const release::Source src = cfg.source();
+  release::Release manifest;
+  try {
+    manifest = updater::fetch_manifest(src);
+  } catch (const net::NetError&) {
+    std::cerr << "offline" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    return update_failed(e);
+  }
+  const std::string state = selfupdate::check(manifest.launcher);
+  if (state == "hard") {
+    std::cerr << "cannot-update-game state=" << state << " version=" << LAUNCHER_VERSION << std::endl;
+    return 2;
+  }
+  ProgressReport progress(platform::stderr_is_terminal());
+  try {
+    updater::apply_locked(
+        src, manifest,
+        [&progress](std::uint64_t done, std::uint64_t total, const std::string&) { progress.update(done, total); },
+        [] { std::cerr << "aguardando outra atualização desta instalação terminar" << std::endl; });
+  } catch (const std::exception& e) {
+    progress.finish();
+    return update_failed(e);
+  }
+  progress.finish();
+  const std::string version = manifest.game.version.value_or("");
+  std::cout << "ok" << (version.empty() ? "" : " " + version) << std::endl;
+  return 0;
+}
+
+}  // namespace vintaro_launcher::cli

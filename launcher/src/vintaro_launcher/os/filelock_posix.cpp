@@ -1,0 +1,86 @@
+#include "vintaro_launcher/os/filelock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vintaro_launcher::filelock {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& p) {
+  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + p.string());
+}
+
+int lock_blocking(int fd) {
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// True when fd still is the file at p: a holder removes the file before it
+// lets go, so a lock won on a removed file locks nothing anyone else sees.
+bool still_there(int fd, const fs::path& p) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(p.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+bool FileLock::acquire(const std::function<void()>* on_wait) {
+  bool told = false;
+  for (;;) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fail("cannot open the lock file", path_);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) {
+        ::close(fd);
+        errno = err;
+        fail("cannot lock", path_);
+      }
+      if (!on_wait) {
+        ::close(fd);
+        return false;
+      }
+      if (!told && *on_wait) (*on_wait)();
+      told = true;
+      if (lock_blocking(fd) != 0) {
+        const int e2 = errno;
+        ::close(fd);
+        errno = e2;
+        fail("cannot lock", path_);
+      }
+    }
+    if (still_there(fd, path_)) {
+      handle_ = fd;
+      return true;
+    }
+    ::close(fd);  // the holder removed it on release: lock the new file instead
+  }
+}
+
+FileLock::FileLock(const fs::path& path, const std::function<void()>& on_wait) : path_(path) { acquire(&on_wait); }
+
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) {
+  std::unique_ptr<FileLock> lock(new FileLock());
+  lock->path_ = path;
+  if (!lock->acquire(nullptr)) return nullptr;
+  return lock;
+}
+
+FileLock::~FileLock() {
+  if (handle_ < 0) return;
+  // Removed while still held, so a waiter that wins the lock sees it is gone
+  // and makes a new one; a file that cannot be removed is locked again later.
+  ::unlink(path_.c_str());
+  ::close(static_cast<int>(handle_));
+}
+
+}  // namespace vintaro_launcher::filelock

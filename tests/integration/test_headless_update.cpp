@@ -1,0 +1,183 @@
+// The headless game update (--update-game) of the launcher executable
+// against a local release server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/release_fixture.hpp"
+#include "support/test_support.hpp"
+#include "vintaro_launcher/os/filelock.hpp"
+#include "vintaro_launcher/release/updater.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string GAME_BYTES = "#!/bin/sh\necho jogo\n";
+
+class HeadlessUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(launcher)) GTEST_SKIP() << "build vintaro-launcher first";
+    fs::create_directories(root);
+  }
+
+  static json files() {
+    return json::array({{{"path", "game"}, {"sha256", vselftest::sha256_hex(GAME_BYTES)}, {"size", GAME_BYTES.size()},
+                         {"mode", "0755"}}});
+  }
+
+  void publish(const json& manifest, const std::string& payload) {
+    vselftest::write_release(root, "dev", "linux", manifest);
+    vtest::write_file(root / "dev/linux/payload/game", payload);
+  }
+
+  vselftest::ProgramResult run(const std::string& base_url, const std::vector<std::string>& extra = {}) {
+    vtest::write_file(cfg, vselftest::launcher_toml(base_url, install_dir));
+    std::vector<std::string> argv{launcher.string(), "--update-game", "--config", cfg.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return vselftest::run_program(argv, vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+  }
+
+  vtest::IsolatedHome home;
+  vtest::TempDir work;
+  fs::path root = work / "release";
+  fs::path install_dir = work / "game";
+  fs::path cfg = work / "launcher.toml";
+  fs::path launcher = vtest::build_dir() / "vintaro-launcher";
+};
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// The outcomes, run one after the other on one install directory.
+TEST_F(HeadlessUpdate, Outcomes) {
+  vselftest::ReleaseServer server(root);
+  const json ok_launcher = {{"version", "1.2.0"}, {"min_supported", "1.0.0"}};
+  const json soft_launcher = {{"version", "1.3.0"}, {"min_supported", "1.0.0"}};
+  const json hard_launcher = {{"version", "1.4.0"}, {"min_supported", "1.3.0"}};
+  std::string tampered = GAME_BYTES;
+  tampered[3] ^= 0x20;  // same size, other content
+  struct Case {
+    const char* what;
+    json manifest;
+    std::string payload;
+    bool reachable;
+    std::vector<std::string> extra_args;
+    std::string out;  // all of standard output; only its start when it does not end a line
+    std::string err_last;  // last line of standard error; "" when not checked
+    int status;
+    bool installed_after;
+  };
+  const Case cases[] = {
+      {"launcher too old: nothing is touched", vselftest::make_manifest("1.0.0", hard_launcher, files()), GAME_BYTES,
+       true, {}, "", "cannot-update-game state=hard version=1.2.0", 2, false},
+      {"offline", json(), GAME_BYTES, false, {}, "", "offline", 1, false},
+      {"digest mismatch", vselftest::make_manifest("1.0.0", ok_launcher, files()), tampered, true, {}, "",
+       "update-failed", 3, false},
+      {"--check goes first", vselftest::make_manifest("1.0.0", ok_launcher, files()), GAME_BYTES, true, {"--check"},
+       "{\n  \"launcher_version\": \"1.2.0\",\n  \"online\": true,", "", 0, false},
+      {"--self-update-now goes next", vselftest::make_manifest("1.0.0", ok_launcher, files()), GAME_BYTES, true,
+       {"--self-update-now"}, "ok 1.2.0\n", "", 0, false},
+      {"install", vselftest::make_manifest("1.0.0", ok_launcher, files()), GAME_BYTES, true, {}, "ok 1.0.0\n", "", 0,
+       true},
+      {"already current", vselftest::make_manifest("1.0.0", ok_launcher, files()), GAME_BYTES, true, {}, "ok 1.0.0\n",
+       "", 0, true},
+      {"launcher update optional: the game updates", vselftest::make_manifest("1.1.0", soft_launcher, files()),
+       GAME_BYTES, true, {}, "ok 1.1.0\n", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.manifest.is_null()) publish(c.manifest, c.payload);
+    auto r = run(c.reachable ? server.base_url() : "http://127.0.0.1:9", c.extra_args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out.empty() || c.out.back() == '\n') {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    }
+    if (!c.err_last.empty()) {
+      EXPECT_EQ(last_line(r.err), c.err_last) << r.err;
+    }
+    EXPECT_EQ(r.err.find("update-failed") != std::string::npos, c.status == 3) << r.err;
+    EXPECT_EQ(fs::exists(install_dir / ".vintaro_installed.json"), c.installed_after);
+    EXPECT_FALSE(fs::exists(install_dir / ".vintaro_install.lock"));
+    // Headless modes keep no failure log.
+    EXPECT_FALSE(fs::exists(home.home() / ".local/state/vintaro/launcher.log"));
+  }
+  EXPECT_EQ(vtest::read_file(install_dir / "game"), GAME_BYTES);
+  EXPECT_EQ(fs::status(install_dir / "game").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+// A failed verification names its reason (kind, then the message) on the
+// line before "update-failed"; a download off a terminal reports progress in
+// plain lines.
+TEST_F(HeadlessUpdate, FailureReasonAndProgressLines) {
+  vselftest::ReleaseServer server(root);
+  const json launcher_ok = {{"version", "1.2.0"}, {"min_supported", "1.0.0"}};
+  std::string tampered = GAME_BYTES;
+  tampered[3] ^= 0x20;
+  publish(vselftest::make_manifest("1.0.0", launcher_ok, files()), tampered);
+  auto r = run(server.base_url());
+  ASSERT_EQ(r.status, 3) << r.err;
+  std::string head = r.err.substr(0, r.err.size() - std::string("update-failed\n").size());
+  EXPECT_EQ(last_line(head).rfind("digest_mismatch: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(install_dir / "game"));
+
+  publish(vselftest::make_manifest("1.0.0", launcher_ok, files()), GAME_BYTES);
+  r = run(server.base_url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("baixando ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+// True while process `pid` waits for a flock (the kernel lists it with "->").
+bool waits_for_flock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string needle = " WRITE " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// True once process `pid` has ended (and waits to be reaped).
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+// While another update holds the install directory, --update-game says that
+// it waits, waits, and then finds what the other one left.
+TEST_F(HeadlessUpdate, WaitsForAnotherUpdateOfTheSameInstall) {
+  vselftest::ReleaseServer server(root);
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+  fs::create_directories(install_dir);
+  auto held = std::make_unique<vintaro_launcher::filelock::FileLock>(
+      vintaro_launcher::updater::install_lock_path(install_dir), nullptr);
+  vselftest::Program second({launcher.string(), "--update-game", "--config", cfg.string()},
+                            vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+  while (!waits_for_flock(second.pid()) && !has_ended(second.pid()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(has_ended(second.pid())) << second.wait().err;
+  // What the holder does meanwhile: the game file arrives by another hand.
+  vtest::write_file(install_dir / "game", GAME_BYTES);
+  held.reset();
+  auto r = second.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  // One line about the wait, and no download: the file was already there.
+  EXPECT_EQ(r.err, "aguardando outra atualização desta instalação terminar\n");
+  for (const auto& line : server.requests()) EXPECT_EQ(line.find("/payload/"), std::string::npos) << line;
+}
+
+}  // namespace
