@@ -135,6 +135,8 @@ TEST_F(HeadlessUpdate, FailureReasonAndProgressLines) {
   r = run(server.base_url());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.rfind("baixando ", 0), 0u) << r.err;
+  // However quick the transfer, the last line says it is complete.
+  EXPECT_NE(r.err.find("baixando 100% ("), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 

@@ -39,22 +39,35 @@ class ProgressReport {
                 << std::flush;
       return;
     }
+    done_ = done;
+    total_ = total;
     const auto now = std::chrono::steady_clock::now();
     if (last_pct_ >= 0 && now - last_line_ < LINE_EVERY) return;
+    print_line();
     last_line_ = now;
-    last_pct_ = pct;
-    std::cerr << "baixando " << pct << "% (" << done << "/" << total << " bytes)" << std::endl;
   }
 
-  // Ends the bar's line, so that what follows starts on a line of its own.
+  // Ends the bar's line, so that what follows starts on a line of its own;
+  // without a terminal, says where the transfer ended when the last line
+  // said otherwise.
   void finish() {
     if (terminal_ && last_pct_ >= 0) std::cerr << std::endl;
+    if (!terminal_ && last_pct_ >= 0 && (done_ != printed_done_)) print_line();
     last_pct_ = -1;
   }
 
  private:
+  void print_line() {
+    last_pct_ = total_ ? static_cast<int>(std::min(done_, total_) * 100 / total_) : 100;
+    printed_done_ = done_;
+    std::cerr << "baixando " << last_pct_ << "% (" << done_ << "/" << total_ << " bytes)" << std::endl;
+  }
+
   bool terminal_;
   int last_pct_ = -1;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t printed_done_ = 0;
   std::chrono::steady_clock::time_point last_line_{};
 };
 
