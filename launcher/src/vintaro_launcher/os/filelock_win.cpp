@@ -37,15 +37,6 @@ bool FileLock::acquire(const std::function<void()>* on_wait) {
   }
 }
 
-FileLock::FileLock(const fs::path& path, const std::function<void()>& on_wait) : path_(path) { acquire(&on_wait); }
-
-std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) {
-  std::unique_ptr<FileLock> lock(new FileLock());
-  lock->path_ = path;
-  if (!lock->acquire(nullptr)) return nullptr;
-  return lock;
-}
-
 FileLock::~FileLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // FILE_FLAG_DELETE_ON_CLOSE removes it
 }
