@@ -30,8 +30,10 @@ class ProgressReport {
   ProgressReport& operator=(const ProgressReport&) = delete;
 
   void update(std::uint64_t done, std::uint64_t total) {
-    const int pct = total ? static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total) : 100;
+    done_ = done;
+    total_ = total;
     if (terminal_) {
+      const int pct = percent();
       if (pct == last_pct_) return;
       last_pct_ = pct;
       const int filled = pct * BAR_WIDTH / 100;
@@ -39,8 +41,6 @@ class ProgressReport {
                 << std::flush;
       return;
     }
-    done_ = done;
-    total_ = total;
     const auto now = std::chrono::steady_clock::now();
     if (last_pct_ >= 0 && now - last_line_ < LINE_EVERY) return;
     print_line();
@@ -57,8 +57,10 @@ class ProgressReport {
   }
 
  private:
+  int percent() const { return total_ ? static_cast<int>(std::min(done_, total_) * 100 / total_) : 100; }
+
   void print_line() {
-    last_pct_ = total_ ? static_cast<int>(std::min(done_, total_) * 100 / total_) : 100;
+    last_pct_ = percent();
     printed_done_ = done_;
     std::cerr << "baixando " << last_pct_ << "% (" << done_ << "/" << total_ << " bytes)" << std::endl;
   }
