@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -347,6 +348,23 @@ TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick
 }
 
 // --- background re-check ------------------------------------------------------
+
+// The first tick is armed after the configured period, kept between 15 s and
+// one day whatever the configuration says.
+TEST_F(AppController, PollPeriodIsClampedBetween15SecondsAndOneDay) {
+  const std::pair<long long, int> cases[] = {
+      {0, 15000},        {-1000, 15000},       {14, 15000},           {15, 15000},
+      {60, 60000},       {86400, 86400000},    {86401, 86400000},     {1LL << 40, 86400000},
+      {LLONG_MAX, 86400000},
+  };
+  for (const auto& [seconds, ms] : cases) {
+    cfg.poll_seconds = seconds;
+    make_app();
+    const auto delays = loop->pending_delays();
+    EXPECT_EQ(std::count(delays.begin(), delays.end(), ms), 1) << "poll_seconds " << seconds;
+    EXPECT_EQ(app->poll_ms(), ms) << "poll_seconds " << seconds;
+  }
+}
 
 TEST_F(AppController, PollNoticesANewReleaseAndTheServerGoingAway) {
   publish(game_release("1.0.0"));

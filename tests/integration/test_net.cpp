@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 #include "support/net_servers.hpp"
@@ -247,6 +248,8 @@ TEST_F(NetTest, ProgressTotalComesFromExpectedSizeElseDigitsOnlyContentLength) {
 TEST_F(NetTest, ConcurrentRequestsFromSeveralThreads) {
   const std::string content = pattern(3 * net::BLOCK + 1234);
   std::atomic<int> good{0};
+  std::mutex failures_mu;
+  std::vector<std::string> failures;  // what each failed thread threw
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
@@ -254,13 +257,15 @@ TEST_F(NetTest, ConcurrentRequestsFromSeveralThreads) {
         const fs::path dest = tmp_ / ("t" + std::to_string(i));
         net::download(static_->url("data.bin"), dest, {.expected_sha256 = sha256_hex(content)});
         if (net::get_bytes(fault_->url("bytes?n=5000")) == pattern(5000) && read_file(dest) == content) ++good;
-      } catch (...) {
-        // A failed thread is not counted as good; the count below reports it.
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failures_mu);
+        failures.push_back(e.what());
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -546,6 +551,8 @@ TEST_F(NetTest, DownloadRefusesWrongSizeOrDigestAndRemovesThePart) {
   last_differs.back() = last_differs.back() == '0' ? '1' : '0';
   const Case cases[] = {
       {"one byte more than expected", {.expected_sha256 = digest, .expected_size = 1000}, size_message},
+      {"size and digest both wrong: the size is judged first",
+       {.expected_sha256 = sha256_hex("x"), .expected_size = 1000}, size_message},
       {"digest of other content", {.expected_sha256 = sha256_hex("x"), .expected_size = 1001},
        "sha256 divergente em " + url + " (arquivo corrompido no download)"},
       {"last digit differs", {.expected_sha256 = last_differs}, "sha256 divergente em " + url +

@@ -121,13 +121,18 @@ TEST_F(Packaging, BadInputIsRefusedWithoutLeavingOutput) {
   EXPECT_EQ(vtest::read_file(dir / "existing"), "keep me");
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_NE(e.path().filename().string().front(), '.') << "temporary left behind: " << e.path();
+}
 
-  if (getuid() != 0) {
-    fs::create_directories(dir / "ro");
-    chmod((dir / "ro").c_str(), 0555);
-    auto r = package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "ro/o").string()});
-    EXPECT_EQ(r.exit_code, 2);
-  }
+TEST_F(Packaging, ReadOnlyOutputDirectoryIsRefused) {
+  if (getuid() == 0) GTEST_SKIP() << "root writes into a directory of mode 0555: nothing to refuse";
+  vtest::write_file(dir / "cfg.toml", "[update]\nchannel = \"dev\"\n");
+  fs::create_directories(dir / "ro");
+  chmod((dir / "ro").c_str(), 0555);
+  auto r = package({"--launcher", launcher.string(), "--config", (dir / "cfg.toml").string(), "--out",
+                    (dir / "ro/o").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "ro"));
 }
 
 // The unpacked cache is trusted only while it still holds the bundle's bytes.

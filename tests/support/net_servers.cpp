@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/os/proc.hpp"
 
 namespace vintaro_nettest {
 
@@ -111,7 +113,20 @@ std::string pattern(std::size_t n, std::size_t start) {
   return s;
 }
 
-std::string sha256_hex(const std::string& data) { return vintaro_launcher::manifest::sha256_hex(data); }
+std::string sha256_hex(const std::string& data) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> known;  // content -> digest: one process per content
+  std::lock_guard lock(mu);
+  if (auto it = known.find(data); it != known.end()) return it->second;
+  static vtest::TempDir scratch;
+  const fs::path in = scratch / "digest-input";
+  write_file(in, data);
+  const auto r = vintaro_launcher::proc::run_capture({"openssl", "dgst", "-sha256", "-r", in.string()},
+                                                     std::chrono::seconds(30));
+  // "-r" prints "<64 hex digits> *<file>".
+  if (r.exit_code != 0 || r.out.size() < 64) throw std::runtime_error("openssl dgst failed: " + r.err);
+  return known[data] = r.out.substr(0, 64);
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -65,7 +65,8 @@ class FaultServer {
 // Byte i of the fault server's bodies is i % 251.
 std::string pattern(std::size_t n, std::size_t start = 0);
 
-// SHA-256 of data as lower-case hex.
+// SHA-256 of data as lower-case hex, computed by the openssl command line
+// rather than by the digest code the downloads under test use.
 std::string sha256_hex(const std::string& data);
 
 std::string read_file(const fs::path& p);

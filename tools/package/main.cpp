@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/launcher/bundle.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
@@ -86,6 +87,8 @@ void write_executable(const fs::path& out, const std::string& exe, const std::st
     ::unlink(tmp.c_str());
     throw Failure("cannot write " + out.string() + ": " + std::strerror(e));
   }
+  if (!vintaro_launcher::files::sync_dir(out.parent_path()))  // the name is on disk too
+    throw Failure("cannot write " + out.string() + ": " + std::strerror(errno));
 }
 
 int run(int argc, char** argv) {

@@ -34,12 +34,14 @@
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/net/sig.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 
 namespace fs = std::filesystem;
 namespace manifest = vintaro_launcher::manifest;
 namespace updater = vintaro_launcher::updater;
+namespace files = vintaro_launcher::files;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -113,11 +115,27 @@ std::string read_bytes(const fs::path& p) {
   return ss.str();
 }
 
+// Whole or not at all, on disk before its name is.
 void write_bytes(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw Failure("cannot write " + p.string());
+  try {
+    files::replace_atomically(p, data);
+  } catch (const fs::filesystem_error& e) {
+    throw Failure("cannot write " + p.string() + ": " + e.code().message());
+  }
+}
+
+// Every output of a build goes through this one temporary name in the tree's
+// directory: nothing half-copied ever stands under a published name.
+fs::path staging_path(const fs::path& tree) { return tree / ".publish.tmp"; }
+
+// Copies src to `to` with permissions `perms`: copied to the staging file,
+// synced, renamed into place, the directory synced.
+void place_copy(const fs::path& src, const fs::path& to, fs::perms perms, const fs::path& staging) {
+  files::create_directories_synced(to.parent_path());
+  fs::copy_file(src, staging, fs::copy_options::overwrite_existing);
+  fs::permissions(staging, perms, fs::perm_options::replace);
+  if (!files::sync_path(staging)) throw Failure("cannot sync " + staging.string() + ": " + std::strerror(errno));
+  files::rename_durable(staging, to);
 }
 
 std::string b64(const unsigned char* data, std::size_t n) {
@@ -173,18 +191,32 @@ int cmd_keygen(const std::multimap<std::string, std::string>& o) {
   PKey key(raw, &EVP_PKEY_free);
 
   if (out.has_parent_path()) fs::create_directories(out.parent_path());
-  fs::remove(out, ec);
+  // Written beside its name, synced, then renamed into place: a crash leaves
+  // the old key (with --force) or none, never a partial one.
+  fs::path tmp = out;
+  tmp += ".tmp";
+  fs::remove(tmp, ec);
   // Created with 0600 from the start, so the key is never readable by others.
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure("cannot create " + out.string() + ": " + std::strerror(errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Failure("cannot create " + tmp.string() + ": " + std::strerror(errno));
   ::fchmod(fd, 0600);
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     ::close(fd);
+    fs::remove(tmp, ec);
     throw Failure("cannot write " + out.string());
   }
-  const bool ok = PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (std::fclose(f) != 0 || !ok) throw Failure("cannot write " + out.string());
+  const bool ok = PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 && files::sync(f);
+  if (std::fclose(f) != 0 || !ok) {
+    fs::remove(tmp, ec);
+    throw Failure("cannot write " + out.string());
+  }
+  try {
+    files::rename_durable(tmp, out);
+  } catch (const fs::filesystem_error& e) {
+    fs::remove(tmp, ec);
+    throw Failure("cannot write " + out.string() + ": " + e.code().message());
+  }
   std::cout << public_b64(key.get()) << "\n";
   return 0;
 }
@@ -244,14 +276,11 @@ void check_payload_names(const fs::path& src, const std::string& platform) {
 
 // Copies the files the manifest will list (regular files, links to files as
 // their target; links to directories not entered) with their permission bits.
-void copy_payload(const fs::path& src, const fs::path& dst) {
+void copy_payload(const fs::path& src, const fs::path& dst, const fs::path& staging) {
   for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
     fs::file_status st = fs::status(it->path());
     if (!fs::is_regular_file(st)) continue;
-    const fs::path to = dst / it->path().lexically_relative(src);
-    fs::create_directories(to.parent_path());
-    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, st.permissions() & fs::perms::mask, fs::perm_options::replace);
+    place_copy(it->path(), dst / it->path().lexically_relative(src), st.permissions() & fs::perms::mask, staging);
   }
 }
 
@@ -293,7 +322,14 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   fs::remove(tree / "manifest.json", ec);
   fs::remove(tree / "manifest.json.sig", ec);
   fs::create_directories(payload_out);
-  copy_payload(payload, payload_out);
+  const fs::path staging = staging_path(tree);
+  fs::remove(staging, ec);
+  try {
+    copy_payload(payload, payload_out, staging);
+  } catch (...) {
+    fs::remove(staging, ec);
+    throw;
+  }
 
   manifest::BuildOptions b;
   b.payload_dir = payload_out;
@@ -317,9 +353,12 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
                                                                 : "launcher/vintaro-launcher");
     if (updater::_rel_refused(rel, false)) throw Failure("--launcher-path must be a relative path inside the tree");
     const fs::path to = tree / rel;
-    fs::create_directories(to.parent_path());
-    fs::copy_file(*launcher, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms(0755), fs::perm_options::replace);
+    try {
+      place_copy(*launcher, to, fs::perms(0755), staging);
+    } catch (...) {
+      fs::remove(staging, ec);
+      throw;
+    }
     b.launcher_download = {{dl_key, rel}};
     b.launcher_binary_sha256 = manifest::sha256_file(to);
     b.launcher_binary_size = fs::file_size(to);
@@ -327,6 +366,8 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
 
   const json m = manifest::build_manifest(b);
   const fs::path man_path = tree / "manifest.json";
+  // Every file the manifest names is on disk, under its name, before the
+  // manifest is.
   manifest::dump(m, man_path);
   // Signed over the bytes as written, read back from disk.
   if (key) write_bytes(tree / "manifest.json.sig", sign_b64(key->get(), read_bytes(man_path)) + "\n");

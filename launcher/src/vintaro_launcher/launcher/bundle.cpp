@@ -1,5 +1,6 @@
 #include "vintaro_launcher/launcher/bundle.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::bundle {
@@ -40,12 +42,9 @@ std::string random_suffix() {
   return s;
 }
 
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) throw std::runtime_error("cannot write " + p.string());
-}
+// Written and synced: the directory that holds it is renamed into place only
+// once everything in it is on disk.
+void write_file(const fs::path& p, const std::string& data) { files::write_synced(p, data); }
 
 // True when `dir` holds every file of the bundle with the bundle's own size
 // and SHA-256. Anything else (a truncated or altered file, a missing one, a
@@ -167,6 +166,7 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
                       fs::perm_options::replace);
     }
     write_file(tmp / ".complete", "");
+    if (!files::sync_dir(tmp)) files::throw_error("cannot sync directory", tmp, errno);
     fs::rename(tmp, dir, ec);
     if (ec) {
       // Another launcher won the race, or a damaged directory is in the way.
@@ -177,6 +177,7 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
         fs::remove_all(tmp, ec);
       }
     }
+    files::sync_dir(parent);  // the name, too: a cache that vanishes is only written again
   } catch (...) {
     fs::remove_all(tmp, ec);
     throw;

@@ -68,7 +68,7 @@ std::optional<std::string> find_lang_line(const std::string& text) {
 
 fs::path _prefs_path() {
   fs::path dir = paths::config_dir();
-  fs::create_directories(dir);
+  files::create_directories_synced(dir);
   return dir / PREFS_FILE;
 }
 
@@ -99,13 +99,8 @@ std::string render(const json& data) {
 }
 
 void save(const json& data) {
-  fs::path p = _prefs_path();
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::permission_denied));
-  const std::string text = render(data);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::io_error));
+  // A crash or power cut leaves the old preferences or the new ones, whole.
+  files::replace_atomically(_prefs_path(), render(data));
 }
 
 std::string get_game_lang() {

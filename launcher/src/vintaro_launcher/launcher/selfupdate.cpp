@@ -10,6 +10,7 @@
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/os/args.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
@@ -133,6 +134,10 @@ bool _swap_unix(const fs::path& current, const fs::path& newbin) {
   // executable. Either way the executable's path switches from the complete
   // old file to the complete new one in a single rename.
   if (!platform::set_executable(newbin)) return false;
+  // The new file, its mode included, is on disk before it takes the
+  // executable's name, and the name is on disk before the new process runs:
+  // a power cut never leaves an empty launcher behind.
+  if (!files::sync_path(newbin)) return false;
   std::error_code ec;
   fs::rename(newbin, current, ec);
   if (ec) {
@@ -148,6 +153,7 @@ bool _swap_unix(const fs::path& current, const fs::path& newbin) {
     // only litter there.
     fs::remove(newbin, ec);
   }
+  files::sync_dir(current.parent_path());  // nothing left to undo: the start that follows runs the new file
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -77,7 +77,7 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
 }
 
 void download(const Client& client, const std::string& url, const fs::path& dest, const DownloadOptions& opts) {
-  if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+  if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
   sha256::Hasher digest;
 
   auto response = client.open(url, false);
@@ -146,7 +146,9 @@ void download(const Client& client, const std::string& url, const fs::path& dest
   // execute bits fails when the game starts, which says more than anything
   // here could.
   if (opts.executable) files::set_executable(out.get());
-  if (std::fclose(out.release()) != 0) {
+  // The bytes reach the disk before the rename below can put them in place.
+  const bool synced = files::sync(out.get());
+  if (std::fclose(out.release()) != 0 || !synced) {
     throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
   }
   response->close();
@@ -165,7 +167,7 @@ void download(const Client& client, const std::string& url, const fs::path& dest
       throw NetError(ErrorKind::digest_mismatch, "sha256 divergente em " + url + " (arquivo corrompido no download)");
     }
   }
-  fs::rename(part, dest);
+  files::rename_durable(part, dest);
 }
 
 }  // namespace vintaro_launcher::net

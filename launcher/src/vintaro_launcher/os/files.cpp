@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "vintaro_launcher/os/platform.hpp"
 
@@ -65,6 +66,45 @@ std::FILE* open_fresh(const fs::path& p) {
     fs::remove(p, ec);
   }
   return detail::open_nofollow(p);
+}
+
+void create_directories_synced(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (missing.empty()) return;
+  fs::create_directories(dir);
+  for (const auto& p : missing) {
+    if (!sync_dir(p.parent_path())) throw_error("cannot sync directory", p.parent_path(), errno);
+  }
+}
+
+void write_synced(const fs::path& p, std::string_view data) {
+  FilePtr f(open_fresh(p));
+  if (!f) throw_error("cannot write file", p, errno);
+  if (std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) throw_error("cannot write file", p, errno ? errno : EIO);
+  if (!sync(f.get())) throw_error("cannot sync file", p, errno ? errno : EIO);
+  if (std::fclose(f.release()) != 0) throw_error("cannot write file", p, errno ? errno : EIO);
+}
+
+void replace_atomically(const fs::path& p, std::string_view data, const fs::path& tmp) {
+  try {
+    write_synced(tmp, data);
+    rename_durable(tmp, p);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);  // gone already when only the directory sync failed
+    throw;
+  }
+}
+
+void replace_atomically(const fs::path& p, std::string_view data) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  replace_atomically(p, data, tmp);
 }
 
 }  // namespace vintaro_launcher::files

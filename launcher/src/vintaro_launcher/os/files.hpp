@@ -1,5 +1,5 @@
-// Reading whole files (the one helper every module uses) and opening the
-// temporary files that replace others.
+// Reading whole files (the one helper every module uses), opening the
+// temporary files that replace others, and putting files in place durably.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vintaro_launcher::files {
 
@@ -51,6 +52,51 @@ std::FILE* open_fresh(const fs::path& p);
 // Gives an open file mode 0755 (executable by everyone, writable by its
 // owner); nothing to do where files carry no such mode. False on failure.
 bool set_executable(std::FILE* f);
+
+// ---------------------------------------------------------------- durability
+//
+// A file the launcher vouches for (a verified download, the installed
+// marker, the preferences, the unpacked bundle, its own executable, a
+// published release) reaches the disk before its name does: its data is
+// synced, then it is renamed into place, then the directory that holds the
+// new name is synced. A power cut at any point leaves either the old file or
+// the complete new one under the name, never an empty or partial one.
+
+// Flushes f's stdio buffer, then its data and metadata to stable storage
+// (fsync; FlushFileBuffers on Windows). False with errno set on failure.
+bool sync(std::FILE* f);
+
+// The same for the regular file at p, opened for the purpose.
+bool sync_path(const fs::path& p);
+
+// Syncs a directory's entries, so that names created, renamed or removed in
+// it survive a power cut. A file system that cannot sync a directory counts
+// as done. Nothing to do on Windows, where renames are written through.
+// False with errno set on failure.
+bool sync_dir(const fs::path& dir);
+
+// Renames `from` (already synced) over `to` and makes the new name durable:
+// rename, then a sync of to's directory; on Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. Throws
+// std::filesystem::filesystem_error.
+void rename_durable(const fs::path& from, const fs::path& to);
+
+// fs::create_directories, and then a sync of the directory that holds each
+// new one, so that a file later put into it durably is also found.
+void create_directories_synced(const fs::path& dir);
+
+// Writes p afresh (open_fresh) with `data` and syncs it. Throws
+// std::filesystem::filesystem_error; a failed write may leave p partial.
+void write_synced(const fs::path& p, std::string_view data);
+
+// Replaces p with `data`, atomically and durably: `tmp` (beside p) is
+// written afresh and synced, renamed over p, and p's directory is synced. p
+// holds its old content or the whole new one at every moment. On failure tmp
+// is removed and the error thrown (std::filesystem::filesystem_error).
+void replace_atomically(const fs::path& p, std::string_view data, const fs::path& tmp);
+
+// The same with tmp = p + ".tmp".
+void replace_atomically(const fs::path& p, std::string_view data);
 
 namespace detail {
 // open_fresh's open, once nothing but a regular file can be at p.

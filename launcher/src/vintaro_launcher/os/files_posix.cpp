@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "vintaro_launcher/os/files.hpp"
 
@@ -22,5 +23,49 @@ std::FILE* detail::open_nofollow(const fs::path& p) {
 }
 
 bool set_executable(std::FILE* f) { return ::fchmod(::fileno(f), 0755) == 0; }
+
+namespace {
+
+// fsync, again after an interruption.
+bool fsync_fd(int fd) {
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+}  // namespace
+
+bool sync(std::FILE* f) { return std::fflush(f) == 0 && fsync_fd(::fileno(f)); }
+
+bool sync_path(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync_fd(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+bool sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync_fd(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; their renames are as durable
+  // as they get.
+  if (!ok && (err == EINVAL || err == ENOTSUP)) ok = true;
+  errno = err;
+  return ok;
+}
+
+void rename_durable(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw fs::filesystem_error("cannot rename", from, to, std::error_code(errno, std::generic_category()));
+  }
+  if (!sync_dir(to.parent_path())) throw_error("cannot sync directory", to.parent_path(), errno);
+}
 
 }  // namespace vintaro_launcher::files

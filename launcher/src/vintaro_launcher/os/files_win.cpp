@@ -1,4 +1,9 @@
+#include <windows.h>
+#include <io.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
@@ -10,5 +15,53 @@ namespace vintaro_launcher::files {
 std::FILE* detail::open_nofollow(const fs::path& p) { return platform::fopen_path(p, "wb"); }
 
 bool set_executable(std::FILE*) { return true; }
+
+namespace {
+
+// errno for the calling thread's last Windows error, for callers that read it.
+void set_errno_from_last_error() {
+  const DWORD e = GetLastError();
+  errno = (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? ENOENT
+          : (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) ? EACCES
+          : (e == ERROR_DISK_FULL) ? ENOSPC
+                                   : EIO;
+}
+
+}  // namespace
+
+bool sync(std::FILE* f) {
+  if (std::fflush(f) != 0) return false;
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h)) {
+    set_errno_from_last_error();
+    return false;
+  }
+  return true;
+}
+
+bool sync_path(const fs::path& p) {
+  // FlushFileBuffers needs a handle with write access.
+  const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return false;
+  }
+  const bool ok = FlushFileBuffers(h) != 0;
+  if (!ok) set_errno_from_last_error();
+  CloseHandle(h);
+  return ok;
+}
+
+// MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the rename is on
+// disk; directories cannot be opened for a sync anyway.
+bool sync_dir(const fs::path&) { return true; }
+
+void rename_durable(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw fs::filesystem_error("cannot rename", from, to,
+                               std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+}
 
 }  // namespace vintaro_launcher::files

@@ -1,11 +1,13 @@
 #include "vintaro_launcher/release/apply.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/filelock.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/marker.hpp"
 
@@ -30,7 +32,7 @@ bool detail::wants_exec_bits(const release::FileEntry& entry, bool windows_host)
 void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
                 const ProgressCb& progress) {
   const fs::path& install_dir = src.install_dir;
-  fs::create_directories(install_dir);
+  files::create_directories_synced(install_dir);
   PathGate gate(install_dir);
 
   const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
@@ -59,14 +61,21 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
   if (!plan.to_delete.empty()) {
     for (const auto& e : rel.game.files) installs.insert(_path_key(gate.resolve(e.path), platform::is_windows()));
   }
+  std::set<fs::path> emptied;  // directories a deletion changed
   for (const auto& path : plan.to_delete) {
     try {
       const fs::path p = gate.resolve(path);
-      if (!installs.count(_path_key(p, platform::is_windows()))) remove_dropped_file(p);
+      if (!installs.count(_path_key(p, platform::is_windows()))) {
+        remove_dropped_file(p);
+        emptied.insert(p.parent_path());
+      }
     } catch (const NetError&) {
       // A refused path is never touched; a file that stays is planned again next time.
     }
   }
+  // The deletions reach the disk before the marker stops listing the files:
+  // a file that came back after a power cut would be listed nowhere.
+  for (const auto& dir : emptied) files::sync_dir(dir);
 
   write_installed(install_dir, rel.game);
 }
@@ -75,7 +84,7 @@ fs::path install_lock_path(const fs::path& install_dir) { return install_dir / I
 
 UpdatePlan apply_locked(const release::Source& src, const release::Release& rel, const ProgressCb& progress,
                         const std::function<void()>& on_wait) {
-  fs::create_directories(src.install_dir);
+  files::create_directories_synced(src.install_dir);
   filelock::FileLock lock(install_lock_path(src.install_dir), on_wait);
   UpdatePlan plan = compute_plan(rel, src.install_dir, load_installed(src.install_dir));
   apply_plan(src, rel, plan, progress);

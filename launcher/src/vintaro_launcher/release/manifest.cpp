@@ -173,12 +173,9 @@ std::string dump_text(const json& manifest, bool crlf) {
 }
 
 void dump(const json& manifest, const fs::path& path) {
-  const std::string text = dump_text(manifest, platform::is_windows());
-  FilePtr f(platform::fopen_path(path, "wb"));
-  if (!f) throw_error("cannot write file", path, errno);
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw_error("cannot write file", path, errno ? errno : EIO);
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) throw_error("cannot write file", path, errno ? errno : EIO);
+  // Published beside the files it vouches for: whole or not at all, on disk
+  // before its name is.
+  files::replace_atomically(path, dump_text(manifest, platform::is_windows()));
 }
 
 json parse_text(std::string_view text) {

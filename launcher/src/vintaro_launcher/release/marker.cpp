@@ -11,22 +11,6 @@
 
 namespace vintaro_launcher::updater {
 
-namespace {
-
-// Writes text to p, opened afresh: a symbolic link standing at p is removed,
-// never written through.
-void write_fresh(const fs::path& p, const std::string& text) {
-  std::FILE* f = files::open_fresh(p);
-  if (!f) throw fs::filesystem_error("cannot write file", p, std::error_code(errno, std::generic_category()));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int err = errno;
-  if (std::fclose(f) != 0 || !written) {
-    throw fs::filesystem_error("cannot write file", p, std::error_code(written ? errno : err, std::generic_category()));
-  }
-}
-
-}  // namespace
-
 fs::path installed_path(const fs::path& install_dir) { return install_dir / INSTALLED_MARKER; }
 
 std::optional<Installed> installed_from_json(const json& marker) {
@@ -62,20 +46,10 @@ std::optional<Installed> load_installed(const fs::path& install_dir) {
 }
 
 void write_installed(const fs::path& install_dir, const release::Game& game) {
-  // The marker goes through a temporary file and a rename, so that a crash
-  // or a concurrent reader never meets a half-written marker: it names
-  // either the previous release or the new one.
-  const fs::path marker = installed_path(install_dir);
-  fs::path tmp = marker;
-  tmp += ".tmp";
-  write_fresh(tmp, manifest::dump_text(game.raw, platform::is_windows()));
-  try {
-    fs::rename(tmp, marker);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  // The marker goes through a synced temporary file and a rename, so that a
+  // crash, a power cut or a concurrent reader never meets a half-written
+  // marker: it names either the previous release or the new one.
+  files::replace_atomically(installed_path(install_dir), manifest::dump_text(game.raw, platform::is_windows()));
 }
 
 }  // namespace vintaro_launcher::updater
