@@ -5,7 +5,7 @@ BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-asan test-tsan run demo-release serve-demo bench fuzz check-windows architecture clean
+.PHONY: all deps build test test-asan test-tsan run demo-release serve-demo bench soak fuzz check-windows architecture clean
 
 all: build
 
@@ -44,6 +44,12 @@ run: demo-release
 
 bench: build
 	scripts/bench.sh $(BUILD)
+
+# Kills --update-game with SIGKILL at 200 moments spread over an update and
+# right before each of its file operations, and checks the install after
+# each kill (a few minutes; not part of CI).
+soak: build
+	python3 scripts/crash-soak.py $(BUILD)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVINTARO_FUZZ=ON -DVINTARO_BENCH=OFF >/dev/null

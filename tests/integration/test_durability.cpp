@@ -19,6 +19,11 @@
 #include "support/test_support.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 
+#ifndef VINTARO_SYNC_LOG_LIB  // built only where programs can be preloaded
+#define VINTARO_SYNC_LOG_LIB ""
+#define VINTARO_PREFS_PROBE ""
+#endif
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -95,6 +100,7 @@ std::string join(const std::vector<std::string>& v) {
 class Durability : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string(VINTARO_SYNC_LOG_LIB).empty()) GTEST_SKIP() << "no preloading on this system";
     for (const fs::path& p : {launcher, publisher, packager, fs::path(VINTARO_SYNC_LOG_LIB)})
       if (!fs::exists(p)) GTEST_SKIP() << "build " << p.filename() << " first";
   }

@@ -4,7 +4,8 @@
 // once every file is in place, and a fresh check + apply completes it.
 //
 // VINTARO_CRASH_EXTRA=N adds N kills at pseudo-random delays after the last
-// byte arrived (bench/crash_soak.sh runs many).
+// byte arrived. `make soak` (scripts/crash-soak.py) is the long version, on
+// the launcher executable.
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 

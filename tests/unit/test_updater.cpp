@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/test_support.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 
@@ -437,6 +439,48 @@ TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
   EXPECT_EQ(vtest::read_file(u::installed_path(inst)), man::dump_text(m["game"], false));
   EXPECT_FALSE(fs::exists(inst / ".vintaro_installed.json.tmp"));
   EXPECT_TRUE(u::compute_plan(rel::accept(m), inst, u::load_installed(inst)).up_to_date());
+}
+
+// apply_plan passes every path through its own gate, whatever plan it is
+// given: an entry that escapes, and a link that appeared after the plan was
+// made, are refused before anything is fetched or written. (The server
+// address leads nowhere: a download that started would fail another way.)
+TEST_F(PlanTest, ApplyRefusesUnsafePathsOfThePlanItself) {
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  vintaro_launcher::release::Source src;
+  src.base_url = "http://127.0.0.1:9";
+  src.channel = "dev";
+  src.platform = "linux";
+  src.install_dir = inst;
+  struct Case {
+    const char* what;
+    std::function<u::UpdatePlan(const json&)> plan;
+  };
+  const Case cases[] = {
+      {"an escaping entry added to the plan",
+       [&](const json& m) {
+         auto plan = plan_of(m, inst);
+         plan.to_download.insert(plan.to_download.begin(), rel::FileEntry{"../outside/x", std::string(64, 'a'), 1, std::nullopt});
+         return plan;
+       }},
+      {"a link that appears between plan and apply",
+       [&](const json& m) {
+         auto plan = plan_of(m, inst);
+         fs::create_symlink(outside, inst / "sub");
+         return plan;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(inst);
+    fs::create_directories(inst);
+    const json m = manifest_with({entry("sub/x", "x")});
+    const u::UpdatePlan plan = c.plan(m);
+    EXPECT_EQ(error_kind([&] { u::apply_plan(src, rel::accept(m), plan); }), ErrorKind::unsafe_path);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(u::installed_path(inst)));
+  }
 }
 
 TEST_F(PlanTest, UninstallRemovesListedFilesAndEmptyDirectoriesOnly) {

@@ -10,7 +10,9 @@
  * With VINTARO_SYNC_KILL_AT set, a rename whose target ends with that text
  * kills the process (SIGKILL) instead of happening; with VINTARO_SYNC_FAIL_AT
  * it fails with EIO. Both stop the program between a synced temporary file
- * and the rename that would put it in place. */
+ * and the rename that would put it in place. With VINTARO_SYNC_KILL_AT_CALL=N
+ * the N-th rename, remove or unlink of the process kills it instead of
+ * happening (the crash soak stops the update at each of them in turn). */
 #define _GNU_SOURCE
 /* A path longer than the buffers is cut in the record, which then fails to match. */
 #pragma GCC diagnostic ignored "-Wformat-truncation"
@@ -67,6 +69,13 @@ static void resolve_at(int dirfd, const char* p, char* out, size_t size) {
   snprintf(out, size, "%s/%s", dir, p);
 }
 
+/* Kills the process at the call VINTARO_SYNC_KILL_AT_CALL names. */
+static void count_call(void) {
+  static int calls;
+  const char* at = getenv("VINTARO_SYNC_KILL_AT_CALL");
+  if (at && *at && ++calls == atoi(at)) raise(SIGKILL);
+}
+
 /* Records a rename and applies the kill or failure asked for; returns -1
  * (errno EIO) when the rename must fail. */
 static int before_rename(int olddirfd, const char* from, int newdirfd, const char* to) {
@@ -79,6 +88,7 @@ static int before_rename(int olddirfd, const char* from, int newdirfd, const cha
   if (slash == dir) dir[1] = '\0';
   else if (slash) *slash = '\0';
   else snprintf(dir, sizeof dir, ".");
+  count_call();
   const int saved = errno;
   if (lstat(f, &sf) != 0) memset(&sf, 0, sizeof sf);
   if (stat(dir, &sd) != 0) memset(&sd, 0, sizeof sd);
@@ -104,6 +114,8 @@ static int before_rename(int olddirfd, const char* from, int newdirfd, const cha
 typedef int (*fsync_fn)(int);
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
+typedef int (*unlink_fn)(const char*);
+typedef int (*unlinkat_fn)(int, const char*, int);
 typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
 
 #define REAL(name, type) \
@@ -138,4 +150,22 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
   REAL(renameat2, renameat2_fn);
   if (before_rename(olddirfd, from, newdirfd, to) != 0) return -1;
   return real_renameat2(olddirfd, from, newdirfd, to, flags);
+}
+
+int remove(const char* p) {
+  REAL(remove, unlink_fn);
+  count_call();
+  return real_remove(p);
+}
+
+int unlink(const char* p) {
+  REAL(unlink, unlink_fn);
+  count_call();
+  return real_unlink(p);
+}
+
+int unlinkat(int dirfd, const char* p, int flags) {
+  REAL(unlinkat, unlinkat_fn);
+  count_call();
+  return real_unlinkat(dirfd, p, flags);
 }
