@@ -47,7 +47,7 @@ bench: build
 
 # Kills --update-game with SIGKILL at 200 moments spread over an update and
 # right before each of its file operations, and checks the install after
-# each kill (a few minutes; not part of CI).
+# each kill (about seven minutes; not part of CI).
 soak: build
 	python3 scripts/crash-soak.py $(BUILD)
 
