@@ -1,4 +1,4 @@
-// The digest helper against the published SHA-256 test vectors (FIPS 180-2
+// The digest code against the published SHA-256 test vectors (FIPS 180-2
 // examples and the NIST one-million-'a' message), whole and fed in pieces
 // that straddle the 64-byte block boundaries.
 #include <gtest/gtest.h>
