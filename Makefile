@@ -36,12 +36,13 @@ test-asan: deps
 
 # Every test that starts threads (label tsan: the download pipeline, the
 # controller, the window) under ThreadSanitizer; the launcher they start as a
-# child is built the same way.
+# child is built the same way. A report fails the test when it ends (exit
+# status 66), so that the test still stops the servers and displays it started.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVINTARO_TSAN=ON -DVINTARO_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp \
+	  TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp \
 	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L tsan
 
 demo-release: build
