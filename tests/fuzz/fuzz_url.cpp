@@ -4,7 +4,8 @@
 //   HTTP names, for libcurl too, a local host; and a host the splitter reads
 //   as local is local for libcurl as well.
 // - The payload-URL encoder: libcurl reads the URL of a relative path back to
-//   exactly that path under payload/, with no query or fragment.
+//   exactly that path under payload/, with no query or fragment, whatever
+//   bytes the path holds.
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -77,8 +78,16 @@ void check_payload_url(const std::string& rel) {
   if (curl_part(h.get(), CURLUPART_QUERY, 0) || curl_part(h.get(), CURLUPART_FRAGMENT, 0)) std::abort();
   std::size_t lead = 0;
   while (lead < rel.size() && rel[lead] == '/') ++lead;
-  const auto path = curl_part(h.get(), CURLUPART_PATH, CURLU_URLDECODE);
-  if (path != "/vintaro/live/linux/payload/" + rel.substr(lead)) std::abort();
+  // curl_url_get refuses to decode control characters, so the path it split
+  // off is decoded with libcurl's plain unescape.
+  const auto path = curl_part(h.get(), CURLUPART_PATH, 0);
+  if (!path) std::abort();
+  int n = 0;
+  char* decoded = curl_easy_unescape(nullptr, path->c_str(), static_cast<int>(path->size()), &n);
+  if (!decoded) std::abort();
+  const std::string got(decoded, static_cast<std::size_t>(n));
+  curl_free(decoded);
+  if (got != "/vintaro/live/linux/payload/" + rel.substr(lead)) std::abort();
 }
 
 }  // namespace
