@@ -21,17 +21,29 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
-# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Every test under AddressSanitizer + UndefinedBehaviorSanitizer. The child
+# processes the tests start (the launcher, the publisher) are built the same
+# way and inherit the options.
+SAN_DIR := $(CURDIR)/tests/sanitizers
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVINTARO_SANITIZE=ON -DVINTARO_BENCH=OFF >/dev/null
 	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ctest --output-on-failure -j$(JOBS) -L unit
+	cd build-asan && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1 \
+	  LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j$(JOBS) --timeout 900
 
-# Controller and threading tests under ThreadSanitizer.
+# Every test that starts threads (label tsan: the download pipeline, the
+# controller, the window) under ThreadSanitizer; the launcher they start as a
+# child is built the same way. A report fails the test when it ends (exit
+# status 66), so that the test still stops the servers and displays it started.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVINTARO_TSAN=ON -DVINTARO_BENCH=OFF >/dev/null
-	cmake --build build-tsan -j$(JOBS) --target test_app_controller
-	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
+	cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && \
+	  TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp \
+	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L tsan
 
 demo-release: build
 	scripts/demo-release.sh $(BUILD)
@@ -51,9 +63,10 @@ bench: build
 soak: build
 	python3 scripts/crash-soak.py $(BUILD)
 
+# Every libFuzzer target for FUZZ_SECONDS each (default 600), one line per target.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVINTARO_FUZZ=ON -DVINTARO_BENCH=OFF >/dev/null
-	cmake --build build-fuzz -j$(JOBS) --target fuzz_toml_overlay fuzz_prefs
+	cmake --build build-fuzz -j$(JOBS) --target fuzzers
 	scripts/fuzz.sh build-fuzz
 
 # The _WIN32 branches, compiled with the MinGW-w64 cross compiler (syntax and types).

@@ -173,9 +173,14 @@ TEST_F(WindowsShortcuts, CreatesOnlyMissingShortcuts) {
   vtest::write_file(desktop_lnk, "existing shortcut");
   const std::string exe = "/opt/Vintaro/VintaroLauncher.exe";
   sc::_win_create(exe);
+  const std::string lnk = (menu_dir / "Vintaro Launcher.lnk").string();
   EXPECT_EQ(desktop.calls("powershell"),
-            std::vector<std::string>{"-NoProfile -NonInteractive -Command " +
-                                     sc::_ps_command((menu_dir / "Vintaro Launcher.lnk").string(), exe)});
+            std::vector<std::string>{"-NoProfile -NonInteractive -Command "
+                                     "$w=New-Object -ComObject WScript.Shell; "
+                                     "$s=$w.CreateShortcut(\"" + lnk + "\"); "
+                                     "$s.TargetPath=\"/opt/Vintaro/VintaroLauncher.exe\"; "
+                                     "$s.IconLocation=\"/opt/Vintaro/VintaroLauncher.exe,0\"; "
+                                     "$s.Save()"});
   EXPECT_TRUE(fs::is_directory(menu_dir));
   EXPECT_EQ(vtest::read_file(desktop_lnk), "existing shortcut");
 }

@@ -1,5 +1,5 @@
 // The operating-system layer's own rules: platform identity, the user's
-// home, private directories and staged copies.
+// home, private directories and staged copies, Windows command lines.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include "support/test_support.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/os/proc.hpp"
 
 namespace platform = vintaro_launcher::platform;
 using platform::Os;
@@ -66,4 +67,49 @@ TEST(Platform, StagedCopyIsAnExecutableHiddenFileBesideTheTarget) {
   const auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
   EXPECT_EQ(platform::stage_copy_beside(dir.path(), dir / "missing", "vintaro"), std::nullopt);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), before);
+}
+
+// Windows programs split their command line back into arguments by the C
+// runtime's rules: an argument with a space, a tab or a quote goes in double
+// quotes; a quote inside is \"; backslashes are literal except in front of a
+// quote, where each is doubled (also in front of the closing quote). Nothing
+// else is special to CreateProcess: % & ^ $ reach the program as they are.
+TEST(WindowsCommandLine, QuotedByTheCRuntimeRules) {
+  namespace proc = vintaro_launcher::proc;
+  using Argv = std::vector<std::string>;
+  const std::pair<Argv, std::string> cases[] = {
+      {{R"(C:\Program Files\Vintaro\vl.exe)", "--config", R"(C:\Users\Zé Silva\a b.toml)"},
+       R"("C:\Program Files\Vintaro\vl.exe" --config "C:\Users\Zé Silva\a b.toml")"},
+      {{"prog", ""}, R"(prog "")"},
+      {{"prog", R"(C:\Dir With Space\)"}, R"(prog "C:\Dir With Space\\")"},
+      {{"prog", R"(C:\NoSpace\)"}, R"(prog C:\NoSpace\)"},
+      {{"prog", R"(\\server\share\a b\\)"}, R"(prog "\\server\share\a b\\\\")"},
+      {{"prog", R"(say "hi")"}, R"(prog "say \"hi\"")"},
+      {{"prog", R"(a\"b)"}, R"(prog "a\\\"b")"},
+      {{"prog", R"(a\\b c)"}, R"(prog "a\\b c")"},
+      {{"prog", "tab\there"}, "prog \"tab\there\""},
+      {{"prog", "100%", "a&b", "x^y", "$HOME", "(1)"}, "prog 100% a&b x^y $HOME (1)"},
+      {{"prog", "\xe2\x80\x9cq\xe2\x80\x9d"}, "prog \xe2\x80\x9cq\xe2\x80\x9d"},
+  };
+  for (const auto& [argv, line] : cases) EXPECT_EQ(proc::windows_command_line(argv), line) << line;
+}
+
+// cmd /c reads the rest of its line as a command, not by the C runtime's
+// rules: when the line starts with a quote it drops the first and the last
+// quote, so a quoted path comes through only as ""path"", and only the
+// inner quotes keep & ^ ( ) and spaces from being read as cmd syntax.
+TEST(WindowsCommandLine, CmdRunsTheScriptPathAsOneQuotedPath) {
+  namespace proc = vintaro_launcher::proc;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(C:\Temp\vintaro_launcher_update_7_0123abcd.bat)", R"(cmd /c C:\Temp\vintaro_launcher_update_7_0123abcd.bat)"},
+      {R"(C:\Users\Zé Silva\Temp\x.bat)", R"(cmd /c ""C:\Users\Zé Silva\Temp\x.bat"")"},
+      {R"(C:\Users\Ana&Zé\Temp\x.bat)", R"(cmd /c ""C:\Users\Ana&Zé\Temp\x.bat"")"},
+      {R"(C:\Users\A^B (2)\Temp\x.bat)", R"(cmd /c ""C:\Users\A^B (2)\Temp\x.bat"")"},
+      {R"(C:\Dir With Space\)", R"(cmd /c ""C:\Dir With Space\"")"},
+      {R"(C:\Users\Zoë\Temp\x.bat)", R"(cmd /c C:\Users\Zoë\Temp\x.bat)"},
+  };
+  for (const auto& [script, line] : cases) EXPECT_EQ(proc::windows_command_line({"cmd", "/c", script}), line) << script;
+  // Only cmd's own /c form is read that way.
+  EXPECT_EQ(proc::windows_command_line({"cmd", "/k", "a&b c"}), R"(cmd /k "a&b c")");
+  EXPECT_EQ(proc::windows_command_line({"other", "/c", "a&b c"}), R"(other /c "a&b c")");
 }

@@ -223,38 +223,44 @@ TEST(RelaunchArguments, PathThenOwnArgumentsInOrder) {
 }
 
 TEST(WindowsSwap, ScriptBytes) {
-  const std::string newbin = R"(C:\Users\Zé Silva\AppData\Local\Temp\vintaro-launcher-ab12\VintaroLauncher.exe)";
-  const std::string current = R"(C:\Users\Zé Silva\AppData\Local\Programs\Vintaro\VintaroLauncher.exe)";
-  const std::string expected =
-      "@echo off\r\n"
-      "setlocal\r\n"
-      "set TRIES=0\r\n"
-      ":retry\r\n"
-      "ping 127.0.0.1 -n 2 > nul\r\n"
-      "move /Y \"" + newbin + "\" \"" + current + "\" > nul 2>&1\r\n"
-      "if not errorlevel 1 goto ok\r\n"
-      "set /a TRIES+=1\r\n"
-      "if %TRIES% LSS 30 goto retry\r\n"
-      "echo Nao foi possivel substituir o launcher. Feche o Vintaro e rode o instalador do site.\r\n"
-      "echo O launcher novo esta em: \"" + newbin + "\"\r\n"
-      "pause\r\n"
-      "goto fim\r\n"
-      ":ok\r\n"
-      "start \"\" \"" + current + "\"\r\n"
-      ":fim\r\n"
-      "del \"%~f0\"\r\n";
-  EXPECT_EQ(su::_swap_script(newbin, current), expected);
+  // Paths with a space, an accent, & ^ and parentheses: every use stands in
+  // double quotes, where cmd reads those as plain text. CR LF after every
+  // line, the last one too.
+  const std::string newbin = R"(C:\Users\Zé & Ana (2)\AppData\Local\Temp\vintaro-launcher-ab12\Vintaro^Launcher.exe)";
+  const std::string current = R"(C:\Users\Zé & Ana (2)\AppData\Local\Programs\Vintaro\VintaroLauncher.exe)";
+  EXPECT_EQ(su::_swap_script(newbin, current),
+            "@echo off\r\n"
+            "setlocal\r\n"
+            "set TRIES=0\r\n"
+            ":retry\r\n"
+            "ping 127.0.0.1 -n 2 > nul\r\n"
+            "move /Y \"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Temp\\vintaro-launcher-ab12\\Vintaro^Launcher.exe\" "
+            "\"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Programs\\Vintaro\\VintaroLauncher.exe\" > nul 2>&1\r\n"
+            "if not errorlevel 1 goto ok\r\n"
+            "set /a TRIES+=1\r\n"
+            "if %TRIES% LSS 30 goto retry\r\n"
+            "echo Nao foi possivel substituir o launcher. Feche o Vintaro e rode o instalador do site.\r\n"
+            "echo O launcher novo esta em: "
+            "\"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Temp\\vintaro-launcher-ab12\\Vintaro^Launcher.exe\"\r\n"
+            "pause\r\n"
+            "goto fim\r\n"
+            ":ok\r\n"
+            "start \"\" \"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Programs\\Vintaro\\VintaroLauncher.exe\"\r\n"
+            ":fim\r\n"
+            "del \"%~f0\"\r\n");
 }
 
 TEST(WindowsSwap, ScriptNameAndCommandLine) {
   EXPECT_EQ(su::_script_name(4242, "0123abcd89ef4567a0b1c2d3e4f50617"), "vintaro_launcher_update_4242_0123abcd.bat");
   EXPECT_NE(su::_script_name(1, "aaaaaaaabbbb"), su::_script_name(1, "aaaaaaabbbbb"));
 
+  // What CreateProcess hands to cmd: cmd drops the outer pair of quotes of
+  // ""path"" and runs the quoted path, & and spaces included.
   namespace proc = vintaro_launcher::proc;
   const std::pair<std::string, std::string> cases[] = {
       {R"(C:\Temp\vintaro_launcher_update_7_0123abcd.bat)", R"(cmd /c C:\Temp\vintaro_launcher_update_7_0123abcd.bat)"},
-      {R"(C:\Users\Zé Silva\Temp\x.bat)", R"(cmd /c "C:\Users\Zé Silva\Temp\x.bat")"},
-      {R"(C:\Dir With Space\)", R"(cmd /c "C:\Dir With Space\\")"},
+      {R"(C:\Users\Zé Silva\Temp\x.bat)", R"(cmd /c ""C:\Users\Zé Silva\Temp\x.bat"")"},
+      {R"(C:\Users\Ana&Bia\Temp\x.bat)", R"(cmd /c ""C:\Users\Ana&Bia\Temp\x.bat"")"},
   };
   for (const auto& [script, line] : cases) {
     auto argv = su::_swap_command(script);

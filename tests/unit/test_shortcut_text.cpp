@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vintaro_launcher/launcher/shortcut.hpp"
+#include "vintaro_launcher/os/proc.hpp"
 
 namespace sc = vintaro_launcher::shortcut;
 
@@ -87,7 +88,22 @@ TEST(PowerShellShortcut, PathsStayLiteral) {
       {"C:\\Jos\xc3\xa9\\x", "\"C:\\Jos\xc3\xa9\\x\""},
   };
   for (const auto& [path, literal] : cases) EXPECT_EQ(sc::_ps_string(path), literal) << path;
-  const std::string cmd = sc::_ps_command(R"(C:\$x\a.lnk)", R"(C:\$y\v.exe)");
-  EXPECT_NE(cmd.find(R"(CreateShortcut("C:\`$x\a.lnk"))"), std::string::npos);
-  EXPECT_NE(cmd.find(R"($s.IconLocation="C:\`$y\v.exe,0")"), std::string::npos);
+}
+
+// The whole command line powershell.exe gets: the command text is one
+// argument by the C runtime's rules (its quotes as \"), and inside it every
+// path is a PowerShell double-quoted string in which only $, the backtick and
+// the quote characters need a backtick; & % ^ ( ) and spaces are plain text
+// there, and CreateProcess passes them on untouched.
+TEST(PowerShellShortcut, CommandLineAsPowerShellReceivesIt) {
+  namespace proc = vintaro_launcher::proc;
+  const std::string lnk = R"(C:\Users\Zé & Ana (2)\Desktop\Vintaro Launcher.lnk)";
+  const std::string exe = R"(C:\Jogos\100% $HOME ^x\`Vintaro.exe)";
+  EXPECT_EQ(proc::windows_command_line({"powershell", "-NoProfile", "-NonInteractive", "-Command", sc::_ps_command(lnk, exe)}),
+            R"(powershell -NoProfile -NonInteractive -Command )"
+            R"("$w=New-Object -ComObject WScript.Shell; )"
+            R"($s=$w.CreateShortcut(\"C:\Users\Zé & Ana (2)\Desktop\Vintaro Launcher.lnk\"); )"
+            R"($s.TargetPath=\"C:\Jogos\100% `$HOME ^x\``Vintaro.exe\"; )"
+            R"($s.IconLocation=\"C:\Jogos\100% `$HOME ^x\``Vintaro.exe,0\"; )"
+            R"x($s.Save()")x");
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,10 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
       if (g_current.get() == this) g_current.reset();
     }
     dropped.clear();
+    // Timers that never fired: Tcl forgets them with the thread's data
+    // without calling them, so their actions are dropped here.
+    for (auto& [key, data] : timers_) g_api.DeleteTimerHandler(data->token);
+    timers_.clear();
     slots_.clear();
     app_.reset();
     if (interp_) g_api.DeleteInterp(interp_);
@@ -180,7 +185,10 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
 
   void after(int ms, Action action) override {
     if (destroyed_) return;
-    g_api.CreateTimerHandler(ms, &TkWindow::timer_proc, new TimerData{weak_from_this(), std::move(action)});
+    auto data = std::make_unique<TimerData>(TimerData{weak_from_this(), std::move(action), nullptr});
+    data->token = g_api.CreateTimerHandler(ms, &TkWindow::timer_proc, data.get());
+    TimerData* key = data.get();
+    timers_.emplace(key, std::move(data));
   }
 
   double now() override {
@@ -259,6 +267,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   struct TimerData {
     std::weak_ptr<TkWindow> window;
     Action action;
+    Tcl_TimerToken token;
   };
 
   static std::string first_line(const char* text) {
@@ -332,9 +341,13 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   }
 
   static void timer_proc(ClientData data) {
-    std::unique_ptr<TimerData> t(static_cast<TimerData*>(data));
-    auto self = t->window.lock();
-    if (!self || self->destroyed_) return;
+    auto* key = static_cast<TimerData*>(data);
+    auto self = key->window.lock();
+    if (!self) return;  // not reached: shutdown() deletes every pending timer
+    auto node = self->timers_.extract(key);
+    if (node.empty()) return;
+    std::unique_ptr<TimerData> t = std::move(node.mapped());
+    if (self->destroyed_) return;
     try {
       t->action();
     } catch (const std::exception&) {
@@ -379,6 +392,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   Tcl_ThreadId ui_thread_{};
   std::weak_ptr<app::LauncherApp> app_;
   std::map<std::string, Action> slots_;
+  std::map<TimerData*, std::unique_ptr<TimerData>> timers_;  // pending, event-loop thread only
   bool destroyed_ = false;  // event-loop thread only
 
   std::mutex post_mu_;
@@ -397,6 +411,7 @@ int run_window(const config::Config& cfg, app::Backend backend, const WindowOpti
   auto window = std::make_shared<TkWindow>(options);
   std::string err;
   if (!window->init(err)) {
+    g_api.FinalizeThread();
     std::cerr << "vintaro-launcher: " << err << std::endl;
     return 1;
   }
@@ -405,6 +420,9 @@ int run_window(const config::Config& cfg, app::Backend backend, const WindowOpti
   controller->start();
   window->loop_until_destroyed();
   window->shutdown();
+  // The thread that ran the interpreter hands back Tcl's per-thread data, as
+  // the workers do; the window may run on a thread that ends afterwards.
+  g_api.FinalizeThread();
   return 0;
 }
 

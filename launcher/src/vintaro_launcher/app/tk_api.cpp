@@ -44,6 +44,7 @@ std::optional<std::string> load_tk() {
             sym(tcl, "Tcl_ThreadAlert", a.ThreadAlert, err) &&
             sym(tcl, "Tcl_GetCurrentThread", a.GetCurrentThread, err) &&
             sym(tcl, "Tcl_CreateTimerHandler", a.CreateTimerHandler, err) &&
+            sym(tcl, "Tcl_DeleteTimerHandler", a.DeleteTimerHandler, err) &&
             sym(tcl, "Tcl_FinalizeThread", a.FinalizeThread, err) && sym(tk, "Tk_Init", a.TkInit, err) &&
             sym(tk, "Tk_GetNumMainWindows", a.TkGetNumMainWindows, err);
   if (!ok) return err;

@@ -34,6 +34,7 @@ struct Api {
   decltype(&Tcl_ThreadAlert) ThreadAlert = nullptr;
   decltype(&Tcl_GetCurrentThread) GetCurrentThread = nullptr;
   decltype(&Tcl_CreateTimerHandler) CreateTimerHandler = nullptr;
+  decltype(&Tcl_DeleteTimerHandler) DeleteTimerHandler = nullptr;
   decltype(&Tcl_FinalizeThread) FinalizeThread = nullptr;
   TkInitFn TkInit = nullptr;
   TkNumMainWindowsFn TkGetNumMainWindows = nullptr;

@@ -57,7 +57,9 @@ bool spawn_detached(const std::vector<std::string>& argv);
 bool spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
 // The command line that Windows programs split back into `argv` by the rules
-// of the Microsoft C runtime (pure text, available on every platform).
+// of the Microsoft C runtime (pure text, available on every platform). The
+// one exception is `cmd /c <command>`, which cmd.exe reads by rules of its
+// own: the command is written so that cmd runs it as one quoted path.
 std::string windows_command_line(const std::vector<std::string>& argv);
 
 // Replaces the current process image (POSIX only). Returns only on failure,
