@@ -221,7 +221,7 @@ TEST(ConfigUrls, JoinWithExactlyOneSlash) {
   EXPECT_EQ(cfg.payload_url("/bin/game.exe"), "https://cdn.example/live/windows/payload/bin/game.exe");
   EXPECT_EQ(cfg.payload_url("a b/%41"), "https://cdn.example/live/windows/payload/a%20b/%2541");
   // Control characters, "$#" and bytes that are not UTF-8 are encoded like any other.
-  EXPECT_EQ(cfg.payload_url("\x06data/caf\xc3\xa9$#.\xff%.txt"),
+  EXPECT_EQ(cfg.payload_url("\x06" "data/caf\xc3\xa9$#.\xff" "%.txt"),
             "https://cdn.example/live/windows/payload/%06data/caf%C3%A9%24%23.%FF%25.txt");
   EXPECT_EQ(cfg.launcher_download_url("//launcher/v.exe"), "https://cdn.example/live/windows/launcher/v.exe");
 }
