@@ -1,5 +1,6 @@
 #include "vintaro_launcher/release/accept.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -168,7 +169,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
   }
   bool start_array(std::size_t len) override {
     if (depth_ == 2 && in_game_ && game_key_files_) {
-      files_ = {};
+      files_.clear();
       files_error_ = nullptr;
       canonical_ = true;
       ++depth_;
@@ -315,6 +316,12 @@ class ManifestReader : public nlohmann::json_sax<json> {
 
 Release accept_text(std::string_view text) {
   ManifestReader r;
+  // Room for the entries from the start (an object per entry, so at most
+  // one per "{"), unless the braces are implausibly dense for file entries:
+  // growing the list would hold it twice for a moment.
+  if (const auto braces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
+      braces <= text.size() / 48)
+    r.files_.reserve(braces);
   try {
     // The rules of manifest::parse_text, applied while the entries are read.
     if (!textutil::is_valid_utf8(text)) throw std::runtime_error("not valid UTF-8");

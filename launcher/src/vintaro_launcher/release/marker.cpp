@@ -77,8 +77,7 @@ std::size_t slot_of(std::string_view path, std::size_t mask) { return std::hash<
 }  // namespace
 
 void InstalledIndex::add(std::string_view path, std::optional<std::string_view> sha256) {
-  // Entries are found by a linear scan while building only when the table is
-  // missing; the table is kept up to date as entries arrive so that a
+  // The table grows with the entries (at most half full), so that a
   // repeated path is found at once.
   if (slots_.size() < 2 * (entries_.size() + 1)) {
     std::vector<std::uint32_t> grown(std::max<std::size_t>(64, slots_.size() * 2), 0);
@@ -106,8 +105,6 @@ void InstalledIndex::add(std::string_view path, std::optional<std::string_view> 
   entries_.push_back(e);
   slots_[at] = static_cast<std::uint32_t>(entries_.size());
 }
-
-void InstalledIndex::finish() { entries_.shrink_to_fit(); }
 
 const MarkerEntry* InstalledIndex::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
@@ -340,7 +337,6 @@ std::optional<Installed> installed_from_json(const json& marker) {
     if (auto sha = e.find("sha256"); sha != e.end() && sha->is_string()) sha256 = sha->get_ref<const std::string&>();
     inst.files.add(p->get_ref<const std::string&>(), sha256);
   }
-  inst.files.finish();
   return inst;
 }
 
@@ -366,7 +362,6 @@ std::optional<Installed> load_installed(const fs::path& install_dir) {
     }
     MarkerReader r;
     if (!json::sax_parse(first, last, &r) || !r.is_object) return std::nullopt;
-    r.inst.files.finish();
     return std::move(r.inst);
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable or not JSON: as if absent, which callers handle

@@ -43,10 +43,9 @@ class InstalledIndex {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  // Building: add() in marker order, then finish() before any find().
+  // Building, in marker order.
   void clear();
   void add(std::string_view path, std::optional<std::string_view> sha256);
-  void finish();
 
  private:
   struct Store;
