@@ -381,7 +381,7 @@ TEST_F(AppController, RecheckOfASignedReleaseAsksForItsSignatureFirst) {
     r.signature = signature_of_served();
     return r;
   };
-  be.fetch_signature = [&signature_fetches, signature_of_served](const config::Config&) {
+  be.fetch_signature = [&signature_fetches, served, signature_of_served](const config::Config&) {
     ++signature_fetches;
     if (!fs::exists(served)) throw net::NetError(net::ErrorKind::http_status, "HTTP 404");
     return signature_of_served();
