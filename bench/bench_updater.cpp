@@ -3,18 +3,13 @@
 //     (goal: at most 2x), and its growth from 10 000 to 100 000 files;
 //   - compute_plan without a marker (every file hashed) vs sha256sum over the
 //     same files (goal: speed at least 0.9 of sha256sum's);
-//   - a 100 000-entry manifest: fetch + acceptance from a loopback server,
-//     time and peak memory, in a freshly executed process of its own (this
-//     process already holds the synthetic install's manifests).
+//   (fetch and acceptance of a signed manifest are measured as whole
+//   processes by scripts/bench-check.sh).
 //
 //   bench_updater [FILES=100000]
-//   bench_updater --fetch-only BASE_URL CHANNEL PLATFORM ENTRIES   (the child)
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <signal.h>
-#include <spawn.h>
+//   bench_updater --poll BASE_URL CHANNEL PLATFORM PUBKEY
+//       accepts the signed manifest, then asks what a window's re-check asks
+//       (the signature alone) and prints "unchanged" when it matches
 #include <unistd.h>
 
 #include <chrono>
@@ -25,12 +20,10 @@
 #include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
-#include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -74,54 +67,28 @@ json make_install(const fs::path& dir, int n) {
           {"min_protocol_version", 1}};
 }
 
-// The peak resident set of this process's address space (VmHWM). Unlike
-// ru_maxrss it starts afresh at execve: Linux carries the pre-exec peak of a
-// forked child, a copy of its parent, over into ru_maxrss.
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// Child: fetch and accept the manifest once, print "seconds vmhwm_kib".
-int fetch_only(char** argv) {
+// Accept once, then re-check as the window's background poll does.
+int poll_once(char** argv) {
   vintaro_launcher::config::Config cfg;
   cfg.base_url = argv[2];
   cfg.channel = argv[3];
   cfg.platform = argv[4];
+  cfg.update_pubkey = argv[5];
   cfg.install_dir = "/nonexistent";
-  const std::size_t expected = std::strtoull(argv[5], nullptr, 10);
-  const long before = vm_hwm_kib();
-  auto t0 = std::chrono::steady_clock::now();
-  const release::Release got = u::fetch_manifest(cfg.source());
-  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.6f %ld %ld\n", t, before, vm_hwm_kib());
-  return got.game.files.size() == expected ? 0 : 1;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  const release::Release accepted = u::fetch_manifest(cfg.source());
+  const bool same = !accepted.signature.empty() && u::fetch_signature(cfg.source()) == accepted.signature;
+  std::printf("%s\n", same ? "unchanged" : "changed");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--fetch-only") {
+  if (argc == 6 && std::string(argv[1]) == "--poll") {
     try {
-      return fetch_only(argv);
+      return poll_once(argv);
     } catch (const std::exception& e) {
-      std::cerr << "bench_updater --fetch-only: " << e.what() << "\n";
+      std::cerr << "bench_updater --poll: " << e.what() << "\n";
       return 1;
     }
   }
@@ -158,71 +125,6 @@ int main(int argc, char** argv) {
   std::printf("compute_plan, no marker (all hashed): %.3f s; sha256sum: %.3f s; relative speed %.2f (goal >= 0.9)\n",
               t_hash, t_sha, t_sha / t_hash);
 
-  // Manifest of `big` entries fetched and accepted from a loopback server.
-  const fs::path www = work / "www";
-  fs::create_directories(www / "dev" / "linux");
-  man::dump(m, www / "dev" / "linux" / "manifest.json");
-  const auto man_size = fs::file_size(www / "dev" / "linux" / "manifest.json");
-  const int port = free_port();
-  auto server = vintaro_launcher::proc::spawn(
-      {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", www.string()}, work,
-      {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
-  vintaro_launcher::config::Config cfg;
-  cfg.base_url = "http://127.0.0.1:" + std::to_string(port);
-  cfg.channel = "dev";
-  cfg.platform = "linux";
-  cfg.install_dir = work / "none";
-  for (int i = 0; i < 100; ++i) {
-    try {
-      u::fetch_manifest(cfg.source());
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  std::string text;
-  {
-    std::ifstream in(www / "dev" / "linux" / "manifest.json", std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const double t_parse_only = seconds_of([&] { man::parse_text(text); });
-  // The fetch runs in a new process image (this program re-executed), whose
-  // memory holds nothing but what the fetch itself needs.
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const std::string base = cfg.base_url, count = std::to_string(big);
-  std::vector<char*> child_argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>("--fetch-only"),
-                                const_cast<char*>(base.c_str()),     const_cast<char*>("dev"),
-                                const_cast<char*>("linux"),          const_cast<char*>(count.c_str()),
-                                nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, child_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 1;
-  rusage child{};
-  if (rc == 0) ::wait4(pid, &status, 0, &child);
-  double t = 0, hwm_before = 0, hwm_after = 0;
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(out.c_str(), "%lf %lf %lf", &t, &hwm_before, &hwm_after) != 3) {
-    std::fprintf(stderr, "the fetch-only child failed\n");
-  }
-  std::printf("manifest of %d entries (%.1f MB): fetch + acceptance %.3f s (parse alone %.3f s); peak RSS of a "
-              "fresh process %.1f MB (%.1f MB before the fetch; ru_maxrss %.1f MB)\n",
-              big, man_size / 1e6, t, t_parse_only, hwm_after / 1024, hwm_before / 1024, child.ru_maxrss / 1024.0);
-  ::kill(static_cast<pid_t>(server->pid()), SIGTERM);
-  ::waitpid(static_cast<pid_t>(server->pid()), nullptr, 0);
   fs::remove_all(work);
   return 0;
 }

@@ -7,8 +7,10 @@ set -euo pipefail
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-cmake --build "$BUILD" -j2 --target bench_download bench_updater >/dev/null
+cmake --build "$BUILD" -j2 --target bench_download bench_updater vintaro-launcher vintaro-publish >/dev/null
 echo "== verified download (1 GiB, loopback)"
 scripts/bench-download.sh "$BUILD" "${BENCH_DOWNLOAD_MIB:-1024}"
-echo "== update check, plan and manifest acceptance"
+echo "== update check as whole processes (signed release, loopback nginx)"
+scripts/bench-check.sh "$BUILD" "${BENCH_FILES:-100000}"
+echo "== compute_plan in process"
 "$BUILD/bench/bench_updater" "${BENCH_FILES:-100000}"

@@ -388,6 +388,46 @@ TEST_F(AppController, PollNoticesANewReleaseAndTheServerGoingAway) {
   expect_window(State::offline, pt("server_down"), "JOGAR", false, pt("retry"), 0);
 }
 
+TEST_F(AppController, RecheckOfASignedReleaseAsksForItsSignatureFirst) {
+  // A stand-in for the signature: a text that changes with the published manifest.
+  const fs::path served = tree.path() / "dev" / "linux" / "manifest.json";
+  auto signature_of_served = [served] { return "sig " + vtest::read_file(served); };
+  std::atomic<int> signature_fetches{0};
+  auto fetch = be.fetch_manifest;
+  be.fetch_manifest = [fetch, signature_of_served](const config::Config& c) {
+    release::Release r = fetch(c);
+    r.signature = signature_of_served();
+    return r;
+  };
+  be.fetch_signature = [&signature_fetches, served, signature_of_served](const config::Config&) {
+    ++signature_fetches;
+    if (!fs::exists(served)) throw net::NetError(net::ErrorKind::http_status, "HTTP 404");
+    return signature_of_served();
+  };
+  publish(game_release("1.0.0"));
+  install_published();
+  start_and_check();
+  ASSERT_EQ(app->state(), State::ready);
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(signature_fetches, 0);  // the first check keeps its own order
+
+  poll_tick();  // unchanged: the signature alone, the accepted manifest kept
+  EXPECT_EQ(signature_fetches, 1);
+  EXPECT_EQ(fetches, 1);
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
+
+  publish(game_release("1.1.0"));  // changed: the manifest is fetched and accepted
+  poll_tick();
+  EXPECT_EQ(signature_fetches, 2);
+  EXPECT_EQ(fetches, 2);
+  expect_window(State::update, pt("update_available"), PT("update"), true, std::nullopt, 0);
+  EXPECT_EQ(shown().version, "v1.1.0");
+
+  unpublish();
+  poll_tick();
+  expect_window(State::offline, pt("server_down"), "JOGAR", false, pt("retry"), 0);
+}
+
 TEST_F(AppController, PollWhileTheGameRunsTurnsUpdateWithTheButtonOff) {
   publish(game_release("1.0.0"));
   install_published();

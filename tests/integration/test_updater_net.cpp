@@ -101,6 +101,19 @@ TEST_F(ServedRelease, RemoteServerWithoutCurrentKeyIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(fetch_kind(c), ErrorKind::insecure_url);
 }
 
+TEST_F(ServedRelease, SignatureAloneTellsAnUnchangedManifestFromAChangedOne) {
+  TestKey k;
+  tree.publish(ReleaseTree::manifest("1.0.0", json::array()), &k);
+  const rel::Release accepted = u::fetch_manifest(cfg(k.public_b64()).source());
+  EXPECT_FALSE(accepted.signature.empty());
+  EXPECT_EQ(u::fetch_signature(cfg(k.public_b64()).source()), accepted.signature);
+  tree.publish(ReleaseTree::manifest("1.0.1", json::array()), &k);
+  EXPECT_NE(u::fetch_signature(cfg(k.public_b64()).source()), accepted.signature);
+  // Without a key nothing is asked for, and nothing vouched for the manifest.
+  EXPECT_EQ(u::fetch_signature(cfg().source()), "");
+  EXPECT_EQ(u::fetch_manifest(cfg().source()).signature, "");
+}
+
 TEST_F(ServedRelease, LoopbackWithoutKeyNeedsNoSignatureAndNoDowngradeRule) {
   TestKey k;
   tree.publish(ReleaseTree::manifest("1.3.9", json::array()));

@@ -4,6 +4,7 @@
 #include "vintaro_launcher/release/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include <functional>
@@ -211,7 +212,9 @@ TEST(InstalledMarker, AbsentUnlessAValidJsonObjectAndEmptyOnlyWhenBlank) {
   EXPECT_FALSE(u::load_installed(d.path()));
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"half", "{\"version\": \"1.0"}, {"latin1", "{\"v\": \"\xE9\"}"}, {"bom", "\xEF\xBB\xBF{}"},
-      {"array", "[1]"},                {"text", "\"x\""},
+      {"array", "[1]"},                {"text", "\"x\""},                {"trailing", "{} x"},
+      {"surrogate", "{\"v\": \"\xED\xA0\x80\"}"}, {"overlong", "{\"v\": \"\xC0\xAF\"}"},
+      {"byte outside a text", "{\"v\": 1\xC3\xA9}"}, {"lone escape", "{\"v\": \"\\ud800\"}"},
       {"past the cap", "{\"version\": \"1.0.0\"}" + std::string(u::INSTALLED_MARKER_MAX_BYTES, ' ')},
   };
   for (const auto& [name, text] : bad) {
@@ -249,20 +252,60 @@ TEST(InstalledMarker, ATemporaryLinkIsReplacedNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / ".vintaro_installed.json.tmp")));
 }
 
+// The marker as the file reader and as the reader of a parsed document see it.
+std::vector<std::optional<u::Installed>> both_readings(const std::string& text) {
+  static TempDir d;
+  write_file(u::installed_path(d.path()), text);
+  return {u::load_installed(d.path()), u::installed_from_json(json::parse(text))};
+}
+
+std::vector<std::string> paths_of(const u::InstalledIndex& idx) {
+  std::vector<std::string> out;
+  for (const auto& e : idx.entries()) out.emplace_back(e.path);
+  return out;
+}
+
 TEST(InstalledIndex, LaterDuplicateReplacesInPlaceAndOddEntriesAreSkipped) {
-  json inst = json::parse(R"({"files": [
+  const std::string text = R"({"files": [
       {"path": "a", "sha256": "1"}, {"path": "b", "sha256": "2"}, {"path": 5}, "junk", {"nopath": 1},
-      {"path": "a", "sha256": "3"}, {"path": "c", "sha256": "4"}]})");
-  const auto idx = u::installed_from_json(inst)->files;
-  EXPECT_EQ(idx.order, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(idx.find("a")->sha256, "3");
-  EXPECT_EQ(idx.find("zzz"), nullptr);
-  for (const char* odd : {R"({"files": {"a": 1}})", R"({"files": null})", "{}"})
-    EXPECT_TRUE(u::installed_from_json(json::parse(odd))->files.empty()) << odd;
-  EXPECT_FALSE(u::installed_from_json(json::parse("[1,2]")));
+      {"path": "a", "sha256": "3"}, {"path": "c", "sha256": "4", "x": {"path": "no", "files": []}},
+      {"path": "d", "sha256": [1]}, {"sha256": "6", "path": "e\u00e9", "path": "e2"}], "version": 1, "version": "2.0"})";
+  for (const auto& inst : both_readings(text)) {
+    ASSERT_TRUE(inst);
+    const auto idx = inst->files;  // a copy keeps its texts
+    EXPECT_EQ(paths_of(idx), (std::vector<std::string>{"a", "b", "c", "d", "e2"}));
+    EXPECT_EQ(idx.find("a")->sha256, "3");
+    EXPECT_EQ(idx.find("e2")->sha256, "6");
+    EXPECT_EQ(idx.find("d")->sha256, std::nullopt);
+    EXPECT_EQ(idx.find("zzz"), nullptr);
+    EXPECT_EQ(inst->version, "2.0");
+  }
+  // A later "files" replaces an earlier one; one that is not a list leaves none.
+  for (const char* odd : {R"({"files": {"a": 1}})", R"({"files": null})", "{}",
+                          R"({"files": [{"path": "a"}], "files": 3})"}) {
+    for (const auto& inst : both_readings(odd)) EXPECT_TRUE(inst->files.empty()) << odd;
+  }
+  for (const auto& inst : both_readings(R"({"files": [{"path": "a"}], "files": [{"path": "b"}]})"))
+    EXPECT_EQ(paths_of(inst->files), std::vector<std::string>{"b"});
+  for (const auto& inst : both_readings("[1,2]")) EXPECT_FALSE(inst);
   // A digest that is not text vouches for nothing.
-  EXPECT_EQ(u::installed_from_json(json::parse(R"({"files": [{"path": "a", "sha256": 1}]})"))->files.find("a")->sha256,
-            std::nullopt);
+  for (const auto& inst : both_readings(R"({"files": [{"path": "a", "sha256": 1}]})"))
+    EXPECT_EQ(inst->files.find("a")->sha256, std::nullopt);
+}
+
+TEST(InstalledIndex, ManyEntriesAndLongTextsAreAllFound) {
+  std::string text = R"({"files": [)";
+  const std::string long_path(700000, 'p');
+  for (int i = 0; i < 20000; ++i) text += R"({"path": "d/f)" + std::to_string(i) + R"(", "sha256": "h)" + std::to_string(i) + "\"},";
+  text += R"({"path": ")" + long_path + R"(", "sha256": "long"}]})";
+  for (const auto& inst : both_readings(text)) {
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->files.size(), 20001u);
+    EXPECT_EQ(inst->files.find("d/f0")->sha256, "h0");
+    EXPECT_EQ(inst->files.find("d/f19999")->sha256, "h19999");
+    EXPECT_EQ(inst->files.find(long_path)->sha256, "long");
+    EXPECT_EQ(inst->files.entries().back().path, long_path);
+  }
 }
 
 class PlanTest : public ::testing::Test {
@@ -414,6 +457,84 @@ TEST(Accept, TypedReleaseKeepsTheGameObjectForTheMarker) {
   EXPECT_EQ(empty.game.launch, std::nullopt);
   EXPECT_TRUE(empty.game.files.empty());
   EXPECT_TRUE(u::compute_plan(empty, fs::temp_directory_path() / "vintaro-absent", std::nullopt).up_to_date());
+}
+
+// What accepting a manifest's text gives, as comparable text: the release's
+// values and its marker text (LF and CR LF), or the failure's kind and message.
+std::string outcome_of_text(const std::function<rel::Release()>& accept) {
+  try {
+    const rel::Release r = accept();
+    std::string out = "version=" + r.game.version.value_or("-") + " launch=" + r.game.launch.value_or("-") + " args=";
+    for (const auto& a : r.game.launch_args) out += a + ",";
+    for (const auto& f : r.game.files)
+      out += "\nfile " + f.path + " " + f.sha256.value_or("-") + " " + (f.size ? std::to_string(*f.size) : "-") + " " +
+             f.mode.value_or("-");
+    out += "\nlauncher " + r.launcher.version.value_or("-") + " " + r.launcher.min_supported.value_or("-");
+    out += "\n" + u::marker_text(r.game, false) + u::marker_text(r.game, true);
+    return out;
+  } catch (const NetError& e) {
+    return "NetError " + std::to_string(static_cast<int>(e.kind())) + " " + e.what();
+  }
+}
+
+TEST(Accept, TextReaderAgreesWithTheDocumentReader) {
+  const std::string sha(64, 'a');
+  const std::vector<std::string> cases = {
+      // The publisher's own shape, and the marker rebuilt from the entries.
+      R"({"schema": 1, "generated_at": "now", "game": {"version": "1.0.0", "channel": "dev", "platform": "linux",
+          "launch": "bin/g", "launch_args": ["-x", "é"], "files": [
+          {"path": "a b/ç\"\\\t\u0001.dat", "sha256": ")" + sha + R"(", "size": 3, "mode": "0755"},
+          {"path": "c", "sha256": ")" + sha + R"(", "size": 18446744073709551615}]},
+          "launcher": {"version": "1.4.0", "min_supported": "1.0.0", "download": {"linux": "x"}}, "min_protocol_version": 1})",
+      R"({"schema": 1, "game": {"files": []}})",
+      R"({"schema": 1, "game": {"version": "1", "files": [], "after": {"files": [1]}}})",
+      R"({"schema": 1, "game": {}})",
+      R"({"schema": 1.0, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}]}})",
+      // Entries the writer cannot rebuild: the section is kept as parsed.
+      R"({"schema": 1, "game": {"files": [{"sha256": "x", "path": "a", "size": 1}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a"}, {"path": "b", "sha256": "x", "size": 1, "extra": [{}]}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": -0}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1, "size": 2}]}})",
+      // Repeated members: the last value counts, in the first place.
+      R"({"schema": 2, "game": {"files": [{"path": 1}]}, "schema": 1, "game": {"files": 3, "files": [{"path": "z"}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a"}]}, "game": {"version": "2"}})",
+      R"({"schema": 1, "game": {"files": [{"path": 5, "path": "p", "sha256": 1, "sha256": "s"}], "version": 3, "version": "v"}})",
+      // Failures, in the order the document reader finds them.
+      R"({"schema": 1, "game": {"files": [{"path": "a"}, "junk", {"path": 2}]}})",
+      R"({"schema": 1, "game": {"files": [[{"path": "a"}], {"path": "b"}]}})",
+      R"({"schema": 1, "game": {"version": 2, "files": [{"path": 1}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "size": "3"}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "size": -1}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "size": 1.5}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": {"x": 1}}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "mode": 493}]}})",
+      R"({"schema": 1, "game": {"files": {"a": 1}}})",
+      R"({"schema": 1, "game": 5})",
+      R"({"schema": "1", "game": {}})",
+      R"({"game": {}})",
+      R"([{"schema": 1, "game": {}}])",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "size": 1e400}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a"}]}} x)",
+      R"({"schema": 1, "game": {"files": [{"path": "a\ud800"}]}})",
+      "\xEF\xBB\xBF{\"schema\": 1, \"game\": {}}",
+      "{\"schema\": 1, \"game\": {\"version\": \"\xC3\"}}",
+      "",
+  };
+  for (const auto& text : cases) {
+    const std::string by_document = outcome_of_text([&] {
+      json m;
+      try {
+        m = man::parse_text(text);
+      } catch (const std::exception& e) {
+        throw NetError(ErrorKind::bad_manifest, std::string("manifest inválido (não-JSON): ") + e.what());
+      }
+      return rel::accept(m);
+    });
+    EXPECT_EQ(outcome_of_text([&] { return rel::accept_text(text); }), by_document) << text;
+  }
+  // The publisher's shape is the one read without keeping the entries twice.
+  EXPECT_TRUE(rel::accept_text(cases[0]).game.files_elided);
+  EXPECT_FALSE(rel::accept_text(cases[5]).game.files_elided);
 }
 
 TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {

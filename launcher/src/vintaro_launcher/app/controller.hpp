@@ -55,6 +55,9 @@ inline constexpr double FOCUS_DEBOUNCE_S = 3.0;
 // tests replace the few that would touch the machine (self-update, removal).
 struct Backend {
   std::function<release::Release(const config::Config&)> fetch_manifest;
+  // The manifest's signature file alone (empty without a key); may be left
+  // unset, and the re-check then always fetches the manifest.
+  std::function<std::string(const config::Config&)> fetch_signature;
   std::function<std::optional<updater::Installed>(const fs::path&)> load_installed;
   std::function<updater::UpdatePlan(const release::Release&, const fs::path&, const std::optional<updater::Installed>&)>
       compute_plan;
@@ -143,7 +146,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _on_self_update();
   void _open_site();
   void _quit_for_update();
-  void _apply_poll_result(std::optional<release::Release> result);
+  void _apply_poll_result(std::shared_ptr<const release::Release> result);
 
  private:
   LauncherApp(config::Config cfg, Backend backend, std::shared_ptr<View> view, std::shared_ptr<Loop> loop);

@@ -27,9 +27,19 @@ void LauncherApp::_poll_tick() {
 }
 
 void LauncherApp::_poll_worker() {
-  std::optional<release::Release> result;
+  std::shared_ptr<const release::Release> result;
   try {
-    result = be.fetch_manifest(cfg);
+    // A signed manifest accepted in this run is asked about through its
+    // signature first: Ed25519 gives the same signature for the same bytes
+    // and key, so the same signature means the same manifest, and the
+    // manifest itself is not fetched again.
+    auto accepted = _manifest();
+    if (accepted && !accepted->signature.empty() && be.fetch_signature &&
+        be.fetch_signature(cfg) == accepted->signature) {
+      result = std::move(accepted);
+    } else {
+      result = std::make_shared<const release::Release>(be.fetch_manifest(cfg));
+    }
   } catch (const std::exception& e) {
     _log_failure("re-check", e);
     result.reset();
@@ -39,7 +49,7 @@ void LauncherApp::_poll_worker() {
   _ui([self = shared_from_this(), r = std::move(result)]() mutable { self->_apply_poll_result(std::move(r)); });
 }
 
-void LauncherApp::_apply_poll_result(std::optional<release::Release> result) {
+void LauncherApp::_apply_poll_result(std::shared_ptr<const release::Release> result) {
   _poll_inflight = false;
   State s = state();
   if (!is_idle_state(s)) return;
@@ -64,7 +74,7 @@ void LauncherApp::_apply_poll_result(std::optional<release::Release> result) {
       auto argv = be.launch_cmd(*result, cfg.install_dir);
       {
         std::lock_guard lock(mu_);
-        manifest = std::make_shared<const release::Release>(std::move(*result));
+        manifest = std::move(result);
         launch_argv_ = std::move(argv);
       }
       _version(version);
@@ -73,7 +83,7 @@ void LauncherApp::_apply_poll_result(std::optional<release::Release> result) {
     }
     {
       std::lock_guard lock(mu_);
-      manifest = std::make_shared<const release::Release>(std::move(*result));
+      manifest = std::move(result);
       plan = std::move(p);
     }
     _version(version);

@@ -37,8 +37,10 @@ int _check(const config::Config& cfg) {
   json report = json::object();
   report["launcher_version"] = LAUNCHER_VERSION;
   release::Release manifest;
+  // Read once: by the downgrade rule when a key is set, then by the plan.
+  updater::MarkerOnce marker(cfg.install_dir);
   try {
-    manifest = updater::fetch_manifest(cfg.source());
+    manifest = updater::fetch_manifest(cfg.source(), &marker);
   } catch (const net::NetError&) {
     report["online"] = false;
     std::cout << report_text(report) << std::flush;
@@ -51,7 +53,7 @@ int _check(const config::Config& cfg) {
     return 1;
   }
   try {
-    const auto installed = updater::load_installed(cfg.install_dir);
+    const auto& installed = marker.get();
     const updater::UpdatePlan plan = updater::compute_plan(manifest, cfg.install_dir, installed);
     report["online"] = true;
     report["game_version"] = game_version_of(manifest);

@@ -191,6 +191,9 @@ std::string Client::get_bytes(const std::string& url, bool no_cache, std::option
     if (auto length = response->content_length(); length && *length > *max_bytes) throw too_large();
   }
   std::string body;
+  // The announced length (within the cap) is room enough from the start.
+  if (auto length = response->content_length(); length && (!max_bytes || *length <= *max_bytes))
+    body.reserve(static_cast<std::size_t>(*length));
   std::vector<char> block(65536);
   for (;;) {
     std::size_t want = block.size();

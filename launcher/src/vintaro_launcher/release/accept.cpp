@@ -1,8 +1,11 @@
 #include "vintaro_launcher/release/accept.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/net/net.hpp"
@@ -119,6 +122,244 @@ Release accept(json&& manifest) {
   return rel;
 }
 
+namespace {
+
+const char* const NOT_A_TEXT_PATH = "entrada de 'files' sem 'path' de texto";
+
+// Fills a Release from the parser's events. Everything but the entries of
+// the game's "files" goes into a small document, checked afterwards as
+// accept() checks it; the entries become FileEntry values at once, their
+// checks recorded as they complete. A repeated member counts with its last
+// value (in its first place), as in a parsed object.
+class ManifestReader : public nlohmann::json_sax<json> {
+ public:
+  json doc;
+
+  bool null() override { return scalar(Type::other) && (fwd() ? dom_.null() : true); }
+  bool boolean(bool v) override { return scalar(Type::other) && (fwd() ? dom_.boolean(v) : true); }
+  bool number_integer(number_integer_t v) override {
+    if (entry_value()) return set_member(v >= 0 ? Type::integer : Type::negative, {}, static_cast<std::uint64_t>(v));
+    return scalar(Type::other) && (fwd() ? dom_.number_integer(v) : true);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (entry_value()) return set_member(Type::unsigned_, {}, v);
+    return scalar(Type::other) && (fwd() ? dom_.number_unsigned(v) : true);
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return scalar(Type::other) && (fwd() ? dom_.number_float(v, s) : true);
+  }
+  bool binary(binary_t& v) override { return scalar(Type::other) && (fwd() ? dom_.binary(v) : true); }
+  bool string(string_t& v) override {
+    if (entry_value()) return set_member(Type::text, v, 0);
+    return scalar(Type::other) && (fwd() ? dom_.string(v) : true);
+  }
+
+  bool start_object(std::size_t len) override {
+    if (depth_ == 3 && in_files_) {
+      entry_ = Entry{};
+      in_entry_ = true;
+    } else {
+      scalar(Type::other);
+    }
+    if (depth_ == 0) top_object_ = true;
+    if (depth_ == 1 && top_object_ && top_key_game_) in_game_ = true;
+    const bool forward = fwd();
+    ++depth_;
+    return forward ? dom_.start_object(len) : true;
+  }
+  bool start_array(std::size_t len) override {
+    if (depth_ == 2 && in_game_ && game_key_files_) {
+      files_.clear();
+      files_error_ = nullptr;
+      canonical_ = true;
+      ++depth_;
+      in_files_ = true;
+      return dom_.start_array(0);  // the placeholder of the entries
+    }
+    scalar(Type::other);
+    const bool forward = fwd();
+    ++depth_;
+    return forward ? dom_.start_array(len) : true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && top_object_) {
+      top_key_game_ = k == "game";
+      if (top_key_game_) {
+        files_.clear();
+        files_error_ = nullptr;
+        canonical_ = true;
+      }
+    }
+    if (depth_ == 2 && in_game_) game_key_files_ = k == "files";
+    if (depth_ == 4 && in_entry_) {
+      member_ = k == "path" ? Member::path : k == "sha256" ? Member::sha256 : k == "size" ? Member::size
+                : k == "mode" ? Member::mode : Member::other;
+      // Canonical: path, sha256, size and optionally mode, in that order, once each.
+      const int rank = static_cast<int>(member_);
+      if (member_ == Member::other || rank != entry_.keys) entry_.canonical = false;
+      ++entry_.keys;
+      return true;
+    }
+    return fwd() ? dom_.key(k) : true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 3 && in_entry_) {
+      in_entry_ = false;
+      finish_entry();
+      return true;
+    }
+    if (depth_ == 1 && in_game_) in_game_ = false;
+    return fwd() ? dom_.end_object() : true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 2 && in_files_) {
+      in_files_ = false;
+      return dom_.end_array();
+    }
+    return fwd() ? dom_.end_array() : true;
+  }
+  bool parse_error(std::size_t pos, const std::string& last, const nlohmann::detail::exception& ex) override {
+    return dom_.parse_error(pos, last, ex);  // throws, as json::parse does
+  }
+
+  std::vector<FileEntry> files_;
+  const char* files_error_ = nullptr;  // the first entry's failure, in order
+  bool canonical_ = true;
+
+ private:
+  enum class Type { absent, text, unsigned_, integer, negative, other };
+  enum class Member { path, sha256, size, mode, other };
+  struct Entry {
+    FileEntry f;
+    Type path = Type::absent, sha256 = Type::absent, size = Type::absent, mode = Type::absent;
+    int keys = 0;
+    bool canonical = true;
+  };
+
+  // Events outside the entries go to the document.
+  bool fwd() const { return !in_files_; }
+  // A value directly in an entry (depth 4).
+  bool entry_value() const { return in_entry_ && depth_ == 4; }
+
+  // A value directly in an entry that is not text or a number, or any value
+  // at the level of the entries that is not an object.
+  bool scalar(Type t) {
+    if (entry_value()) return set_member(t, {}, 0);
+    if (in_files_ && depth_ == 3) {
+      if (!files_error_) files_error_ = NOT_A_TEXT_PATH;
+      canonical_ = false;
+    }
+    return true;
+  }
+
+  bool set_member(Type t, std::string_view text, std::uint64_t number) {
+    FileEntry& f = entry_.f;
+    switch (member_) {
+      case Member::path:
+        entry_.path = t;
+        if (t == Type::text) f.path.assign(text);
+        break;
+      case Member::sha256:
+        entry_.sha256 = t;
+        if (t == Type::text) f.sha256 = std::string(text);
+        else f.sha256.reset();
+        break;
+      case Member::size:
+        entry_.size = t;
+        if (t == Type::unsigned_ || t == Type::integer) f.size = number;
+        else f.size.reset();
+        if (t != Type::unsigned_) entry_.canonical = false;
+        break;
+      case Member::mode:
+        entry_.mode = t;
+        if (t == Type::text) f.mode = std::string(text);
+        else f.mode.reset();
+        break;
+      case Member::other:
+        break;
+    }
+    if (member_ != Member::other && member_ != Member::size && t != Type::text) entry_.canonical = false;
+    return true;
+  }
+
+  void finish_entry() {
+    const char* error = nullptr;
+    if (entry_.path != Type::text) error = NOT_A_TEXT_PATH;
+    else if (entry_.sha256 != Type::absent && entry_.sha256 != Type::text) error = "'sha256' não é texto";
+    else if (entry_.size != Type::absent && entry_.size != Type::unsigned_ && entry_.size != Type::integer)
+      error = "'size' não é um inteiro não negativo";
+    else if (entry_.mode != Type::absent && entry_.mode != Type::text) error = "'mode' não é texto";
+    if (entry_.keys < 3 || entry_.keys > 4) entry_.canonical = false;
+    if (!entry_.canonical) canonical_ = false;
+    if (error) {
+      if (!files_error_) files_error_ = error;
+      return;
+    }
+    if (!files_error_) files_.push_back(std::move(entry_.f));
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_{doc, true};
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  bool top_key_game_ = false;
+  bool in_game_ = false;
+  bool game_key_files_ = false;
+  bool in_files_ = false;
+  bool in_entry_ = false;
+  Member member_ = Member::other;
+  Entry entry_;
+};
+
+}  // namespace
+
+Release accept_text(std::string_view text) {
+  ManifestReader r;
+  // Room for the entries from the start (an object per entry, so at most
+  // one per "{"), unless the braces are implausibly dense for file entries:
+  // growing the list would hold it twice for a moment.
+  if (const auto braces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
+      braces <= text.size() / 48)
+    r.files_.reserve(braces);
+  try {
+    // The rules of manifest::parse_text, applied while the entries are read.
+    if (!textutil::is_valid_utf8(text)) throw std::runtime_error("not valid UTF-8");
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+      throw std::runtime_error("unexpected UTF-8 byte-order mark at the start");
+    try {
+      json::sax_parse(text.begin(), text.end(), &r);
+    } catch (const nlohmann::json::exception& e) {
+      throw std::runtime_error(e.what());
+    }
+  } catch (const std::exception& e) {
+    throw NetError(ErrorKind::bad_manifest, std::string("manifest inválido (não-JSON): ") + e.what(), std::current_exception());
+  }
+  json& m = r.doc;
+  if (!m.is_object() || !m.contains("game")) throw NetError(ErrorKind::bad_manifest, "manifest inválido (sem seção 'game')");
+  check_schema(m);
+  json& game = m["game"];
+  // The document holds "files" as an empty placeholder when the last "files"
+  // was a list: its entries' checks were recorded while they were read.
+  checked_game(m);
+  const bool has_files = game.is_object() && game.contains("files");
+  if (has_files && r.files_error_) malformed(r.files_error_);
+
+  Release rel;
+  rel.game = read_game(game);
+  if (has_files) rel.game.files = std::move(r.files_);
+  rel.launcher = read_launcher(m);
+  if (!has_files || r.canonical_) {
+    rel.game.raw = std::move(game);
+    rel.game.files_elided = has_files;
+  } else {
+    // Entries the marker writer cannot rebuild exactly: keep the whole
+    // section as parsed (rare; the publisher never writes such entries).
+    rel.game.raw = std::move(manifest::parse_text(text)["game"]);
+  }
+  return rel;
+}
+
 LauncherInfo read_launcher(const json& manifest) {
   LauncherInfo info;
   if (!manifest.is_object()) return info;
@@ -146,45 +387,59 @@ LauncherInfo read_launcher(const json& manifest) {
 
 namespace vintaro_launcher::updater {
 
-release::Release fetch_manifest(const release::Source& src) {
+namespace {
+
+void refuse_early(const release::Source& src) {
   if (!src.refuse_reason.empty())
     throw NetError(ErrorKind::io, src.refuse_reason + " - atualização recusada");
-  const bool keyed = !src.pubkey.empty();
-  if (net::is_remote(src.base_url) && !keyed)
+  if (net::is_remote(src.base_url) && src.pubkey.empty())
     throw NetError(ErrorKind::remote_without_key, "atualização de host remoto exige pubkey (cadeia de confiança) - recusada");
+}
 
-  const std::string body = net::get_bytes(net::bust(src.manifest_url()), true, MANIFEST_MAX_BYTES);
-
-  if (keyed) {
-    std::string sig_body;
-    try {
-      sig_body = net::get_bytes(net::bust(src.manifest_sig_url()), true, SIGNATURE_MAX_BYTES);
-    } catch (const NetError& e) {
-      if (e.kind() == ErrorKind::too_large) throw;
-      throw NetError(ErrorKind::bad_signature, std::string("manifest sem assinatura (") + e.what() + ") - atualização recusada",
-                     std::current_exception());
-    }
-    std::string ascii;
-    ascii.reserve(sig_body.size());
-    for (char c : sig_body)
-      if (static_cast<unsigned char>(c) < 0x80) ascii += c;
-    const std::string sig_text = textutil::strip(ascii);
-    if (!sig::verify_any(src.pubkeys(), body, sig_text))
-      throw NetError(ErrorKind::bad_signature, "assinatura do manifest inválida - atualização recusada (possível adulteração)");
-  }
-
-  json m;
+std::string get_signature(const release::Source& src) {
   try {
-    m = manifest::parse_text(body);
-  } catch (const std::exception& e) {
-    throw NetError(ErrorKind::bad_manifest, std::string("manifest inválido (não-JSON): ") + e.what(), std::current_exception());
+    return net::get_bytes(net::bust(src.manifest_sig_url()), true, SIGNATURE_MAX_BYTES);
+  } catch (const NetError& e) {
+    if (e.kind() == ErrorKind::too_large) throw;
+    throw NetError(ErrorKind::bad_signature, std::string("manifest sem assinatura (") + e.what() + ") - atualização recusada",
+                   std::current_exception());
   }
+}
 
-  release::Release rel = release::accept(std::move(m));
+}  // namespace
+
+std::string fetch_signature(const release::Source& src) {
+  refuse_early(src);
+  return src.pubkey.empty() ? std::string() : get_signature(src);
+}
+
+release::Release fetch_manifest(const release::Source& src, MarkerOnce* installed) {
+  refuse_early(src);
+  const bool keyed = !src.pubkey.empty();
+
+  release::Release rel;
+  {
+    const std::string body = net::get_bytes(net::bust(src.manifest_url()), true, MANIFEST_MAX_BYTES);
+    std::string sig_body;
+    if (keyed) {
+      sig_body = get_signature(src);
+      std::string ascii;
+      ascii.reserve(sig_body.size());
+      for (char c : sig_body)
+        if (static_cast<unsigned char>(c) < 0x80) ascii += c;
+      const std::string sig_text = textutil::strip(ascii);
+      if (!sig::verify_any(src.pubkeys(), body, sig_text))
+        throw NetError(ErrorKind::bad_signature, "assinatura do manifest inválida - atualização recusada (possível adulteração)");
+    }
+    rel = release::accept_text(body);
+    rel.signature = std::move(sig_body);
+  }  // the manifest's text is let go before the marker is read
 
   if (keyed) {
+    MarkerOnce own(src.install_dir);
+    MarkerOnce& marker = installed ? *installed : own;
     std::string installed_version;
-    if (auto inst = load_installed(src.install_dir)) installed_version = inst->version.value_or("");
+    if (const auto& inst = marker.get()) installed_version = inst->version.value_or("");
     const std::string new_version = rel.game.version.value_or("");
     if (!installed_version.empty() && !new_version.empty() &&
         manifest::semver_lt(new_version, installed_version))

@@ -58,34 +58,57 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
     // lands where Windows puts it, and the containment check below sees it.
     result = canonicalise(base_ / fs::path(rel));
   } else {
-    // Components as written, "." and empty ones dropped (".." was refused).
-    std::vector<std::string_view> comps;
+    // Components as written, "." and empty ones dropped (".." was refused):
+    // the parent's key and the last component.
     std::string_view r(rel);
+    std::string_view leaf;
+    key_buf_.clear();
     std::size_t start = 0;
     while (start <= r.size()) {
       std::size_t slash = r.find('/', start);
       if (slash == std::string_view::npos) slash = r.size();
       std::string_view c = r.substr(start, slash - start);
-      if (!c.empty() && c != ".") comps.push_back(c);
       start = slash + 1;
+      if (c.empty() || c == ".") continue;
+      if (!leaf.empty()) {
+        if (!key_buf_.empty()) key_buf_ += '/';
+        key_buf_ += leaf;
+      }
+      leaf = c;
     }
-    if (comps.empty()) {
+    if (leaf.empty()) {
       result = base_;
     } else {
-      std::string parent_key;
-      for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-        if (i) parent_key += '/';
-        parent_key += comps[i];
+      // Entries of one directory usually follow each other: the last parent
+      // is tried before the cache.
+      if (!last_parent_ || key_buf_ != last_key_) {
+        auto it = parents_.find(key_buf_);
+        if (it == parents_.end()) {
+          Parent parent;
+          parent.path = key_buf_.empty() ? base_ : canonicalise(base_ / key_buf_);
+          parent.text = parent.path.string();
+          parent.within = _is_within(base_str_, parent.text, false);
+          it = parents_.emplace(key_buf_, std::move(parent)).first;
+        }
+        last_key_ = key_buf_;
+        last_parent_ = &it->second;
       }
-      auto it = parents_.find(parent_key);
-      if (it == parents_.end()) {
-        fs::path parent = parent_key.empty() ? base_ : canonicalise(base_ / parent_key);
-        it = parents_.emplace(parent_key, std::move(parent)).first;
-      }
-      result = it->second / std::string(comps.back());
+      const Parent& parent = *last_parent_;
+      std::string joined;
+      joined.reserve(parent.text.size() + 1 + leaf.size());
+      joined += parent.text;
+      if (joined.empty() || joined.back() != '/') joined += '/';
+      joined += leaf;
+      result = fs::path(std::move(joined));
       const fsprobe::Entry entry = fsprobe::probe(result);
-      if (entry.kind == fsprobe::Kind::link) result = canonicalise(result);
-      else if (found) *found = entry;
+      if (entry.kind == fsprobe::Kind::link) {
+        result = canonicalise(result);
+      } else {
+        if (found) *found = entry;
+        // A canonical parent inside the install directory and one more
+        // component that is neither a link, "." nor "..": inside as well.
+        if (parent.within) return result;
+      }
     }
   }
   if (!_is_within(base_str_, result.string(), HOST_WINDOWS))

@@ -26,6 +26,9 @@ using net::NetError;
 class PathGate {
  public:
   explicit PathGate(const fs::path& install_dir);
+  // A copy has the same cache (one gate per thread).
+  PathGate(const PathGate& o) : base_(o.base_), base_str_(o.base_str_), parents_(o.parents_) {}
+  PathGate& operator=(const PathGate&) = delete;
 
   // Canonical absolute path of rel inside the install directory, symbolic
   // links resolved as far as the path exists. Throws NetError (unsafe_path)
@@ -35,9 +38,17 @@ class PathGate {
   fs::path resolve(const std::string& rel, fsprobe::Entry* found = nullptr);
 
  private:
+  struct Parent {
+    fs::path path;       // canonical
+    std::string text;    // path as text
+    bool within = false; // path is the install directory or lies beneath it
+  };
   fs::path base_;
   std::string base_str_;
-  std::unordered_map<std::string, fs::path> parents_;
+  std::unordered_map<std::string, Parent> parents_;  // by the parent's components as written
+  std::string key_buf_;
+  std::string last_key_;
+  const Parent* last_parent_ = nullptr;  // into parents_, whose nodes never move
 };
 
 // One path through a fresh gate.

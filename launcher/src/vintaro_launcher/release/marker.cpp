@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
 #include <exception>
 #include <system_error>
 
@@ -10,6 +13,295 @@
 #include "vintaro_launcher/release/manifest.hpp"
 
 namespace vintaro_launcher::updater {
+
+// --- the index -------------------------------------------------------------
+
+// Decoded texts in blocks that never move once written, so that views into
+// them stay valid while more are added.
+struct InstalledIndex::Store {
+  static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::size_t used = BLOCK;  // of the last block; full before the first one
+};
+
+InstalledIndex::InstalledIndex() = default;
+
+void InstalledIndex::clear() {
+  store_.reset();
+  entries_.clear();
+  slots_.clear();
+}
+
+std::string_view InstalledIndex::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (!store_) store_ = std::make_shared<Store>();
+  Store& s = *store_;
+  if (text.size() > Store::BLOCK / 4) {
+    // A long text gets a block of its own, kept before the current one.
+    auto own = std::make_unique<char[]>(text.size());
+    std::memcpy(own.get(), text.data(), text.size());
+    std::string_view v(own.get(), text.size());
+    s.blocks.insert(s.blocks.end() - (s.blocks.empty() ? 0 : 1), std::move(own));
+    return v;
+  }
+  if (Store::BLOCK - s.used < text.size()) {
+    s.blocks.push_back(std::make_unique<char[]>(Store::BLOCK));
+    s.used = 0;
+  }
+  char* at = s.blocks.back().get() + s.used;
+  std::memcpy(at, text.data(), text.size());
+  s.used += text.size();
+  return {at, text.size()};
+}
+
+namespace {
+
+std::size_t slot_of(std::string_view path, std::size_t mask) { return std::hash<std::string_view>{}(path) & mask; }
+
+}  // namespace
+
+void InstalledIndex::add(std::string_view path, std::optional<std::string_view> sha256) {
+  // The table grows with the entries (at most half full), so that a
+  // repeated path is found at once.
+  if (slots_.size() < 2 * (entries_.size() + 1)) {
+    std::vector<std::uint32_t> grown(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      std::size_t at = slot_of(entries_[i].path, mask);
+      while (grown[at]) at = (at + 1) & mask;
+      grown[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    slots_ = std::move(grown);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = slot_of(path, mask);
+  while (slots_[at]) {
+    MarkerEntry& e = entries_[slots_[at] - 1];
+    if (e.path == path) {
+      e.sha256 = sha256 ? std::optional<std::string_view>(keep(*sha256)) : std::nullopt;
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  MarkerEntry e;
+  e.path = keep(path);
+  if (sha256) e.sha256 = keep(*sha256);
+  entries_.push_back(e);
+  slots_[at] = static_cast<std::uint32_t>(entries_.size());
+}
+
+const MarkerEntry* InstalledIndex::find(std::string_view path) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = slot_of(path, mask); slots_[at]; at = (at + 1) & mask) {
+    const MarkerEntry& e = entries_[slots_[at] - 1];
+    if (e.path == path) return &e;
+  }
+  return nullptr;
+}
+
+// --- reading ---------------------------------------------------------------
+
+namespace {
+
+// Builds an Installed from the parser's events without keeping the document:
+// only "version" and the path and digest of each entry of "files" are
+// recorded. A repeated member counts with its last value, as in a parsed
+// object.
+class MarkerReader : public nlohmann::json_sax<json> {
+ public:
+  Installed inst;
+  bool is_object = false;
+
+  bool null() override { return scalar(Kind::other); }
+  bool boolean(bool) override { return scalar(Kind::other); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::other); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+  bool binary(binary_t&) override { return scalar(Kind::other); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && key_ == Key::version) inst.version = s;
+    if (depth_ == 3 && in_entry_) {
+      if (key_ == Key::path) path_.assign(s), has_path_ = true;
+      else if (key_ == Key::sha256) sha_.assign(s), has_sha_ = true;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object = true;
+    container(Kind::other);
+    if (depth_ == 2 && in_files_) {
+      in_entry_ = true;
+      has_path_ = has_sha_ = false;
+    }
+    ++depth_;
+    return is_object;  // a marker that is not an object is not one: stop reading
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    const bool files = depth_ == 1 && key_ == Key::files;
+    container(Kind::other);
+    ++depth_;
+    if (files) in_files_ = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      inst.has_members = true;
+      key_ = k == "version" ? Key::version : k == "files" ? Key::files : Key::other;
+      if (key_ == Key::version) inst.version.reset();
+      if (key_ == Key::files) inst.files.clear();
+    } else if (depth_ == 3 && in_entry_) {
+      key_ = k == "path" ? Key::path : k == "sha256" ? Key::sha256 : Key::other;
+      if (key_ == Key::path) has_path_ = false;
+      if (key_ == Key::sha256) has_sha_ = false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 2 && in_entry_) {
+      in_entry_ = false;
+      if (has_path_) inst.files.add(path_, has_sha_ ? std::optional<std::string_view>(sha_) : std::nullopt);
+    }
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) in_files_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { other };
+  enum class Key { other, version, files, path, sha256 };
+
+  // A value that is not text, or any container, where a text was wanted.
+  bool scalar(Kind) {
+    if (depth_ == 1 && key_ == Key::version) inst.version.reset();
+    if (depth_ == 3 && in_entry_) {
+      if (key_ == Key::path) has_path_ = false;
+      else if (key_ == Key::sha256) has_sha_ = false;
+    }
+    return true;
+  }
+  void container(Kind k) {
+    if (depth_ == 1 || depth_ == 3) scalar(k);
+  }
+
+  std::size_t depth_ = 0;
+  Key key_ = Key::other;
+  bool in_files_ = false;
+  bool in_entry_ = false;
+  bool has_path_ = false;
+  bool has_sha_ = false;
+  std::string path_;
+  std::string sha_;
+};
+
+// The marker file as a sequence of bytes read in blocks, for the parser's
+// iterator interface: nothing but one block is held at a time.
+class BlockReader {
+ public:
+  BlockReader(std::FILE* f, std::size_t max_bytes) : f_(f), max_(max_bytes), buf_(std::size_t{1} << 16) {}
+
+  // Reads the next block; false at the end. Throws when the file is larger
+  // than allowed or cannot be read.
+  bool next(const char** p, const char** e) {
+    const std::size_t n = std::fread(buf_.data(), 1, buf_.size(), f_);
+    if (n < buf_.size() && std::ferror(f_)) throw std::runtime_error("cannot read the marker");
+    total_ += n;
+    if (total_ > max_) throw std::runtime_error("marker too large");
+    *p = buf_.data();
+    *e = buf_.data() + n;
+    return n > 0;
+  }
+
+ private:
+  std::FILE* f_;
+  std::size_t max_;
+  std::size_t total_ = 0;
+  std::vector<char> buf_;
+};
+
+class BlockIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  BlockIterator() = default;
+  explicit BlockIterator(BlockReader* r) : r_(r) { fill(); }
+
+  const char& operator*() const { return *p_; }
+  BlockIterator& operator++() {
+    if (++p_ == e_) fill();
+    return *this;
+  }
+  // Only ever compared with the end iterator.
+  bool operator==(const BlockIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const BlockIterator& o) const { return p_ != o.p_; }
+
+ private:
+  void fill() {
+    if (!r_->next(&p_, &e_)) p_ = e_ = nullptr;
+  }
+  BlockReader* r_ = nullptr;
+  const char* p_ = nullptr;
+  const char* e_ = nullptr;
+};
+
+}  // namespace
+
+std::string marker_text(const release::Game& game, bool crlf) {
+  if (!game.files_elided) return manifest::dump_text(game.raw, crlf);
+  // The section is written with its "files" placeholder, then the entries
+  // take the placeholder's place, each dumped as the document would dump it
+  // one level deeper (line breaks occur only between tokens, so indenting
+  // after each one is exact).
+  std::string text = manifest::dump_text(game.raw, false);
+  const std::string placeholder = "\n  \"files\": []";
+  const std::size_t at = text.find(placeholder);
+  if (at == std::string::npos) throw std::logic_error("marker: the files placeholder is missing");
+  std::string files;
+  if (game.files.empty()) {
+    files = "[]";
+  } else {
+    files.reserve(game.files.size() * 160);
+    files += "[\n";
+    for (std::size_t i = 0; i < game.files.size(); ++i) {
+      const release::FileEntry& e = game.files[i];
+      json entry = json::object();
+      entry["path"] = e.path;
+      entry["sha256"] = *e.sha256;
+      entry["size"] = *e.size;
+      if (e.mode) entry["mode"] = *e.mode;
+      if (i) files += ",\n";
+      files += "    ";
+      for (char c : entry.dump(2, ' ', false)) {
+        files += c;
+        if (c == '\n') files += "    ";
+      }
+    }
+    files += "\n  ]";
+  }
+  std::string out;
+  out.reserve(text.size() + files.size() + (crlf ? (text.size() + files.size()) / 16 : 0));
+  const std::size_t value_at = at + placeholder.size() - 2;
+  auto put = [&](std::string_view part) {
+    for (char c : part) {
+      if (crlf && c == '\n') out += '\r';
+      out += c;
+    }
+  };
+  put(std::string_view(text).substr(0, value_at));
+  put(files);
+  put(std::string_view(text).substr(value_at + 2));
+  return out;
+}
 
 fs::path installed_path(const fs::path& install_dir) { return install_dir / INSTALLED_MARKER; }
 
@@ -25,11 +317,9 @@ std::optional<Installed> installed_from_json(const json& marker) {
     if (!e.is_object()) continue;
     auto p = e.find("path");
     if (p == e.end() || !p->is_string()) continue;
-    MarkerEntry entry;
-    if (auto sha = e.find("sha256"); sha != e.end() && sha->is_string()) entry.sha256 = sha->get<std::string>();
-    const std::string& path = p->get_ref<const std::string&>();
-    auto [it, inserted] = inst.files.entries.insert_or_assign(path, std::move(entry));
-    if (inserted) inst.files.order.push_back(path);
+    std::optional<std::string_view> sha256;
+    if (auto sha = e.find("sha256"); sha != e.end() && sha->is_string()) sha256 = sha->get_ref<const std::string&>();
+    inst.files.add(p->get_ref<const std::string&>(), sha256);
   }
   return inst;
 }
@@ -39,17 +329,42 @@ std::optional<Installed> load_installed(const fs::path& install_dir) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec) || ec) return std::nullopt;
   try {
-    return installed_from_json(manifest::parse_text(files::read_all(p, INSTALLED_MARKER_MAX_BYTES)));
+    // Read as a stream of events: the text is never held whole, and nothing
+    // but the index is built. The parser checks the UTF-8 of every text and
+    // refuses any other byte above 0x7f; only a byte-order mark, which it
+    // would skip, is refused here.
+    files::FilePtr f = files::open(p, "rb");
+    BlockReader reader(f.get(), INSTALLED_MARKER_MAX_BYTES);
+    BlockIterator first(&reader), last;
+    {
+      BlockIterator probe = first;
+      for (unsigned char bom : {0xEF, 0xBB, 0xBF}) {
+        if (probe == last || static_cast<unsigned char>(*probe) != bom) break;
+        if (bom == 0xBF) return std::nullopt;
+        ++probe;
+      }
+    }
+    MarkerReader r;
+    if (!json::sax_parse(first, last, &r) || !r.is_object) return std::nullopt;
+    return std::move(r.inst);
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable or not JSON: as if absent, which callers handle
   }
+}
+
+const std::optional<Installed>& MarkerOnce::get() {
+  if (!read_) {
+    value_ = load_installed(dir_);
+    read_ = true;
+  }
+  return value_;
 }
 
 void write_installed(const fs::path& install_dir, const release::Game& game) {
   // The marker goes through a synced temporary file and a rename, so that a
   // crash, a power cut or a concurrent reader never meets a half-written
   // marker: it names either the previous release or the new one.
-  files::replace_atomically(installed_path(install_dir), manifest::dump_text(game.raw, platform::is_windows()));
+  files::replace_atomically(installed_path(install_dir), marker_text(game, platform::is_windows()));
 }
 
 }  // namespace vintaro_launcher::updater

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,23 +25,34 @@ inline constexpr const char* INSTALLED_MARKER = ".vintaro_installed.json";
 // reads as absent.
 inline constexpr std::size_t INSTALLED_MARKER_MAX_BYTES = std::size_t{64} << 20;
 
-// What the marker says about one file.
+// What the marker says about one file: views into the index's own storage.
 struct MarkerEntry {
-  std::optional<std::string> sha256;  // when text
+  std::string_view path;
+  std::optional<std::string_view> sha256;  // when text
 };
 
 // Marker entries by path, in marker order (a repeated path keeps its first
-// place and takes the later entry).
-struct InstalledIndex {
-  std::vector<std::string> order;
-  std::unordered_map<std::string, MarkerEntry> entries;
+// place and takes the later entry). The texts are decoded once into blocks
+// the index owns (shared by its copies); entries and lookups refer to them.
+class InstalledIndex {
+ public:
+  InstalledIndex();
 
-  const MarkerEntry* find(const std::string& path) const {
-    auto it = entries.find(path);
-    return it == entries.end() ? nullptr : &it->second;
-  }
-  std::size_t size() const { return order.size(); }
-  bool empty() const { return order.empty(); }
+  const MarkerEntry* find(std::string_view path) const;
+  const std::vector<MarkerEntry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Building, in marker order.
+  void clear();
+  void add(std::string_view path, std::optional<std::string_view> sha256);
+
+ private:
+  struct Store;
+  std::string_view keep(std::string_view text);
+  std::shared_ptr<Store> store_;
+  std::vector<MarkerEntry> entries_;
+  std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 = free
 };
 
 // A marker that was read: an object the launcher wrote (or at least a JSON
@@ -49,8 +62,22 @@ struct Installed {
   InstalledIndex files;                // entries without a text path and a non-array "files" are ignored
   bool has_members = false;
 
-  // An empty object "{}": present, but it names no release.
+// An empty object "{}": present, but it names no release.
   bool empty() const { return !has_members; }
+};
+
+// The marker of one install directory read at most once: the first get()
+// reads it, later calls hand back the same value. An operation that needs it
+// in several steps (the downgrade rule, then the plan) shares one.
+class MarkerOnce {
+ public:
+  explicit MarkerOnce(fs::path install_dir) : dir_(std::move(install_dir)) {}
+  const std::optional<Installed>& get();
+
+ private:
+  fs::path dir_;
+  bool read_ = false;
+  std::optional<Installed> value_;
 };
 
 // install_dir joined with INSTALLED_MARKER (not canonicalised).
@@ -62,6 +89,10 @@ std::optional<Installed> load_installed(const fs::path& install_dir);
 
 // The same reading of a marker already parsed; nullopt when it is not an object.
 std::optional<Installed> installed_from_json(const json& marker);
+
+// The marker's text for game: the game object as dump_text writes it
+// (crlf: CR LF line ends).
+std::string marker_text(const release::Game& game, bool crlf);
 
 // Records game as the installed release: its game object, unchanged, through
 // a temporary file and a rename.

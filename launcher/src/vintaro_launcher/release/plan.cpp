@@ -1,7 +1,11 @@
 #include "vintaro_launcher/release/plan.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
@@ -16,59 +20,174 @@ bool _preservar(std::string_view rel) {
   return false;
 }
 
+namespace {
+
+// Manifest entries handed to a worker at a time: neighbours in the manifest
+// usually share a directory, whose check the worker's gate then caches.
+constexpr std::size_t BATCH = 32;
+// Below this many entries the plan is computed on the calling thread alone.
+constexpr std::size_t POOL_MIN_ENTRIES = 256;
+
+std::size_t pool_size() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(2, cores);
+}
+
+std::uint64_t key_hash(const fs::path& resolved) {
+  return std::hash<std::string>{}(_path_key(resolved, platform::is_windows()));
+}
+
+// Open-addressing table of the manifest's paths as written, for the exact
+// text match of the deletion pass.
+class PathTable {
+ public:
+  explicit PathTable(const std::vector<release::FileEntry>& files) : files_(files) {
+    std::size_t size = 64;
+    while (size < 2 * files.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::size_t at = slot(files[i].path);
+      while (slots_[at]) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  bool contains(std::string_view path) const {
+    for (std::size_t at = slot(path); slots_[at]; at = (at + 1) & (slots_.size() - 1))
+      if (files_[slots_[at] - 1].path == path) return true;
+    return false;
+  }
+
+ private:
+  std::size_t slot(std::string_view path) const { return std::hash<std::string_view>{}(path) & (slots_.size() - 1); }
+  const std::vector<release::FileEntry>& files_;
+  std::vector<std::uint32_t> slots_;
+};
+
+// Whether the file the manifest entry e describes must be fetched; p is its
+// resolved path and found what the gate saw there.
+bool must_fetch(const release::FileEntry& e, const fs::path& p, const fsprobe::Entry& found, const InstalledIndex& idx) {
+  bool regular;
+  std::uint64_t size = 0;
+  if (found.kind != fsprobe::Kind::unknown) {
+    regular = found.kind == fsprobe::Kind::regular;
+    size = found.size;
+  } else {
+    fs::file_status st = fs::status(p);  // follows symbolic links; access errors pass through
+    regular = fs::is_regular_file(st);
+    if (regular) size = fs::file_size(p);
+  }
+  if (!regular || !e.size || size != *e.size) return true;
+  const MarkerEntry* inst = idx.find(e.path);
+  if (e.sha256 && inst && inst->sha256 && *e.sha256 == *inst->sha256) return false;  // the marker vouches; content not read
+  return !e.sha256 || manifest::sha256_file(p) != *e.sha256;
+}
+
+}  // namespace
+
 UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir,
                         const std::optional<Installed>& installed) {
   const std::vector<release::FileEntry>& files = rel.game.files;
   static const InstalledIndex no_marker;
   const InstalledIndex& idx = installed ? installed->files : no_marker;
-  PathGate gate(install_dir);
+  const PathGate base_gate(install_dir);
+  const std::size_t n = files.size();
 
-  // The files the release installs, by resolved path: a marker entry spelled
-  // otherwise ("./a", "A" on Windows) is still one of them and never deleted.
-  std::unordered_set<std::string> wanted;
-  wanted.reserve(files.size());
+  // First pass: each entry's file checked (one status query, a hash when the
+  // marker does not vouch for it), spread over a small pool of threads that
+  // take batches in manifest order. The results land in per-entry slots, so
+  // the plan keeps the manifest's order; the failure of the earliest entry is
+  // the one reported, as if the entries were checked one after the other.
+  std::vector<std::uint8_t> fetch(n, 0);
+  std::vector<std::uint64_t> keys(n, 0);  // hash of each entry's resolved path
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{n};
+  struct Failure {
+    std::size_t index;
+    std::exception_ptr error;
+  };
+  std::mutex failures_mu;
+  std::vector<Failure> failures;
 
-  UpdatePlan plan;
-  for (const auto& e : files) {
-    fsprobe::Entry found;
-    const fs::path p = gate.resolve(e.path, &found);
-    wanted.insert(_path_key(p, platform::is_windows()));
-    bool regular;
-    std::uint64_t size = 0;
-    if (found.kind != fsprobe::Kind::unknown) {
-      regular = found.kind == fsprobe::Kind::regular;
-      size = found.size;
-    } else {
-      fs::file_status st = fs::status(p);  // follows symbolic links; access errors pass through
-      regular = fs::is_regular_file(st);
-      if (regular) size = fs::file_size(p);
-    }
-    bool fetch;
-    if (!regular || !e.size || size != *e.size) {
-      fetch = true;
-    } else {
-      const MarkerEntry* inst = idx.find(e.path);
-      if (e.sha256 && inst && inst->sha256 && *e.sha256 == *inst->sha256) {
-        fetch = false;  // the marker vouches for it; content not read
-      } else {
-        fetch = !e.sha256 || manifest::sha256_file(p) != *e.sha256;
+  auto worker = [&] {
+    PathGate gate = base_gate;
+    for (;;) {
+      const std::size_t begin = next.fetch_add(BATCH, std::memory_order_relaxed);
+      if (begin >= std::min(n, first_failed.load(std::memory_order_relaxed))) return;
+      const std::size_t end = std::min(n, begin + BATCH);
+      for (std::size_t i = begin; i < end; ++i) {
+        try {
+          fsprobe::Entry found;
+          const fs::path p = gate.resolve(files[i].path, &found);
+          keys[i] = key_hash(p);
+          fetch[i] = must_fetch(files[i], p, found, idx);
+        } catch (...) {
+          std::lock_guard lock(failures_mu);
+          failures.push_back({i, std::current_exception()});
+          std::size_t seen = first_failed.load();
+          while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+          }
+          return;
+        }
       }
     }
-    if (fetch) {
-      plan.total_bytes += e.size.value_or(0);
-      plan.to_download.push_back(e);
+  };
+  if (n < POOL_MIN_ENTRIES) {
+    worker();
+  } else {
+    std::vector<std::thread> pool;
+    const std::size_t helpers = std::min(pool_size(), (n + BATCH - 1) / BATCH) - 1;
+    try {
+      for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // No thread to be had: the ones running and this one do the work.
     }
+    worker();
+    for (auto& t : pool) t.join();
+  }
+  if (!failures.empty()) {
+    auto earliest = std::min_element(failures.begin(), failures.end(),
+                                     [](const Failure& a, const Failure& b) { return a.index < b.index; });
+    std::rethrow_exception(earliest->error);
   }
 
-  for (const auto& path : idx.order) {
-    if (_preservar(path)) continue;
+  UpdatePlan plan;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!fetch[i]) continue;
+    plan.total_bytes += files[i].size.value_or(0);
+    plan.to_download.push_back(files[i]);
+  }
+
+  // Deletion pass. A marker path the manifest writes the same way is one of
+  // its files; another spelling of one ("./a", "A" on Windows) is found by
+  // its resolved path, compared by hash first and then in full.
+  if (idx.empty()) return plan;
+  const PathTable written(files);
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_key;  // built on first need
+  PathGate gate = base_gate;
+  auto resolves_to_manifest_file = [&](const fs::path& p) {
+    if (by_key.empty() && n) {
+      by_key.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) by_key.emplace_back(keys[i], i);
+      std::sort(by_key.begin(), by_key.end());
+    }
+    const std::string key = _path_key(p, platform::is_windows());
+    const std::uint64_t h = std::hash<std::string>{}(key);
+    for (auto it = std::lower_bound(by_key.begin(), by_key.end(), std::make_pair(h, std::size_t{0}));
+         it != by_key.end() && it->first == h; ++it) {
+      if (_path_key(gate.resolve(files[it->second].path), platform::is_windows()) == key) return true;
+    }
+    return false;
+  };
+  for (const MarkerEntry& m : idx.entries()) {
+    if (_preservar(m.path) || written.contains(m.path)) continue;
+    const std::string path(m.path);
     fs::path p;
     try {
       p = gate.resolve(path);
     } catch (const NetError&) {
       continue;  // a marker path the gate refuses is never touched, and nothing needs saying
     }
-    if (wanted.count(_path_key(p, platform::is_windows()))) continue;
+    if (resolves_to_manifest_file(p)) continue;
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) plan.to_delete.push_back(path);
   }

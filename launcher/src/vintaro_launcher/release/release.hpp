@@ -31,8 +31,13 @@ struct Game {
   std::vector<std::string> launch_args;  // empty when the manifest has none
   std::vector<FileEntry> files;          // manifest order
   // The game object as the manifest carried it, kept only because the
-  // installed marker records it unchanged.
+  // installed marker records it unchanged. When files_elided is set, its
+  // "files" member is an empty placeholder and `files` holds the entries,
+  // each of which was written exactly as {"path", "sha256", "size"[, "mode"]}
+  // with a text, a text, a non-negative integer and a text: the marker is
+  // then written from `files` in that place.
   json raw = json::object();
+  bool files_elided = false;
 };
 
 // The manifest's launcher section. Read leniently: a missing or non-object
@@ -53,6 +58,9 @@ struct LauncherInfo {
 struct Release {
   Game game;
   LauncherInfo launcher;
+  // The signature file's bytes that vouched for the manifest, as fetched;
+  // empty when it was accepted without a key.
+  std::string signature;
 };
 
 }  // namespace vintaro_launcher::release

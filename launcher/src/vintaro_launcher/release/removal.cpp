@@ -45,9 +45,9 @@ void uninstall_game(const fs::path& install_dir) {
     }
     if (gate) {
       // Marker order, every entry (a repeated path is tried once).
-      for (const auto& rel : inst->files.order) {
+      for (const auto& entry : inst->files.entries()) {
         try {
-          remove_listed_file(gate->resolve(rel));
+          remove_listed_file(gate->resolve(std::string(entry.path)));
         } catch (const std::exception&) {
           // A refused path or an unreadable one: the file stays, as removal promises.
         }
