@@ -239,7 +239,10 @@ TEST_F(ServedRelease, ApplyReportsProgressAndSetsModes) {
   auto plan = u::compute_plan(r, inst, u::load_installed(inst));
   ASSERT_EQ(plan.total_bytes, 300100u);
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> calls;
-  u::apply_plan(cfg().source(), r, plan, [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
+  Config one_at_a_time = cfg();
+  one_at_a_time.parallel_downloads = 1;
+  u::apply_plan(one_at_a_time.source(), r, plan,
+                [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
 
   ASSERT_GE(calls.size(), 2u);
   std::uint64_t prev = 0;
