@@ -580,34 +580,22 @@ TEST_F(NetTest, DownloadRefusesWrongSizeOrDigestAndRemovesThePart) {
 }
 
 TEST_F(NetTest, DownloadOfABodyShorterThanAnnounced) {
+  // A body cut short is a failure whatever the checks, and what arrived
+  // stays in the part for the next attempt to resume.
   const std::string url = fault_->url("short?n=500&cl=1000");
   const fs::path dest = tmp_ / "game.bin";
   write_file(dest, "installed");
-  struct Case {
-    const char* what;
-    net::DownloadOptions opts;
-    const char* type;
-    Kind kind;
-    bool part_left;
+  const std::pair<const char*, net::DownloadOptions> cases[] = {
+      {"with a size", {.expected_size = 1000}},
+      {"with a digest only", {.expected_sha256 = sha256_hex(pattern(1000))}},
+      {"without checks", {}},
   };
-  const Case cases[] = {
-      {"with a size", {.expected_size = 1000}, "NetError", Kind::size_mismatch, false},
-      {"with a digest only", {.expected_sha256 = sha256_hex(pattern(1000))}, "NetError", Kind::digest_mismatch, false},
-      // Without either check a cut body is still a failure, never a success.
-      {"without checks", {}, "BodyError", Kind::body_cut, true},
-  };
-  for (const auto& c : cases) {
-    auto o = outcome_of([&] { net::download(url, dest, c.opts); });
-    EXPECT_TRUE(o.is(c.type, c.kind)) << c.what << ": " << o;
-    // The size message reports the bytes that did arrive.
-    if (c.kind == Kind::size_mismatch) {
-      EXPECT_EQ(o.message, "tamanho divergente em " + url + ": 500 != 1000");
-    }
-    EXPECT_EQ(read_file(dest), "installed") << c.what;
-    EXPECT_EQ(fs::exists(tmp_ / "game.bin.part"), c.part_left) << c.what;
-    if (c.part_left) {
-      EXPECT_EQ(read_file(tmp_ / "game.bin.part"), pattern(500));
-    }
+  for (const auto& [what, opts] : cases) {
+    fs::remove(tmp_ / "game.bin.part");
+    auto o = outcome_of([&] { net::download(url, dest, opts); });
+    EXPECT_TRUE(o.is("BodyError", Kind::body_cut)) << what << ": " << o;
+    EXPECT_EQ(read_file(dest), "installed") << what;
+    EXPECT_EQ(read_file(tmp_ / "game.bin.part"), pattern(500)) << what;
   }
 }
 
@@ -670,6 +658,123 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   EXPECT_EQ(o.type, "other") << o;
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(read_file(tmp_ / "blocked.part"), pattern(1000));
+}
+
+// ---------------------------------------------------------------------------
+// Resumed transfers
+
+TEST_F(NetTest, DownloadResumesAPartOnlyWhereTheServerContinuesIt) {
+  const std::size_t n = 3 * net::BLOCK + 1000;
+  const std::size_t kept = 500000;
+  const std::string whole = pattern(n);
+  const fs::path dest = tmp_ / "game.bin";
+  const fs::path part = tmp_ / "game.bin.part";
+  struct Case {
+    const char* range;       // how the server answers the range
+    std::size_t requests;    // requests the download makes
+    bool resumed;            // the kept bytes are continued
+  };
+  const Case cases[] = {
+      {"ok", 1, true},       // 206 with "bytes 500000-.../n": appended
+      {"wrong", 2, false},   // 206 with another range: asked again without one
+      {"ignore", 1, false},  // 200: the whole file replaces the part
+      {"416", 2, false},     // range refused: asked again without one
+  };
+  std::size_t seen = fault_->requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    write_file(dest, "installed");
+    write_file(part, pattern(kept));
+    Progress p;
+    net::download(fault_->url("file?n=" + std::to_string(n) + "&range=" + c.range), dest,
+                  {.expected_sha256 = sha256_hex(whole), .expected_size = n, .progress = p.fn()});
+    EXPECT_EQ(read_file(dest), whole);
+    EXPECT_FALSE(fs::exists(part));
+
+    const auto all = fault_->requests();
+    const std::vector<RecordedRequest> reqs(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    ASSERT_EQ(reqs.size(), c.requests);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=500000-");
+    if (reqs.size() > 1) {
+      EXPECT_FALSE(reqs[1].has_header("Range"));
+    }
+    ASSERT_FALSE(p.calls.empty());
+    // Progress counts the kept bytes as read: it starts past them when they
+    // are continued, from the first block otherwise, and never goes back.
+    EXPECT_EQ(p.calls.front().first > kept, c.resumed) << p.calls.front().first;
+    for (std::size_t i = 1; i < p.calls.size(); ++i) EXPECT_GT(p.calls[i].first, p.calls[i - 1].first);
+    EXPECT_EQ(p.calls.back().first, n);
+    EXPECT_EQ(p.calls.back().second, n);
+  }
+}
+
+TEST_F(NetTest, AResumeIsVerifiedAsAWholeFile) {
+  const std::size_t n = 600000;
+  const std::string whole = pattern(n);
+  const std::string url = fault_->url("file?n=" + std::to_string(n));
+  const net::DownloadOptions opts{.expected_sha256 = sha256_hex(whole), .expected_size = n};
+  const fs::path dest = tmp_ / "game.bin";
+  const fs::path part = tmp_ / "game.bin.part";
+  write_file(dest, "installed");
+
+  // A kept prefix that is not the file's: the server continues it, the whole
+  // fails its digest, and the part goes so that the next attempt starts clean.
+  write_file(part, std::string(300000, 'x'));
+  auto o = outcome_of([&] { net::download(url, dest, opts); });
+  EXPECT_TRUE(o.is("NetError", Kind::digest_mismatch)) << o;
+  EXPECT_EQ(read_file(dest), "installed");
+  EXPECT_FALSE(fs::exists(part));
+  net::download(url, dest, opts);
+  EXPECT_EQ(read_file(dest), whole);
+  auto reqs = new_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=300000-");
+  EXPECT_FALSE(reqs[1].has_header("Range"));
+
+  // A part as long as the file or longer has no rest to ask for; an empty
+  // one has nothing to keep.
+  for (const std::size_t size : {n, n + 10, std::size_t{0}}) {
+    write_file(part, pattern(size));
+    const std::size_t before = fault_->requests().size();
+    net::download(url, dest, opts);
+    EXPECT_EQ(read_file(dest), whole);
+    EXPECT_FALSE(fault_->requests().back().has_header("Range")) << size;
+    EXPECT_EQ(fault_->requests().size(), before + 1);
+  }
+}
+
+TEST_F(NetTest, ACutTransferIsResumedWhereItBroke) {
+  // Cut at 90 %, cut again 50000 bytes later, then finished: each attempt
+  // keeps what arrived and asks only for what the part lacks.
+  const std::size_t n = 4 * net::BLOCK;
+  const std::string whole = pattern(n);
+  const fs::path dest = tmp_ / "game.bin";
+  const fs::path part = tmp_ / "game.bin.part";
+  const std::string file = "file?n=" + std::to_string(n);
+  const std::size_t cut = n * 9 / 10;
+  const std::size_t cuts[] = {cut, 50000};
+  std::size_t have = 0;
+  for (const std::size_t more : cuts) {
+    auto o = outcome_of([&] {
+      net::download(fault_->url(file + "&cut=" + std::to_string(more)), dest,
+                    {.expected_sha256 = sha256_hex(whole), .expected_size = n});
+    });
+    EXPECT_TRUE(o.is("BodyError", Kind::body_cut)) << o;
+    have += more;
+    EXPECT_EQ(read_file(part), pattern(have));
+  }
+  Progress p;
+  net::download(fault_->url(file), dest, {.expected_sha256 = sha256_hex(whole), .expected_size = n, .progress = p.fn()});
+  EXPECT_EQ(read_file(dest), whole);
+  EXPECT_FALSE(fs::exists(part));
+  const auto reqs = new_requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[0].has_header("Range"));
+  EXPECT_EQ(reqs[1].header("Range"), "bytes=" + std::to_string(cut) + "-");
+  EXPECT_EQ(reqs[2].header("Range"), "bytes=" + std::to_string(have) + "-");
+  ASSERT_FALSE(p.calls.empty());
+  EXPECT_EQ(p.calls.front().first, n) << "the rest arrives as one last block";
 }
 
 // ---------------------------------------------------------------------------

@@ -191,6 +191,32 @@ TEST_F(SelfUpdate, WrongDigestFailsAndKeepsTheOldExecutable) {
   EXPECT_EQ(std::distance(fs::directory_iterator(work / "old"), fs::directory_iterator()), 1);
 }
 
+// A download that broke off left its part in its private directory: the
+// next self-update continues it there and creates no other directory. A
+// directory that others may enter is never taken for one.
+TEST_F(SelfUpdate, ResumesTheDownloadAnEarlierOneLeft) {
+  package("1.0.0", old_exe);
+  const std::string new_bytes = package("2.0.0", work / "build2/vintaro-launcher");
+  publish("2.0.0", new_bytes);
+  vselftest::ReleaseServer server(root, std::vector<std::string>{"--ranges"});
+  const fs::path tmp = work / "tmp";
+  const fs::path open_dir = tmp / "vintaro-launcher-open";
+  const fs::path kept_dir = tmp / "vintaro-launcher-kept";
+  for (const auto& [dir, mode] : {std::pair{open_dir, 0755}, std::pair{kept_dir, 0700}}) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), static_cast<mode_t>(mode));
+    vtest::write_file(dir / "vintaro-launcher.part", new_bytes.substr(0, new_bytes.size() / 2));
+  }
+  auto r = vselftest::run_program({old_exe.string(), "--config", config_for(server.base_url()).string(),
+                                   "--self-update-now"},
+                                  launcher_env(tmp));
+  EXPECT_EQ(r.out, "ok 2.0.0\n") << r.err;
+  EXPECT_EQ(vtest::read_file(old_exe), new_bytes);
+  EXPECT_TRUE(fs::is_empty(kept_dir));
+  EXPECT_TRUE(fs::exists(open_dir / "vintaro-launcher.part"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 2);
+}
+
 // A release whose served executable does not carry the version the manifest
 // names: one retry, then a failure instead of swapping forever.
 TEST_F(SelfUpdate, RepeatedSwapsAreBounded) {

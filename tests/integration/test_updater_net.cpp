@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/net_servers.hpp"
+#include "support/release_fixture.hpp"
 #include "support/release_tree.hpp"
 #include "support/test_support.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
@@ -250,7 +252,10 @@ TEST_F(ServedRelease, ApplyReportsProgressAndSetsModes) {
   auto plan = u::compute_plan(r, inst, u::load_installed(inst));
   ASSERT_EQ(plan.total_bytes, 300100u);
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> calls;
-  u::apply_plan(cfg().source(), r, plan, [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
+  Config one_at_a_time = cfg();
+  one_at_a_time.parallel_downloads = 1;
+  u::apply_plan(one_at_a_time.source(), r, plan,
+                [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
 
   ASSERT_GE(calls.size(), 2u);
   std::uint64_t prev = 0;
@@ -306,7 +311,9 @@ TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
   auto plan = u::compute_plan(rel::accept(v2), inst, u::load_installed(inst));
   ASSERT_EQ(plan.to_download.size(), 5u);
   ASSERT_EQ(plan.to_delete, std::vector<std::string>{"dropped"});
-  EXPECT_THROW(u::apply_plan(cfg().source(), rel::accept(v2), plan), NetError);
+  Config one_at_a_time = cfg();
+  one_at_a_time.parallel_downloads = 1;
+  EXPECT_THROW(u::apply_plan(one_at_a_time.source(), rel::accept(v2), plan), NetError);
 
   EXPECT_EQ(read_file(inst / "f1"), blob(1001, 1));
   EXPECT_EQ(read_file(inst / "f2"), blob(1002, 2));
@@ -326,6 +333,164 @@ TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
   u::apply_plan(cfg().source(), rel::accept(v2), plan);
   EXPECT_FALSE(fs::exists(inst / "dropped"));
   EXPECT_TRUE(u::compute_plan(rel::accept(v2), inst, u::load_installed(inst)).up_to_date());
+}
+
+// Parallel downloads against a server that waits before every reply except
+// the failing file's: the third of ten files fails while the files beside it
+// are still waiting for their replies.
+TEST_F(ServedRelease, TheFirstFailureOfAParallelApplyStopsNewTransfers) {
+  struct Case {
+    int parallel;
+    std::vector<int> fetched;  // files requested (1-based), in order for one at a time
+  };
+  const Case cases[] = {{1, {1, 2, 3}}, {4, {1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("parallel_downloads = " + std::to_string(c.parallel));
+    fs::remove_all(inst);
+    fs::create_directories(inst);
+    vtest::write_file(inst / "dropped", "d");
+    json v1 = ReleaseTree::manifest(
+        "1.0.0", json::array({{{"path", "dropped"}, {"sha256", man::sha256_file(inst / "dropped")}, {"size", 1}}}));
+    man::dump(v1["game"], u::installed_path(inst));
+    const std::string marker_before = read_file(u::installed_path(inst));
+
+    json files = json::array();
+    for (int i = 1; i <= 10; ++i) files.push_back(tree.add_file("f" + std::to_string(i), blob(5000 + i, i)));
+    files[2]["sha256"] = std::string(64, 'a');
+    json v2 = ReleaseTree::manifest("2.0.0", files);
+    tree.publish(v2);
+    vselftest::ReleaseServer slow(tree.root(), {"--delay-ms", "400", "--fast", "/f3"});
+    Config conf = cfg();
+    conf.base_url = slow.base_url();
+    conf.parallel_downloads = c.parallel;
+    const auto plan = u::compute_plan(rel::accept(v2), inst, u::load_installed(inst));
+    try {
+      u::apply_plan(conf.source(), rel::accept(v2), plan);
+      ADD_FAILURE() << "the apply succeeded";
+    } catch (const NetError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::digest_mismatch);
+      EXPECT_NE(std::string(e.what()).find("/payload/f3 "), std::string::npos) << e.what();
+    }
+
+    std::vector<int> fetched;
+    for (const auto& line : slow.requests()) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("/payload/f([0-9]+) "))) fetched.push_back(std::stoi(m[1]));
+    }
+    if (c.parallel == 1) {
+      EXPECT_EQ(fetched, c.fetched);
+    } else {
+      // The four slots take files 1 to 4 at once (file 4 only when its slot
+      // came before the failure); nothing starts after it.
+      std::sort(fetched.begin(), fetched.end());
+      EXPECT_TRUE((fetched == c.fetched || fetched == std::vector<int>{1, 2, 3})) << "no transfer starts after the failure";
+    }
+    for (int i = 1; i <= 10; ++i) {
+      const fs::path p = inst / ("f" + std::to_string(i));
+      // Transfers in flight when the failure came were let finish.
+      if (i != 3 && std::count(fetched.begin(), fetched.end(), i) > 0) {
+        EXPECT_EQ(read_file(p), blob(5000 + i, i)) << p;
+      } else {
+        EXPECT_FALSE(fs::exists(p)) << p;
+      }
+      EXPECT_FALSE(fs::exists(p.string() + ".part")) << p;
+    }
+    EXPECT_TRUE(fs::exists(inst / "dropped")) << "deletions wait for every download";
+    EXPECT_EQ(read_file(u::installed_path(inst)), marker_before);
+  }
+}
+
+TEST_F(ServedRelease, ParallelProgressIsOneRisingTotal) {
+  json files = json::array();
+  std::uint64_t total = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t size = 300000 + 70000 * static_cast<std::size_t>(i);
+    files.push_back(tree.add_file("data/p" + std::to_string(i), blob(size, 20 + i)));
+    total += size;
+  }
+  json m = ReleaseTree::manifest("1.0.0", files);
+  tree.publish(m);
+  vselftest::ReleaseServer slow(tree.root(), {"--delay-ms", "100"});
+  Config conf = cfg();
+  conf.base_url = slow.base_url();
+  conf.parallel_downloads = 4;
+  const rel::Release r = rel::accept(m);
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> calls;
+  u::apply_plan(conf.source(), r, u::compute_plan(r, inst, std::nullopt),
+                [&](std::uint64_t d, std::uint64_t t, const std::string& l) { calls.emplace_back(d, t, l); });
+
+  ASSERT_FALSE(calls.empty());
+  std::uint64_t prev = 0;
+  std::set<std::string> labels;
+  for (const auto& [d, t, l] : calls) {
+    EXPECT_EQ(t, total);
+    EXPECT_GE(d, prev) << l;
+    EXPECT_LE(d, total) << l;
+    prev = d;
+    labels.insert(l);
+  }
+  EXPECT_EQ(std::get<0>(calls.back()), total);
+  EXPECT_EQ(labels.size(), 8u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(read_file(inst / ("data/p" + std::to_string(i))), blob(300000 + 70000 * static_cast<std::size_t>(i), 20 + i));
+  EXPECT_TRUE(u::compute_plan(r, inst, u::load_installed(inst)).up_to_date());
+}
+
+// A process killed while it resumes a file leaves a part that holds only the
+// file's own bytes; the next run resumes from there and completes.
+TEST_F(ServedRelease, AnApplyKilledMidResumeIsCompletedByTheNextRun) {
+  const std::size_t size = 3 << 20;
+  const std::string big = blob(size, 42);
+  json m = ReleaseTree::manifest("1.0.0", json::array({tree.add_file("big.bin", big), tree.add_file("small", "s")}));
+  tree.publish(m);
+  vselftest::ReleaseServer ranges(tree.root(), {"--ranges"});
+  Config conf = cfg();
+  conf.base_url = ranges.base_url();
+  const rel::Release r = rel::accept(m);
+  const fs::path part = inst / "big.bin.part";
+  vtest::write_file(part, big.substr(0, size / 2));  // an earlier run broke off halfway
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      u::apply_plan(conf.source(), r, u::compute_plan(r, inst, std::nullopt),
+                    [&](std::uint64_t, std::uint64_t, const std::string& label) {
+                      if (label != "big.bin") return;
+                      char c = 'x';
+                      (void)!::write(fds[1], &c, 1);
+                      for (;;) ::pause();
+                    });
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char c;
+  const bool reached = ::read(fds[0], &c, 1) == 1;
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(reached) << "the child never resumed";
+
+  const std::string left = read_file(part);
+  EXPECT_GT(left.size(), size / 2) << "the resumed bytes were appended";
+  EXPECT_EQ(left, big.substr(0, left.size())) << "the part holds only the file's own bytes";
+  EXPECT_FALSE(fs::exists(inst / "big.bin"));
+  EXPECT_FALSE(u::load_installed(inst).has_value());
+
+  std::uint64_t first = 0;
+  u::apply_plan(conf.source(), r, u::compute_plan(r, inst, std::nullopt),
+                [&](std::uint64_t d, std::uint64_t, const std::string& label) {
+                  if (label == "big.bin" && first == 0) first = d;
+                });
+  EXPECT_GT(first, left.size()) << "the next run continued the part";
+  EXPECT_EQ(read_file(inst / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(u::compute_plan(r, inst, u::load_installed(inst)).up_to_date());
 }
 
 TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {

@@ -14,6 +14,14 @@ Every reply closes its connection. Paths (query parameters in brackets):
   /short[n, cl]                  announces cl, sends n bytes, then closes
   /stall[n, cl]                  announces cl, sends n bytes, then stays silent
   /trickle[n, pieces, gap_ms]    n bytes in pieces with a pause between them
+  /file[n, range, cut]           a file of n bytes of the pattern that
+                                 answers "Range: bytes=<s>-" as range says:
+                                 ok (default) 206 with the rest and its
+                                 Content-Range, or 416 when s >= n; wrong
+                                 206 with the whole file as "bytes 0-..";
+                                 ignore 200 with the whole file; 416 always
+                                 416. cut sends only that many bytes of the
+                                 body and closes
   /brokenchunk                   a chunked body with a malformed chunk size
   /silent                        reads the request and never answers
   /close                         closes without any reply
@@ -99,6 +107,28 @@ class Handler(BaseHTTPRequestHandler):
         with LOG_LOCK, open(self.log_path + ".sent", "a", encoding="utf-8") as f:
             f.write(json.dumps({"path": self.path, "sent": sent}) + "\n")
 
+    def ranged_file(self, n, mode, cut):
+        start = None
+        asked = self.headers.get("Range", "")
+        if asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit():
+            start = int(asked[6:-1])
+        if start is not None and (mode == "416" or (mode == "ok" and start >= n)):
+            self.head(416, "0", [("Content-Range", "bytes */%d" % n)])
+            return
+        if start is not None and mode == "ok":
+            body = pattern(n - start, start)
+            self.head(206, str(len(body)), [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))])
+        elif start is not None and mode == "wrong":
+            body = pattern(n)
+            self.head(206, str(n), [("Content-Range", "bytes 0-%d/%d" % (n - 1, n))])
+        else:
+            body = pattern(n)
+            self.head(200, str(n))
+        if cut is not None:
+            body = body[:int(cut)]
+        self.wfile.write(body)
+        self.wfile.flush()
+
     def do_GET(self):
         self.record()
         self.close_connection = True
@@ -165,6 +195,8 @@ class Handler(BaseHTTPRequestHandler):
                 sent += part
                 if sent < n:
                     time.sleep(gap)
+        elif route == "file":
+            self.ranged_file(n, q.get("range", "ok"), q.get("cut"))
         elif route == "brokenchunk":
             self.head(200, None, [("Transfer-Encoding", "chunked")])
             self.wfile.write(b"10\r\n" + b"x" * 16 + b"\r\nzz\r\n")

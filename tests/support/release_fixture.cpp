@@ -83,6 +83,20 @@ ReleaseServer::ReleaseServer(const fs::path& root, int hold_after, const fs::pat
       vtest::ServerLaunch{.argv = argv, .output = work_ / "server.out", .port_file = work_ / "port"});
 }
 
+ReleaseServer::ReleaseServer(const fs::path& root, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                (vtest::source_dir() / "tests/support/release_server.py").string(),
+                                "--root",
+                                root.string(),
+                                "--port-file",
+                                (work_ / "port").string(),
+                                "--log",
+                                (work_ / "requests.log").string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  server_ = std::make_unique<vtest::LocalServer>(
+      vtest::ServerLaunch{.argv = argv, .output = work_ / "server.out", .port_file = work_ / "port"});
+}
+
 ReleaseServer::~ReleaseServer() = default;
 
 std::string ReleaseServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }

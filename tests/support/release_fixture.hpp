@@ -27,6 +27,8 @@ class ReleaseServer {
   // cut_manifest: every manifest reply breaks off in the middle of its body.
   explicit ReleaseServer(const fs::path& root, int hold_after = -1, const fs::path& hold_dir = {},
                          bool cut_manifest = false);
+  // With further options of release_server.py ("--ranges", "--delay-ms", ...).
+  ReleaseServer(const fs::path& root, const std::vector<std::string>& options);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;

@@ -6,7 +6,10 @@ Serves a directory on 127.0.0.1 (port chosen by the OS, written to
 request: with --hold-after N, the (N+1)-th request for a manifest.json
 creates <hold-dir>/held and waits until <hold-dir>/release exists. With
 --cut-manifest every manifest.json reply announces more bytes than it sends
-and the connection is closed mid-body.
+and the connection is closed mid-body. With --ranges a request for a file
+with "Range: bytes=<s>-" gets 206 and the rest from s (416 past the end).
+With --delay-ms every reply waits that long first, except for paths that
+contain the --fast text.
 """
 import argparse
 import functools
@@ -25,6 +28,9 @@ def main():
     ap.add_argument("--hold-after", type=int, default=-1)
     ap.add_argument("--hold-dir", default="")
     ap.add_argument("--cut-manifest", action="store_true")
+    ap.add_argument("--ranges", action="store_true")
+    ap.add_argument("--delay-ms", type=int, default=0)
+    ap.add_argument("--fast", default=None)
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -52,9 +58,36 @@ def main():
             while not os.path.exists(os.path.join(args.hold_dir, "release")) and time.monotonic() < deadline:
                 time.sleep(0.02)
 
+        def _ranged(self):
+            asked = self.headers.get("Range", "")
+            if not (asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit()):
+                return False
+            path = self.translate_path(self.path)
+            if not os.path.isfile(path):
+                return False
+            start, size = int(asked[6:-1]), os.path.getsize(path)
+            if start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return True
+            with open(path, "rb") as f:
+                f.seek(start)
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+                self.send_header("Content-Length", str(size - start))
+                self.end_headers()
+                self.copyfile(f, self.wfile)
+            return True
+
         def do_GET(self):
             self._record()
             self._maybe_hold()
+            if args.delay_ms and not (args.fast and args.fast in self.path):
+                time.sleep(args.delay_ms / 1000.0)
+            if args.ranges and self._ranged():
+                return
             if args.cut_manifest and self.path.split("?")[0].endswith("/manifest.json"):
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")

@@ -41,6 +41,7 @@ TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
   EXPECT_EQ(cfg.channel, "dev");
   EXPECT_TRUE(cfg.allow_self_update);
   EXPECT_EQ(cfg.poll_seconds, 60);
+  EXPECT_EQ(cfg.parallel_downloads, 8);
   EXPECT_EQ(cfg.update_pubkey, "");
   EXPECT_EQ(cfg.update_pubkey_next, "");
   EXPECT_EQ(cfg.install_dir, home.home() / ".local/share/vintaro/game");
@@ -186,6 +187,14 @@ TEST_F(ConfigTest, OverlayRules) {
       {"[update]\npoll_seconds = 0\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 0); }},
       {"[update]\npoll_seconds = \"99999999999999999999\"\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
       {"[update]\npoll_seconds = [1]\n", [](auto& c) { EXPECT_EQ(c.poll_seconds, 60); }},
+      {"[update]\nparallel_downloads = 1\n", [](auto& c) { EXPECT_EQ(c.source().parallel_downloads, 1); }},
+      {"[update]\nparallel_downloads = 16\n", [](auto& c) { EXPECT_EQ(c.source().parallel_downloads, 16); }},
+      {"[update]\nparallel_downloads = \" 4 \"\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 4); }},
+      // Out of range or no whole number: skipped, the default stays.
+      {"[update]\nparallel_downloads = 0\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 8); }},
+      {"[update]\nparallel_downloads = 17\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 8); }},
+      {"[update]\nparallel_downloads = -3\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 8); }},
+      {"[update]\nparallel_downloads = \"many\"\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 8); }},
       {"[update]\npubkey_next = \"\"\n", [](auto& c) { EXPECT_EQ(c.update_pubkey_next, ""); }},
       {"[update]\npubkey_next = 7\npubkey = \"A\"\n",
        [](auto& c) {

@@ -449,3 +449,30 @@ TEST(Verify, SignaturesFromOpensslCli) {
   EXPECT_FALSE(sig::verify_any(keys, manifest + " ", signature));
   EXPECT_FALSE(sig::verify_any(keys, manifest, signature + "\n"));  // trimming belongs to the reader
 }
+
+TEST(RangeContinues, OnlyTheRestOfTheFileFromTheOffset) {
+  using vintaro_launcher::net::detail::range_continues;
+  struct Case {
+    std::optional<std::string> header;
+    std::uint64_t offset;
+    std::optional<std::uint64_t> expected_size;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"bytes 500-999/1000", 500, 1000, true},
+      {"bytes 500-999/1000", 500, std::nullopt, true},
+      {"bytes 0-999/1000", 500, 1000, false},     // the whole file again
+      {"bytes 500-899/1000", 500, 1000, false},   // stops short of the end
+      {"bytes 500-999/1200", 500, 1000, false},   // another file's length
+      {"bytes 500-999/*", 500, 1000, false},      // length unknown
+      {"bytes */1000", 500, 1000, false},         // an unsatisfied range
+      {"items 500-999/1000", 500, 1000, false},
+      {"bytes 500-999/1000 ", 500, 1000, false},
+      {"bytes 500-499/500", 500, std::nullopt, false},
+      {"bytes 500-18446744073709551616/1", 500, std::nullopt, false},
+      {std::nullopt, 500, 1000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(range_continues(c.header, c.offset, c.expected_size), c.continues) << c.header.value_or("<absent>");
+  }
+}

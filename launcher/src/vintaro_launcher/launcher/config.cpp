@@ -102,7 +102,8 @@ Config Config::make_default() {
 }
 
 release::Source Config::source() const {
-  return release::Source{base_url, channel, platform, update_pubkey, update_pubkey_next, install_dir, refuse_reason};
+  return release::Source{base_url,    channel,       platform,          update_pubkey, update_pubkey_next,
+                         install_dir, refuse_reason, parallel_downloads};
 }
 
 std::vector<std::string> Config::update_pubkeys() const { return source().pubkeys(); }
@@ -182,6 +183,11 @@ void _apply_toml(Config& cfg, const fs::path& path) {
     if (const toml::node* n = update->get("allow_self_update")) cfg.allow_self_update = truthy(*n);
     if (const toml::node* n = update->get("poll_seconds"))
       if (auto v = to_whole_number(*n)) cfg.poll_seconds = *v;
+    // Like any unusable value, a count outside 1..16 (or one that is no whole
+    // number) is skipped and the default stays.
+    if (const toml::node* n = update->get("parallel_downloads"))
+      if (auto v = to_whole_number(*n); v && *v >= 1 && *v <= release::MAX_PARALLEL_DOWNLOADS)
+        cfg.parallel_downloads = static_cast<int>(*v);
   }
   if (auto p = doc["paths"].as_table()) {
     const toml::node* n = p->get("install_dir");

@@ -28,6 +28,9 @@ struct Config {
   // Set when a packaged launcher's bundle cannot be read or unpacked: its
   // packed key is lost, so no manifest is fetched (Source::refuse_reason).
   std::string refuse_reason;
+  // Files an update fetches at once, 1 to 16 (`parallel_downloads` of
+  // [update]); 1 fetches them one after another in plan order.
+  int parallel_downloads = release::DEFAULT_PARALLEL_DOWNLOADS;
 
   // A record with every default computed now.
   static Config make_default();

@@ -30,6 +30,23 @@ std::string download_rel(const LauncherInfo& info, const std::string& platform) 
 // directory that only this user can enter.
 fs::path make_private_tmpdir() { return platform::make_private_dir(fs::temp_directory_path(), TMP_PREFIX); }
 
+// Where the new executable `name` is downloaded: the private directory in
+// which an earlier download broke off, leaving its ".part" to be resumed,
+// else a new one.
+fs::path download_dir(const fs::path& name) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (dir.filename().string().rfind(TMP_PREFIX, 0) != 0 || !platform::is_private_dir(dir)) continue;
+    fs::path part = dir / name;
+    part += ".part";
+    std::error_code part_ec;
+    if (fs::is_regular_file(fs::symlink_status(part, part_ec))) return dir;
+  }
+  return make_private_tmpdir();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- policy
@@ -191,7 +208,7 @@ bool try_self_update(const config::Config& cfg, const LauncherInfo& info, const 
     opts.expected_size = info.binary_size;
     opts.progress = progress;
     const fs::path current = runmode::executable_path();
-    const fs::path tmp = make_private_tmpdir();
+    const fs::path tmp = download_dir(current.filename());
     const fs::path newbin = tmp / current.filename();
     net::download(url, newbin, opts);
     if (platform::is_windows()) return _swap_windows(current, newbin);

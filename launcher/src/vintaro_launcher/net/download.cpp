@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/net/pipeline.hpp"
@@ -76,32 +77,112 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
   download(Client(), url, dest, opts);
 }
 
+bool detail::range_continues(const std::optional<std::string>& content_range, std::uint64_t offset,
+                             std::optional<std::uint64_t> expected_size) {
+  if (!content_range) return false;
+  const std::string& t = *content_range;
+  std::size_t i = 0;
+  // A decimal number at i, digits only, that fits 64 bits.
+  auto number = [&]() -> std::optional<std::uint64_t> {
+    const std::size_t from = i;
+    std::uint64_t v = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      const unsigned d = static_cast<unsigned>(t[i] - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    if (i == from) return std::nullopt;
+    return v;
+  };
+  auto expect = [&](char c) { return i < t.size() && t[i++] == c; };
+  if (t.compare(0, 6, "bytes ") != 0) return false;
+  i = 6;
+  const auto first = number();
+  if (!first || !expect('-')) return false;
+  const auto last = number();
+  if (!last || !expect('/')) return false;
+  const auto length = number();
+  if (!length || i != t.size()) return false;
+  return *first == offset && *last >= *first && *last + 1 == *length &&
+         (!expected_size || *length == *expected_size);
+}
+
+namespace {
+
+// Opens the ".part" an earlier attempt left to resume it: a regular file
+// (never a link) holding some bytes, but fewer than the expected size. Its
+// bytes are read back into `digest`; `kept` is how many. nullptr when there
+// is nothing to resume (or it cannot be read), the digest then untouched.
+files::FilePtr open_for_resume(const fs::path& part, const DownloadOptions& opts, sha256::Hasher& digest,
+                               std::uint64_t& kept) {
+  kept = 0;
+  files::FilePtr f(files::open_append(part));
+  if (!f) return nullptr;
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);  // whole blocks are read and written at once
+  sha256::Hasher prefix;
+  std::vector<char> block(BLOCK);
+  std::uint64_t n = 0;
+  for (;;) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), f.get());
+    if (got == 0) break;
+    prefix.update(block.data(), got);
+    n += got;
+    if (opts.expected_size && n >= *opts.expected_size) return nullptr;  // complete or too long: no rest to ask for
+  }
+  if (std::ferror(f.get()) || n == 0) return nullptr;
+  // From reading to appending, a stream needs a positioning call.
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return nullptr;
+  digest = std::move(prefix);
+  kept = n;
+  return f;
+}
+
+}  // namespace
+
 void download(const Client& client, const std::string& url, const fs::path& dest, const DownloadOptions& opts) {
   if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
   sha256::Hasher digest;
 
-  auto response = client.open(url, false);
+  fs::path part = dest;
+  part += ".part";
+  std::uint64_t kept = 0;  // bytes of the .part that this attempt continues
+  files::FilePtr out = open_for_resume(part, opts, digest, kept);
 
+  auto response = kept > 0 ? client.open(url, false, kept) : client.open(url, false);
+  if (kept > 0 && !(response->status() == 206 &&
+                    detail::range_continues(response->header("Content-Range"), kept, opts.expected_size))) {
+    // The whole file (200), another part of it, or a range the server
+    // refused (416): the kept bytes are not continued. A 200 is the whole
+    // file already; anything else is asked for again without a range.
+    kept = 0;
+    digest = sha256::Hasher();
+    out.reset();
+    if (response->status() != 200) {
+      response->close();
+      response = client.open(url, false);
+    }
+  }
+
+  const std::optional<std::uint64_t> length =
+      response->content_length() ? std::optional<std::uint64_t>(kept + *response->content_length()) : std::nullopt;
   std::optional<std::uint64_t> total = opts.expected_size;
-  if (!total) total = response->content_length();
+  if (!total) total = length;
   if (opts.expected_size) {
     // A body announced longer than expected is refused before it is read.
-    if (auto length = response->content_length(); length && *length > *opts.expected_size) {
+    if (length && *length > *opts.expected_size) {
       throw NetError(ErrorKind::size_mismatch, "tamanho divergente em " + url + ": Content-Length " +
                                                    std::to_string(*length) + " != " +
                                                    std::to_string(*opts.expected_size));
     }
   }
 
-  fs::path part = dest;
-  part += ".part";
-  files::FilePtr out(files::open_fresh(part));
   if (!out) {
-    throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
+    out.reset(files::open_fresh(part));
+    if (!out) {
+      throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
+    }
+    std::setvbuf(out.get(), nullptr, _IONBF, 0);  // whole blocks are written at once
   }
-  std::setvbuf(out.get(), nullptr, _IONBF, 0);  // whole blocks are written at once
-  const bool checked = opts.expected_size.has_value() || opts.expected_sha256.has_value();
-
   detail::StreamProgress done;
   {
     std::FILE* file = out.get();
@@ -113,21 +194,22 @@ void download(const Client& client, const std::string& url, const fs::path& dest
         },
         [&](const char* data, std::size_t n) { digest.update(data, n); }, BLOCK);
     try {
-      // The bytes of a cut body are judged by the size and digest checks
-      // below; without either, a cut body is a failure, never a success.
+      // A body cut short of its Content-Length is a failure of its own
+      // (body_cut) that keeps what arrived for the next attempt to resume.
       // With a size to meet, one byte past it is enough to fail the check,
       // and nothing beyond it is read.
       const std::uint64_t cap =
-          opts.expected_size && *opts.expected_size < UINT64_MAX ? *opts.expected_size + 1 : UINT64_MAX;
+          opts.expected_size && *opts.expected_size < UINT64_MAX ? *opts.expected_size + 1 - kept : UINT64_MAX;
       CappedResponse capped(*response, cap);
-      detail::stream_blocks(capped, pipe, checked, done, [&](std::uint64_t bytes) {
-        if (opts.progress) opts.progress(bytes, total);
+      detail::stream_blocks(capped, pipe, false, done, [&](std::uint64_t bytes) {
+        if (opts.progress) opts.progress(kept + bytes, total);
       });
     } catch (...) {
       // Nothing past the block that failed (or whose progress call threw)
       // stays in the .part file: the writer may have run ahead of it. A
       // failed write stopped the writer at that block, leaving what it wrote.
-      std::uint64_t keep = done.bytes;
+      // What stays is a prefix of the file for the next attempt to resume.
+      std::uint64_t keep = kept + done.bytes;
       if (auto failed = pipe.hash_failed_at(); failed && *failed == done.blocks) keep += pipe.size(*failed);
       const bool trim = !pipe.write_failed();
       pipe.stop();
@@ -153,10 +235,11 @@ void download(const Client& client, const std::string& url, const fs::path& dest
   }
   response->close();
 
-  if (opts.expected_size && done.bytes != *opts.expected_size) {
+  const std::uint64_t received = kept + done.bytes;
+  if (opts.expected_size && received != *opts.expected_size) {
     std::error_code ec;
     fs::remove(part, ec);  // a part that cannot be removed is truncated by the next attempt
-    throw NetError(ErrorKind::size_mismatch, "tamanho divergente em " + url + ": " + std::to_string(done.bytes) +
+    throw NetError(ErrorKind::size_mismatch, "tamanho divergente em " + url + ": " + std::to_string(received) +
                                                  " != " + std::to_string(*opts.expected_size));
   }
   if (opts.expected_sha256) {

@@ -28,11 +28,28 @@ struct DownloadOptions {
 
 // Streams url to dest through dest + ".part", verifies size then digest and
 // renames over dest. dest is replaced only by verified content. The ".part"
-// is opened afresh, never through a symbolic link standing in its place. With
-// an expected size, no more than that size + 1 bytes are read: a longer body
+// is never opened through a symbolic link standing in its place. With an
+// expected size, no more than that size + 1 bytes are read: a longer body
 // (or a Content-Length above it) fails as size_mismatch.
+//
+// A ".part" that an interrupted attempt left (a regular file holding fewer
+// bytes than the expected size) is resumed: its bytes are read back into the
+// digest and only the rest is asked for ("Range: bytes=<size>-"). A 206
+// whose Content-Range continues exactly there is appended; a 200 replaces
+// the ".part"; any other range and a 416 start over with a plain request.
+// Progress counts the kept bytes as read. The size and digest checks cover
+// the whole file, and a file that fails them leaves no ".part" behind, so
+// the next attempt starts clean.
 void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts = {});
 // The same through `client`.
 void download(const Client& client, const std::string& url, const fs::path& dest, const DownloadOptions& opts = {});
+
+namespace detail {
+// True when a 206 reply's Content-Range ("bytes <first>-<last>/<length>")
+// holds exactly the rest of a file from `offset`: first == offset and
+// last + 1 == length, and length == expected_size when one is given.
+bool range_continues(const std::optional<std::string>& content_range, std::uint64_t offset,
+                     std::optional<std::uint64_t> expected_size);
+}  // namespace detail
 
 }  // namespace vintaro_launcher::net

@@ -123,7 +123,8 @@ std::optional<std::uint64_t> Response::content_length() const {
   return v;
 }
 
-std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache) const {
+std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
+                                       std::optional<std::uint64_t> range_from) const {
   auto parts = detail::split_url(url);
   if (!parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + url);
   detail::require_transport_rule(*parts);
@@ -136,7 +137,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache) co
   for (;;) {
     bool https = false;
     CurlUrl curl_target = checked_target(target, url, https);
-    auto transfer = std::make_unique<Transfer>(std::move(curl_target), https, no_cache, options_);
+    auto transfer = std::make_unique<Transfer>(std::move(curl_target), https, no_cache, options_, range_from);
     try {
       transfer->await_head();
     } catch (const std::bad_alloc&) {
@@ -147,7 +148,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache) co
     }
     if (!transfer->head_done()) throw_no_head(*transfer, url);
     const int status = transfer->status();
-    if (status >= 200 && status <= 299) {
+    if ((status >= 200 && status <= 299) || (range_from && status == 416)) {
       return std::make_unique<CurlResponse>(std::move(transfer), url);
     }
     const bool is_redirect =

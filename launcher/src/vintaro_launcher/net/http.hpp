@@ -57,8 +57,12 @@ class Client {
 
   // GET url, following redirects under the secure-transport rule; the reply
   // of a final 2xx status. Throws NetError (or ProtocolError for a reply
-  // that is not HTTP).
-  std::unique_ptr<Response> open(const std::string& url, bool no_cache = false) const;
+  // that is not HTTP). With range_from, the request asks for the bytes from
+  // that offset on ("Range: bytes=<from>-") and a final 416 is returned as
+  // a reply too; what the server sent (200, or 206 with its Content-Range)
+  // is for the caller to judge.
+  std::unique_ptr<Response> open(const std::string& url, bool no_cache = false,
+                                 std::optional<std::uint64_t> range_from = std::nullopt) const;
   // The whole body of open(url, no_cache), unchanged. With max_bytes, a body
   // (or a Content-Length) longer than that fails with NetError (too_large)
   // after reading at most max_bytes + 1 bytes.

@@ -77,7 +77,8 @@ bool is_os_level(CURLcode rc) {
   }
 }
 
-Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options)
+Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
+                   std::optional<std::uint64_t> range_from)
     : target_(std::move(target)), https_(https) {
   const CurlRuntime& runtime = curl_runtime();
   if (!runtime.ok) throw NetError(ErrorKind::io, "cliente HTTP indisponível: " + runtime.init_error);
@@ -90,6 +91,7 @@ Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOption
   if (no_cache) {
     for (const auto& h : runtime.no_cache_headers) add_header(h);
   }
+  if (range_from) add_header("Range: bytes=" + std::to_string(*range_from) + "-");
   CURL* h = easy_.get();
   errbuf_[0] = '\0';
   curl_easy_setopt(h, CURLOPT_CURLU, target_.get());

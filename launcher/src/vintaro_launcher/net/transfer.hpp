@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -27,7 +28,9 @@ bool is_os_level(CURLcode rc);
 class Transfer {
  public:
   // Throws NetError (io) when libcurl could not be initialised.
-  Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options);
+  // With range_from, the request carries "Range: bytes=<from>-".
+  Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
+           std::optional<std::uint64_t> range_from = std::nullopt);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();

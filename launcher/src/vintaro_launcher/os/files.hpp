@@ -49,6 +49,12 @@ std::optional<std::string> try_read(const fs::path& p);
 // appeared meanwhile (O_NOFOLLOW). nullptr with errno set on failure.
 std::FILE* open_fresh(const fs::path& p);
 
+// Opens the regular file at p to read it from its start and then append to
+// it ("a+b": every write goes to its end), never through a symbolic link.
+// nullptr with errno set when nothing is there, or a link or anything else
+// but a regular file.
+std::FILE* open_append(const fs::path& p);
+
 // Gives an open file mode 0755 (executable by everyone, writable by its
 // owner); nothing to do where files carry no such mode. False on failure.
 bool set_executable(std::FILE* f);

@@ -22,6 +22,28 @@ std::FILE* detail::open_nofollow(const fs::path& p) {
   return f;
 }
 
+std::FILE* open_append(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    errno = S_ISREG(st.st_mode) ? err : EINVAL;
+    return nullptr;
+  }
+  // O_NONBLOCK only kept the open from waiting on a FIFO; a regular file
+  // never waits.
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  std::FILE* f = ::fdopen(fd, "a+b");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 bool set_executable(std::FILE* f) { return ::fchmod(::fileno(f), 0755) == 0; }
 
 namespace {

@@ -14,6 +14,16 @@ namespace vintaro_launcher::files {
 // removed any that stood at p, and the open below makes a plain file.
 std::FILE* detail::open_nofollow(const fs::path& p) { return platform::fopen_path(p, "wb"); }
 
+std::FILE* open_append(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return platform::fopen_path(p, "a+b");
+}
+
 bool set_executable(std::FILE*) { return true; }
 
 namespace {

@@ -69,6 +69,10 @@ std::FILE* fopen_path(const fs::path& p, const char* mode);
 // Throws std::system_error when none could be created.
 fs::path make_private_dir(const fs::path& base, const std::string& prefix);
 
+// True when p is a directory (not a link to one) that this user owns and no
+// one else can enter, as make_private_dir makes them.
+bool is_private_dir(const fs::path& p);
+
 // Makes a file executable by everyone and writable by its owner only (mode
 // 0755); nothing to do where files carry no such mode. False on failure.
 bool set_executable(const fs::path& p);

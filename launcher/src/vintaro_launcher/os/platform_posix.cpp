@@ -65,6 +65,11 @@ fs::path make_private_dir(const fs::path& base, const std::string& prefix) {
   return fs::path(buf.data());  // mkdtemp creates it with mode 0700
 }
 
+bool is_private_dir(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 bool set_executable(const fs::path& p) { return ::chmod(p.c_str(), 0755) == 0; }
 
 std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& src, const std::string& name) {

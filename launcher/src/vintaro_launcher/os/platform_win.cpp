@@ -88,6 +88,13 @@ fs::path make_private_dir(const fs::path& base, const std::string& prefix) {
   throw std::system_error(std::make_error_code(std::errc::file_exists), "temporary directory");
 }
 
+bool is_private_dir(const fs::path& p) {
+  // Inside the user's own temporary directory; a junction or link is not
+  // taken for one.
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec)) && !ec;
+}
+
 bool set_executable(const fs::path&) { return true; }
 
 std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& src, const std::string& name) {

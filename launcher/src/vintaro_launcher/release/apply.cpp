@@ -1,9 +1,13 @@
 #include "vintaro_launcher/release/apply.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/filelock.hpp"
@@ -23,6 +27,101 @@ void remove_dropped_file(const fs::path& p) {
   fs::remove(p, ec);  // not removable: the file stays and the next plan lists it again
 }
 
+net::DownloadOptions download_options(const release::FileEntry& e) {
+  net::DownloadOptions opts;
+  opts.expected_sha256 = e.sha256;
+  opts.expected_size = e.size;
+  opts.executable = detail::wants_exec_bits(e, platform::is_windows());
+  return opts;
+}
+
+// Thrown from a transfer's progress call to stop it once another file failed.
+struct Abandoned {};
+
+// The downloads of a plan, up to `workers` at once. Files are taken in plan
+// order; the first failure stops new transfers, ends those in flight at
+// their next block (each leaves its ".part" to be resumed; one whose last
+// block arrived is finished) and is what reaches the caller. Progress is
+// one sum, reported under a lock so that the receiver sees it rise: the
+// sizes of the finished files plus what arrived of each file in flight (at
+// most its size), never above the total.
+void download_parallel(const release::Source& src, const UpdatePlan& plan, PathGate& gate, std::uint64_t total,
+                       std::size_t workers, const ProgressCb& progress) {
+  const auto& entries = plan.to_download;
+  workers = std::min(workers, entries.size());
+
+  std::mutex m;  // guards everything below, the gate, and the progress calls
+  std::size_t next = 0;
+  std::exception_ptr failure;
+  std::uint64_t finished = 0;                     // sizes of the files done
+  std::vector<std::uint64_t> in_flight(workers);  // bytes of each worker's current file
+  std::uint64_t in_flight_sum = 0;
+  std::uint64_t reported = 0;
+
+  const auto report = [&](std::size_t slot, std::uint64_t bytes, const std::string& label) {
+    // Caller holds m.
+    in_flight_sum = in_flight_sum - in_flight[slot] + bytes;
+    in_flight[slot] = bytes;
+    const std::uint64_t now = std::min(total, finished + in_flight_sum);
+    if (now < reported) return;
+    reported = now;
+    if (progress) progress(now, total, label);
+  };
+
+  const auto work = [&](std::size_t slot) {
+    for (;;) {
+      const release::FileEntry* e = nullptr;
+      fs::path dest;
+      {
+        std::lock_guard lk(m);
+        if (failure || next >= entries.size()) return;
+        e = &entries[next++];
+        try {
+          dest = gate.resolve(e->path);
+        } catch (...) {
+          failure = std::current_exception();
+          return;
+        }
+      }
+      const std::uint64_t size = e->size.value_or(0);
+      try {
+        net::DownloadOptions opts = download_options(*e);
+        opts.progress = [&, slot, size, e](std::uint64_t got, std::optional<std::uint64_t>) {
+          std::lock_guard lk(m);
+          // A file whose last byte arrived is let finish: kept whole in its
+          // ".part", it could not be resumed, only fetched again.
+          if (failure && !(e->size && got >= size)) throw Abandoned{};
+          report(slot, e->size ? std::min(got, size) : got, e->path);
+        };
+        net::download(src.payload_url(e->path), dest, opts);
+      } catch (const Abandoned&) {
+        return;
+      } catch (...) {
+        std::lock_guard lk(m);
+        if (!failure) failure = std::current_exception();
+        return;
+      }
+      std::lock_guard lk(m);
+      finished += size;
+      in_flight_sum -= in_flight[slot];
+      in_flight[slot] = 0;
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  try {
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work, i);
+  } catch (...) {
+    // No thread for this one: the others finish the plan, or, with none
+    // started, the failure is the caller's.
+    std::lock_guard lk(m);
+    if (threads.empty()) failure = std::current_exception();
+  }
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 bool detail::wants_exec_bits(const release::FileEntry& entry, bool windows_host) {
@@ -36,23 +135,24 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
   PathGate gate(install_dir);
 
   const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
-  std::uint64_t done_before = 0;
+  const int parallel = std::clamp(src.parallel_downloads, 1, release::MAX_PARALLEL_DOWNLOADS);
+  if (parallel > 1 && plan.to_download.size() > 1) {
+    download_parallel(src, plan, gate, total, static_cast<std::size_t>(parallel), progress);
+  } else {
+    std::uint64_t done_before = 0;
+    for (const auto& e : plan.to_download) {
+      const std::string& path = e.path;
+      const fs::path dest = gate.resolve(path);
 
-  for (const auto& e : plan.to_download) {
-    const std::string& path = e.path;
-    const fs::path dest = gate.resolve(path);
-
-    net::DownloadOptions opts;
-    opts.expected_sha256 = e.sha256;
-    opts.expected_size = e.size;
-    opts.executable = detail::wants_exec_bits(e, platform::is_windows());
-    if (progress) {
-      opts.progress = [&progress, &path, done_before, total](std::uint64_t got, std::optional<std::uint64_t>) {
-        progress(done_before + got, total, path);
-      };
+      net::DownloadOptions opts = download_options(e);
+      if (progress) {
+        opts.progress = [&progress, &path, done_before, total](std::uint64_t got, std::optional<std::uint64_t>) {
+          progress(done_before + got, total, path);
+        };
+      }
+      net::download(src.payload_url(path), dest, opts);
+      done_before += e.size.value_or(0);
     }
-    net::download(src.payload_url(path), dest, opts);
-    done_before += e.size.value_or(0);
   }
 
   // What the release installs, by resolved path: a deletion spelled another

@@ -12,6 +12,9 @@ namespace vintaro_launcher::release {
 
 namespace fs = std::filesystem;
 
+inline constexpr int DEFAULT_PARALLEL_DOWNLOADS = 8;
+inline constexpr int MAX_PARALLEL_DOWNLOADS = 16;
+
 struct Source {
   std::string base_url;
   std::string channel;
@@ -20,6 +23,9 @@ struct Source {
   std::string pubkey_next;  // the next key, accepted too while keys roll over
   fs::path install_dir;
   std::string refuse_reason;  // not empty: every fetch is refused, with this reason
+  // How many files an update fetches at once (1: one after another, in plan
+  // order); values outside 1..MAX_PARALLEL_DOWNLOADS count as the nearest.
+  int parallel_downloads = DEFAULT_PARALLEL_DOWNLOADS;
 
   // The configured keys, current first; empty ones left out.
   std::vector<std::string> pubkeys() const;
