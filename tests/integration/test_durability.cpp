@@ -97,6 +97,21 @@ std::string join(const std::vector<std::string>& v) {
   return out;
 }
 
+// The recorder, behind the sanitizer runtime when this build carries one:
+// that runtime must be the first library of every program it instruments.
+std::string preload_list() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find('/');
+    if (at == std::string::npos) continue;
+    const std::string path = line.substr(at);
+    const std::string name = fs::path(path).filename().string();
+    if (name.rfind("libasan.so", 0) == 0 || name.rfind("libtsan.so", 0) == 0)
+      return path + ":" + VINTARO_SYNC_LOG_LIB;
+  }
+  return VINTARO_SYNC_LOG_LIB;
+}
+
 class Durability : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +123,7 @@ class Durability : public ::testing::Test {
   // Runs argv with the recorder preloaded; the record lands in `log`.
   vselftest::ProgramResult run_recorded(const std::vector<std::string>& argv, const fs::path& log,
                                         std::map<std::string, std::optional<std::string>> env = {}) {
-    env["LD_PRELOAD"] = VINTARO_SYNC_LOG_LIB;
+    env["LD_PRELOAD"] = preload_list();
     env["VINTARO_SYNC_LOG"] = log.string();
     env.emplace("VINTARO_LAUNCHER_VERSION", "1.2.0");
     return vselftest::run_program(argv, vselftest::env_with(env));
