@@ -21,11 +21,13 @@ namespace up = vintaro_launcher::updater;
 namespace {
 
 bool same(const up::Installed& a, const up::Installed& b) {
-  if (a.version != b.version || a.has_members != b.has_members || a.files.order != b.files.order) return false;
-  if (a.files.entries.size() != b.files.entries.size()) return false;
-  for (const auto& [path, entry] : a.files.entries) {
-    const up::MarkerEntry* other = b.files.find(path);
-    if (!other || other->sha256 != entry.sha256) return false;
+  if (a.version != b.version || a.has_members != b.has_members || a.files.size() != b.files.size()) return false;
+  const auto& x = a.files.entries();
+  const auto& y = b.files.entries();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].path != y[i].path || x[i].sha256 != y[i].sha256) return false;
+    const up::MarkerEntry* found = b.files.find(x[i].path);
+    if (!found || found->sha256 != x[i].sha256) return false;
   }
   return true;
 }
@@ -53,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (loaded.has_value() != expected.has_value()) std::abort();
   if (loaded && !same(*loaded, *expected)) std::abort();
   if (loaded) {
-    if (loaded->files.order.size() != loaded->files.entries.size()) std::abort();
-    for (const auto& path : loaded->files.order)
-      if (!loaded->files.find(path)) std::abort();
+    for (const auto& e : loaded->files.entries())
+      if (loaded->files.find(e.path) != &e) std::abort();  // one entry per path
   }
   return 0;
 }
