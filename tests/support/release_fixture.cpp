@@ -66,22 +66,19 @@ pid_t start(const std::vector<std::string>& argv, const std::map<std::string, st
 
 // ---------------------------------------------------------------- server
 
-ReleaseServer::ReleaseServer(const fs::path& root, int hold_after, const fs::path& hold_dir, bool cut_manifest) {
-  std::vector<std::string> argv{"/usr/bin/python3",
-                                (vtest::source_dir() / "tests/support/release_server.py").string(),
-                                "--root",
-                                root.string(),
-                                "--port-file",
-                                (work_ / "port").string(),
-                                "--log",
-                                (work_ / "requests.log").string()};
-  if (hold_after >= 0) {
-    argv.insert(argv.end(), {"--hold-after", std::to_string(hold_after), "--hold-dir", hold_dir.string()});
-  }
-  if (cut_manifest) argv.push_back("--cut-manifest");
-  server_ = std::make_unique<vtest::LocalServer>(
-      vtest::ServerLaunch{.argv = argv, .output = work_ / "server.out", .port_file = work_ / "port"});
+namespace {
+
+std::vector<std::string> server_options(int hold_after, const fs::path& hold_dir, bool cut_manifest) {
+  std::vector<std::string> options;
+  if (hold_after >= 0) options = {"--hold-after", std::to_string(hold_after), "--hold-dir", hold_dir.string()};
+  if (cut_manifest) options.push_back("--cut-manifest");
+  return options;
 }
+
+}  // namespace
+
+ReleaseServer::ReleaseServer(const fs::path& root, int hold_after, const fs::path& hold_dir, bool cut_manifest)
+    : ReleaseServer(root, server_options(hold_after, hold_dir, cut_manifest)) {}
 
 ReleaseServer::ReleaseServer(const fs::path& root, const std::vector<std::string>& options) {
   std::vector<std::string> argv{"/usr/bin/python3",
