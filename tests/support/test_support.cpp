@@ -1,6 +1,10 @@
 #include "support/test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +14,41 @@
 
 namespace vtest {
 
+#ifdef _WIN32
+namespace {
+// The environment through the wide-character calls, which keep the C
+// runtime's copy and the process's own block in step.
+std::optional<std::string> get_env(const std::string& name) {
+  const wchar_t* v = _wgetenv(fs::path(name).wstring().c_str());
+  return v ? std::optional<std::string>(fs::path(v).string()) : std::nullopt;
+}
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  _wputenv_s(fs::path(name).wstring().c_str(), value ? fs::path(*value).wstring().c_str() : L"");
+}
+}  // namespace
+
+TempDir::TempDir() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path_ = fs::temp_directory_path() / ("vintaro-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
+    if (fs::create_directory(path_)) return;
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+#else
+namespace {
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name.c_str());
+}
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "vintaro-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -17,6 +56,7 @@ TempDir::TempDir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = fs::path(buf.data());
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -29,23 +69,12 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (const auto& [name, value] : saved_) {
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
+  for (const auto& [name, value] : saved_) put_env(name, value);
 }
 
 void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
-  if (!saved_.count(name)) {
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  if (value)
-    setenv(name.c_str(), value->c_str(), 1);
-  else
-    unsetenv(name.c_str());
+  if (!saved_.count(name)) saved_[name] = get_env(name);
+  put_env(name, value);
 }
 
 IsolatedHome::IsolatedHome() {

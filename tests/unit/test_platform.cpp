@@ -2,7 +2,9 @@
 // home, private directories and staged copies.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -58,9 +60,11 @@ TEST(Platform, StagedCopyIsAnExecutableHiddenFileBesideTheTarget) {
   EXPECT_EQ(staged->parent_path(), dir.path());
   EXPECT_EQ(staged->filename().string().rfind(".vintaro.new-", 0), 0u) << *staged;
   EXPECT_EQ(vtest::read_file(*staged), "new launcher");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(staged->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+#endif
 
   // A source that cannot be read leaves nothing behind.
   const auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());

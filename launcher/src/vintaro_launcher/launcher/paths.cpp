@@ -8,11 +8,7 @@
 
 namespace vintaro_launcher::paths {
 
-std::optional<std::string> getenv_opt(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> getenv_opt(const std::string& name) { return platform::getenv_utf8(name); }
 
 namespace {
 

@@ -1,8 +1,6 @@
 // The parts of the platform facts that are the same code everywhere.
 #include "vintaro_launcher/os/platform.hpp"
 
-#include <openssl/rand.h>
-
 #include <random>
 
 #include "vintaro_launcher/base/textutil.hpp"
@@ -27,7 +25,7 @@ std::optional<Os> parse_os(std::string_view name) {
 
 std::string random_uuid_hex() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!random_bytes(b, sizeof b)) {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }

@@ -46,8 +46,25 @@ fs::path current_executable();
 // Current process id.
 long current_pid();
 
+// n bytes from the system's cryptographic random generator; false when it
+// failed.
+bool random_bytes(unsigned char* out, std::size_t n);
+
 // A random (version 4) UUID as 32 lower-case hexadecimal digits, no dashes.
 std::string random_uuid_hex();
+
+// One environment variable of this process as UTF-8 (read through the
+// wide-character environment on Windows), or nullopt when it is not set.
+std::optional<std::string> getenv_utf8(const std::string& name);
+
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 for the Win32 API. Every text that crosses that border
+// goes through these: never through the narrow code page, and never through
+// std::filesystem::path's narrow constructor, which reads the current C
+// locale's code page rather than UTF-8.
+std::wstring utf8_to_wide(std::string_view s);
+std::string wide_to_utf8(std::wstring_view s);
+#endif
 
 // The environment of this process, name -> value.
 std::map<std::string, std::string> environment();
