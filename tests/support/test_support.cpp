@@ -84,6 +84,11 @@ IsolatedHome::IsolatedHome() {
   env_.set("XDG_CACHE_HOME", std::nullopt);
   env_.set("XDG_BIN_HOME", std::nullopt);
   env_.set("XDG_STATE_HOME", std::nullopt);
+#ifdef _WIN32
+  env_.set("USERPROFILE", dir_.path().string());
+  env_.set("APPDATA", (dir_.path() / "AppData" / "Roaming").string());
+  env_.set("LOCALAPPDATA", (dir_.path() / "AppData" / "Local").string());
+#endif
 }
 
 void write_file(const fs::path& p, const std::string& data) {

@@ -41,14 +41,21 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Points HOME and the XDG directories at a temporary directory so a test
+// Points HOME and the XDG directories (on Windows the user profile and its
+// AppData folders) at a temporary directory so a test
 // never touches the real user's files.
 class IsolatedHome {
  public:
   IsolatedHome();
   const fs::path& home() const { return dir_.path(); }
+#ifdef _WIN32
+  // USERPROFILE, APPDATA and LOCALAPPDATA point into the directory.
+  fs::path config_dir() const { return dir_.path() / "AppData" / "Roaming" / "Vintaro"; }
+  fs::path data_dir() const { return dir_.path() / "AppData" / "Local" / "Vintaro"; }
+#else
   fs::path config_dir() const { return dir_.path() / ".config" / "vintaro"; }
   fs::path data_dir() const { return dir_.path() / ".local" / "share" / "vintaro"; }
+#endif
 
  private:
   TempDir dir_;

@@ -227,6 +227,7 @@ TEST(WindowsSwap, ScriptBytes) {
   const std::string current = R"(C:\Users\Zé Silva\AppData\Local\Programs\Vintaro\VintaroLauncher.exe)";
   const std::string expected =
       "@echo off\r\n"
+      "chcp 65001 > nul\r\n"
       "setlocal\r\n"
       "set TRIES=0\r\n"
       ":retry\r\n"
@@ -244,6 +245,13 @@ TEST(WindowsSwap, ScriptBytes) {
       ":fim\r\n"
       "del \"%~f0\"\r\n";
   EXPECT_EQ(su::_swap_script(newbin, current), expected);
+  // A "%" in a path is doubled: cmd expands no variable there.
+  const std::string script = su::_swap_script(R"(C:\Temp\100%\new.exe)", R"(C:\%USERNAME%\v.exe)");
+  EXPECT_NE(script.find("move /Y \"C:\\Temp\\100%%\\new.exe\" \"C:\\%%USERNAME%%\\v.exe\" > nul 2>&1\r\n"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("start \"\" \"C:\\%%USERNAME%%\\v.exe\"\r\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("del \"%~f0\"\r\n"), std::string::npos);
 }
 
 TEST(WindowsSwap, ScriptNameAndCommandLine) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include "support/test_support.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
@@ -123,6 +124,37 @@ TEST(PathRules, RefusesAbsoluteParentAndBlank) {
   };
   for (const auto& c : cases) EXPECT_EQ(u::_rel_refused(c.rel, c.windows), c.refused) << c.rel << " windows=" << c.windows;
 }
+
+TEST(PathRules, WindowsNamesThatAreNoPlainFile) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data/a.txt", false},    {"data\\sub\\a.txt", false}, {"./a", false},          {"ação 1%.txt", false},
+      {"CON", true},            {"nul.txt", true},             {"data/Com1.dll", true},  {"LPT9", true},
+      {"console", false},       {"COM10", false},              {"a.", true},             {"dir /a", true},
+      {"a ", true},             {"a.txt:stream", true},        {"C:x", true},            {"a<b", true},
+      {"a>b", true},            {"a\"b", true},                {"a|b", true},            {"a?b", true},
+      {"a*b", true},            {"a\x01b", true},
+  };
+  for (const auto& [rel, refused] : cases) EXPECT_EQ(u::_win_name_refused(rel), refused) << rel;
+}
+
+#ifdef _WIN32
+TEST(SafeRel, WindowsRefusesDeviceNamesStreamsAndReparsePointsButFoldsCase) {
+  TempDir d;
+  for (const char* rel : {"CON", "data/nul.txt", "a.txt:zone", "a.", "b "}) {
+    EXPECT_THROW(u::_safe_rel(d.path(), rel), vintaro_launcher::net::NetError) << rel;
+  }
+  write_file(d.path() / "Data" / "a.bin", "x");
+  const auto r = u::_safe_rel(d.path(), "data\\A.BIN");
+  EXPECT_TRUE(u::_is_within(fs::weakly_canonical(d.path()).string(), r.string(), true)) << r;
+  // A junction inside the install directory that leads out of it.
+  TempDir outside;
+  const fs::path link = d.path() / "link";
+  const std::string cmd = "cmd /c mklink /J \"" + link.string() + "\" \"" + outside.path().string() + "\" >nul 2>&1";
+  if (std::system(cmd.c_str()) == 0 && fs::exists(link)) {
+    EXPECT_THROW(u::_safe_rel(d.path(), "link/x.txt"), vintaro_launcher::net::NetError);
+  }
+}
+#endif
 
 TEST(PathRules, WindowsJoinAndContainment) {
   const std::string base = "C:\\Users\\p\\AppData\\Local\\Vintaro\\game";

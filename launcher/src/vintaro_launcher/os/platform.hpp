@@ -100,6 +100,13 @@ std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& s
 void* load_library(const std::string& name, std::string& error);
 void* library_symbol(void* lib, const char* name, std::string& error);
 
+// A program of the operating system by its absolute path under the system
+// directory (Windows: System32, e.g. "cmd.exe" or
+// "WindowsPowerShell\\v1.0\\powershell.exe"), so that no file of the same
+// name in the working directory or on the search path is started instead.
+// Elsewhere: rel unchanged.
+std::string system_program(const std::string& rel);
+
 // The file names of the Tcl and Tk 8.6 libraries on this system.
 const char* tcl_library_name();
 const char* tk_library_name();

@@ -33,6 +33,8 @@ fs::path current_executable() {
 
 long current_pid() { return static_cast<long>(getpid()); }
 
+std::string system_program(const std::string& rel) { return rel; }
+
 std::optional<std::string> getenv_utf8(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;

@@ -134,8 +134,27 @@ std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& s
   return staged;
 }
 
+std::string system_program(const std::string& rel) {
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n > dir.size()) {
+    dir.resize(n);
+    n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  dir.resize(n);
+  if (dir.empty()) dir = L"C:\\Windows\\System32";
+  return wide_to_utf8(dir) + "\\" + rel;
+}
+
 void* load_library(const std::string& name, std::string& error) {
-  HMODULE h = LoadLibraryW(utf8_to_wide(name).c_str());
+  // A full path only, its dependencies from its own directory and System32:
+  // never the working directory or PATH.
+  const fs::path p(utf8_to_wide(name));
+  if (!p.is_absolute()) {
+    error = name + ": not a full path";
+    return nullptr;
+  }
+  HMODULE h = LoadLibraryExW(p.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!h) error = name + ": " + last_error_text();
   return reinterpret_cast<void*>(h);
 }

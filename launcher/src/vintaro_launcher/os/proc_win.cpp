@@ -134,7 +134,9 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::map<std::st
   PROCESS_INFORMATION pi{};
   std::wstring cmd = command_line(argv);
   std::wstring block = env_block(env);
-  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  // A console of its own, without a window (no DETACHED_PROCESS): a batch
+  // script's "chcp" needs a console to switch the code page it is read in.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, block.data(), nullptr, &si, &pi))
     return false;
   CloseHandle(pi.hThread);
