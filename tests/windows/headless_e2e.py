@@ -132,7 +132,8 @@ def main():
         check(status == 1 and json.loads(out) == {"launcher_version": VERSION, "online": False},
               "--check with a foreign signature: %d %r" % (status, out))
         status, out, err = run(*cfg, "--update-game")
-        check(status == 1 and out == "offline\n", "--update-game with a foreign signature: %d %r" % (status, out))
+        check(status == 1 and out == "" and err.replace("\r\n", "\n") == "offline\n",
+              "--update-game with a foreign signature: %d %r %r" % (status, out, err))
     finally:
         if server:
             server.kill()
