@@ -34,6 +34,14 @@ std::string random_uuid_hex() {
   return textutil::to_hex(b, sizeof b);
 }
 
+fs::path path_from_utf8(const std::string& s) {
+#ifdef _WIN32
+  return fs::path(std::u8string(s.begin(), s.end()));
+#else
+  return fs::path(s);
+#endif
+}
+
 const char* tcl_library_name() { return is_windows() ? "tcl86t.dll" : "libtcl8.6.so"; }
 
 const char* tk_library_name() { return is_windows() ? "tk86t.dll" : "libtk8.6.so"; }

@@ -66,6 +66,11 @@ std::wstring utf8_to_wide(std::string_view s);
 std::string wide_to_utf8(std::wstring_view s);
 #endif
 
+// A path from UTF-8 text. On Windows std::filesystem::path's narrow
+// constructor reads the C locale's code page instead; every path made from
+// configuration, environment or manifest text goes through this.
+fs::path path_from_utf8(const std::string& s);
+
 // The environment of this process, name -> value.
 std::map<std::string, std::string> environment();
 

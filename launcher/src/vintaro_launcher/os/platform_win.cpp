@@ -94,9 +94,9 @@ std::map<std::string, std::string> environment() {
 }
 
 fs::path home_dir() {
-  if (auto v = env("USERPROFILE"); v && !v->empty()) return *v;
+  if (auto v = env("USERPROFILE"); v && !v->empty()) return path_from_utf8(*v);
   auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
-  if (drive && path) return *drive + *path;
+  if (drive && path) return path_from_utf8(*drive + *path);
   return {};
 }
 

@@ -62,7 +62,7 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
     if (_win_name_refused(rel)) throw NetError(ErrorKind::unsafe_path, MSG_WIN_NAME + _quote_literal(rel));
     // The whole join is canonicalised: a rooted path or another drive in rel
     // lands where Windows puts it, and the containment check below sees it.
-    result = canonicalise(base_ / fs::path(rel));
+    result = canonicalise(base_ / platform::path_from_utf8(rel));
     // A junction or symbolic link (any reparse point) below the install
     // directory could lead anywhere: the path is refused rather than
     // followed. Directories already found plain are remembered.
