@@ -109,4 +109,32 @@ std::string read_file(const fs::path& p) {
 fs::path source_dir() { return VINTARO_SOURCE_DIR; }
 fs::path build_dir() { return VINTARO_BUILD_DIR; }
 
+std::string make_symlink(const fs::path& target, const fs::path& link, bool directory) {
+#ifdef _WIN32
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+  // libstdc++ has no symbolic links on this system; ask for one directly.
+  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
+    return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError());
+  // A link the file system then shows as its target (no reparse point) is
+  // no link to the code under test; remove it rather than test a plain path.
+  const DWORD attrs = GetFileAttributesW(link.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return "";
+  if (directory)
+    RemoveDirectoryW(link.c_str());
+  else
+    DeleteFileW(link.c_str());
+  return "the link was made but the file system does not report it as a reparse point";
+#else
+  std::error_code ec;
+  if (directory)
+    fs::create_directory_symlink(target, link, ec);
+  else
+    fs::create_symlink(target, link, ec);
+  return ec ? ec.message() : "";
+#endif
+}
+
 }  // namespace vtest

@@ -277,7 +277,7 @@ TEST(DumpLoad, RoundTripsAndReplacesEarlierContent) {
   write_file(d / "m.json", std::string(5000, 'x'));
   json j = json::object({{"b", 1}, {"a", json::array({"ü", 2.5, nullptr})}});
   m::dump(j, d / "m.json");
-  EXPECT_EQ(vtest::read_file(d / "m.json"), m::dump_text(j, false));
+  EXPECT_EQ(vtest::read_file(d / "m.json"), m::dump_text(j, vtest::kHostPlatform == std::string("windows")));
   const json back = m::load(d / "m.json");
   EXPECT_EQ(back, j);
   EXPECT_EQ(back.begin().key(), "b");  // order kept

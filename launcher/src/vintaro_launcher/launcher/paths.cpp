@@ -70,9 +70,9 @@ fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string
   return join_for(os, {base, lower(APP_DIRNAME)});
 }
 
-fs::path app_data_dir() { return app_data_dir_for(platform::host_os(), getenv_opt, home_dir().string()); }
+fs::path app_data_dir() { return app_data_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir())); }
 
-fs::path config_dir() { return config_dir_for(platform::host_os(), getenv_opt, home_dir().string()); }
+fs::path config_dir() { return config_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir())); }
 
 fs::path default_install_dir() { return app_data_dir() / "game"; }
 

@@ -42,6 +42,15 @@ fs::path path_from_utf8(const std::string& s) {
 #endif
 }
 
+std::string path_to_utf8(const fs::path& p) {
+#ifdef _WIN32
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+#else
+  return p.string();
+#endif
+}
+
 const char* tcl_library_name() { return is_windows() ? "tcl86t.dll" : "libtcl8.6.so"; }
 
 const char* tk_library_name() { return is_windows() ? "tk86t.dll" : "libtk8.6.so"; }

@@ -71,6 +71,10 @@ std::string wide_to_utf8(std::wstring_view s);
 // configuration, environment or manifest text goes through this.
 fs::path path_from_utf8(const std::string& s);
 
+// A path as UTF-8 text, for output and reports; on Windows path::string()
+// would give the C locale's code page instead.
+std::string path_to_utf8(const fs::path& p);
+
 // The environment of this process, name -> value.
 std::map<std::string, std::string> environment();
 
