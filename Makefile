@@ -5,7 +5,7 @@ BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-asan test-tsan run demo-release serve-demo bench soak fuzz check-windows architecture clean
+.PHONY: all deps deps-windows build test test-asan test-tsan run demo-release serve-demo bench soak fuzz build-windows test-windows architecture clean
 
 all: build
 
@@ -69,13 +69,28 @@ fuzz: deps
 	cmake --build build-fuzz -j$(JOBS) --target fuzzers
 	scripts/fuzz.sh build-fuzz
 
-# The _WIN32 branches, compiled with the MinGW-w64 cross compiler (syntax and types).
-check-windows:
-	scripts/check-windows.sh
+# The Windows build: cross-compiled with MinGW-w64 into build-windows/, its
+# tests run under Wine (scripts/wine-session.sh holds the Wine session).
+WINBUILD ?= build-windows
+
+deps-windows:
+	@scripts/install-deps.sh --windows
+
+$(WINBUILD)/CMakeCache.txt:
+	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DVINTARO_BENCH=OFF >/dev/null
+
+build-windows: deps-windows $(WINBUILD)/CMakeCache.txt
+	scripts/wine-session.sh start $(WINBUILD)
+	cmake --build $(WINBUILD) -j$(JOBS) || { scripts/wine-session.sh stop $(WINBUILD); exit 1; }
+
+test-windows: build-windows
+	cd $(WINBUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
+	  status=$$?; cd $(CURDIR) && scripts/wine-session.sh stop $(WINBUILD); exit $$status
 
 # The layers and programs as CMake sees them, drawn into docs/architecture.svg.
 architecture: deps
 	scripts/architecture.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-graph
+	rm -rf $(BUILD) $(WINBUILD) build-asan build-tsan build-fuzz build-graph

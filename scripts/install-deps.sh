@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs to build, test and run.
 # Idempotent and quiet when everything is already present.
+#   install-deps.sh            what the native build, its tests and tools need
+#   install-deps.sh --windows  the same plus the Windows cross build and Wine
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +13,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xfonts-base fonts-dejavu-core xdotool x11-utils imagemagick util-linux
 )
+if [ "${1:-}" = --windows ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,10 @@
 #include "support/test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +14,41 @@
 
 namespace vtest {
 
+#ifdef _WIN32
+namespace {
+// The environment through the wide-character calls, which keep the C
+// runtime's copy and the process's own block in step.
+std::optional<std::string> get_env(const std::string& name) {
+  const wchar_t* v = _wgetenv(fs::path(name).wstring().c_str());
+  return v ? std::optional<std::string>(fs::path(v).string()) : std::nullopt;
+}
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  _wputenv_s(fs::path(name).wstring().c_str(), value ? fs::path(*value).wstring().c_str() : L"");
+}
+}  // namespace
+
+TempDir::TempDir() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path_ = fs::temp_directory_path() / ("vintaro-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
+    if (fs::create_directory(path_)) return;
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+#else
+namespace {
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name.c_str());
+}
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "vintaro-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -17,6 +56,7 @@ TempDir::TempDir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = fs::path(buf.data());
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -29,23 +69,12 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (const auto& [name, value] : saved_) {
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
+  for (const auto& [name, value] : saved_) put_env(name, value);
 }
 
 void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
-  if (!saved_.count(name)) {
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  if (value)
-    setenv(name.c_str(), value->c_str(), 1);
-  else
-    unsetenv(name.c_str());
+  if (!saved_.count(name)) saved_[name] = get_env(name);
+  put_env(name, value);
 }
 
 IsolatedHome::IsolatedHome() {
@@ -55,6 +84,11 @@ IsolatedHome::IsolatedHome() {
   env_.set("XDG_CACHE_HOME", std::nullopt);
   env_.set("XDG_BIN_HOME", std::nullopt);
   env_.set("XDG_STATE_HOME", std::nullopt);
+#ifdef _WIN32
+  env_.set("USERPROFILE", dir_.path().string());
+  env_.set("APPDATA", (dir_.path() / "AppData" / "Roaming").string());
+  env_.set("LOCALAPPDATA", (dir_.path() / "AppData" / "Local").string());
+#endif
 }
 
 void write_file(const fs::path& p, const std::string& data) {
@@ -74,5 +108,33 @@ std::string read_file(const fs::path& p) {
 
 fs::path source_dir() { return VINTARO_SOURCE_DIR; }
 fs::path build_dir() { return VINTARO_BUILD_DIR; }
+
+std::string make_symlink(const fs::path& target, const fs::path& link, bool directory) {
+#ifdef _WIN32
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+  // libstdc++ has no symbolic links on this system; ask for one directly.
+  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
+    return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError());
+  // A link the file system then shows as its target (no reparse point) is
+  // no link to the code under test; remove it rather than test a plain path.
+  const DWORD attrs = GetFileAttributesW(link.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return "";
+  if (directory)
+    RemoveDirectoryW(link.c_str());
+  else
+    DeleteFileW(link.c_str());
+  return "the link was made but the file system does not report it as a reparse point";
+#else
+  std::error_code ec;
+  if (directory)
+    fs::create_directory_symlink(target, link, ec);
+  else
+    fs::create_symlink(target, link, ec);
+  return ec ? ec.message() : "";
+#endif
+}
 
 }  // namespace vtest

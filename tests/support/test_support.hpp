@@ -41,19 +41,42 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Points HOME and the XDG directories at a temporary directory so a test
+// Points HOME and the XDG directories (on Windows the user profile and its
+// AppData folders) at a temporary directory so a test
 // never touches the real user's files.
 class IsolatedHome {
  public:
   IsolatedHome();
   const fs::path& home() const { return dir_.path(); }
+#ifdef _WIN32
+  // USERPROFILE, APPDATA and LOCALAPPDATA point into the directory.
+  fs::path config_dir() const { return dir_.path() / "AppData" / "Roaming" / "Vintaro"; }
+  fs::path data_dir() const { return dir_.path() / "AppData" / "Local" / "Vintaro"; }
+#else
   fs::path config_dir() const { return dir_.path() / ".config" / "vintaro"; }
   fs::path data_dir() const { return dir_.path() / ".local" / "share" / "vintaro"; }
+#endif
 
  private:
   TempDir dir_;
   ScopedEnv env_;
 };
+
+// What the launcher calls the system the tests run on, and the game's
+// executable name there.
+#ifdef _WIN32
+inline constexpr const char* kHostPlatform = "windows";
+inline constexpr const char* kHostGameExecutable = "vintaro.exe";
+#else
+inline constexpr const char* kHostPlatform = "linux";
+inline constexpr const char* kHostGameExecutable = "vintaro";
+#endif
+
+// Makes `link`, a symbolic link to `target` (a directory link when
+// `directory`). Returns "" when made, otherwise why the system would not
+// make it. On Windows the link is made without the symbolic-link privilege
+// where the system allows that.
+std::string make_symlink(const fs::path& target, const fs::path& link, bool directory = false);
 
 void write_file(const fs::path& p, const std::string& data);
 std::string read_file(const fs::path& p);
@@ -63,3 +86,12 @@ fs::path source_dir();
 fs::path build_dir();
 
 }  // namespace vtest
+
+// Makes a symbolic link, or skips the test (with the reason) where the
+// system cannot make one. Use in a test body.
+#define VTEST_SYMLINK_OR_SKIP(target, link, directory)                              \
+  do {                                                                              \
+    if (const std::string why_ = ::vtest::make_symlink((target), (link), (directory)); \
+        !why_.empty())                                                              \
+      GTEST_SKIP() << "symbolic links unavailable: " << why_;                       \
+  } while (0)

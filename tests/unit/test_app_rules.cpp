@@ -2,6 +2,7 @@
 // labels, status-line wrapping, selector labels, state names and idle states.
 #include <gtest/gtest.h>
 
+#include "vintaro_launcher/app/tk.hpp"
 #include "vintaro_launcher/app/controller.hpp"
 
 namespace {
@@ -63,3 +64,17 @@ TEST(AppRules, SelectorLabelsAndIdleStates) {
 }
 
 }  // namespace
+
+TEST(TkLoader, SearchOrderIsBundleThenBesideTheExecutableByFullPathOnWindows) {
+  namespace tk = vintaro_launcher::app_tk;
+  const std::filesystem::path bundle = "C:/Users/Jo\u00e3o/AppData/Local/Vintaro/bundle/ab12";
+  const std::filesystem::path exe_dir = "C:/Games/Vintaro";
+  auto preferred = [](std::filesystem::path p) { return p.make_preferred().string(); };
+  EXPECT_EQ(tk::library_candidates("tk86t.dll", true, bundle, exe_dir),
+            (std::vector<std::string>{preferred(bundle / "tk86t.dll"), preferred(exe_dir / "tk86t.dll")}));
+  // Development mode has no bundle: beside the executable only, never a bare name.
+  EXPECT_EQ(tk::library_candidates("tcl86t.dll", true, std::nullopt, exe_dir),
+            (std::vector<std::string>{preferred(exe_dir / "tcl86t.dll")}));
+  // Elsewhere the system loader finds the library by its name.
+  EXPECT_EQ(tk::library_candidates("libtk8.6.so", false, bundle, exe_dir), (std::vector<std::string>{"libtk8.6.so"}));
+}

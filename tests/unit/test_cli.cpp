@@ -3,6 +3,7 @@
 #include "support/test_support.hpp"
 #include "vintaro_launcher/cli/cli.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace cli = vintaro_launcher::cli;
 namespace config = vintaro_launcher::config;
@@ -101,7 +102,7 @@ TEST(BakedConfigReport, ExactLineBytes) {
   cfg.base_url = "https://r.example/a\"b\\c";
   cfg.channel = "canal-ç\t\x7f";
   cfg.update_pubkey = "MCowBQYDK2VwAyEAabcdefghijklmnopqrstuvwxyz0123=";
-  cfg.install_dir = "/home/jo\xc3\xa3o/\xf0\x9f\x8e\xae";
+  cfg.install_dir = vintaro_launcher::platform::path_from_utf8("/home/jo\xc3\xa3o/\xf0\x9f\x8e\xae");
   cfg.source_path = "/etc/x.toml";
   EXPECT_EQ(cli::baked_config_report(cfg),
             "{\"version\": \"" + LAUNCHER_VERSION +

@@ -44,8 +44,8 @@ TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
   EXPECT_EQ(cfg.parallel_downloads, 8);
   EXPECT_EQ(cfg.update_pubkey, "");
   EXPECT_EQ(cfg.update_pubkey_next, "");
-  EXPECT_EQ(cfg.install_dir, home.home() / ".local/share/vintaro/game");
-  EXPECT_EQ(cfg.platform, "linux");
+  EXPECT_EQ(cfg.install_dir, home.data_dir() / "game");
+  EXPECT_EQ(cfg.platform, vtest::kHostPlatform);
   EXPECT_FALSE(cfg.source_path.has_value());
   EXPECT_TRUE(cfg.update_pubkeys().empty());
 }
@@ -212,7 +212,7 @@ TEST_F(ConfigTest, OverlayRules) {
       {"[paths]\ninstall_dir = \"\"\n",
        [](auto& c) { EXPECT_EQ(c.install_dir, paths::default_install_dir()); }},
       {"[update]\nchannel = \"x\"\n[other]\nplatform = \"windows\"\n",
-       [](auto& c) { EXPECT_EQ(c.platform, "linux"); }},
+       [](auto& c) { EXPECT_EQ(c.platform, vtest::kHostPlatform); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -265,14 +265,19 @@ TEST(PlatformPaths, PerPlatformTables) {
   }
   EXPECT_EQ(paths::game_executable_name(platform::Os::windows), "vintaro.exe");
   EXPECT_EQ(paths::game_executable_name(platform::Os::mac), "vintaro");
-  EXPECT_EQ(paths::game_executable_name(), "vintaro");
+  EXPECT_EQ(paths::game_executable_name(), vtest::kHostGameExecutable);
 }
 
 TEST(PlatformPaths, ThisProcessFollowsItsEnvironment) {
   vtest::IsolatedHome home;
-  EXPECT_EQ(paths::default_install_dir(), home.home() / ".local/share/vintaro/game");
+  EXPECT_EQ(paths::default_install_dir(), home.data_dir() / "game");
+#ifdef _WIN32
+  vtest::ScopedEnv env("LOCALAPPDATA", "C:\\srv\\data");
+  EXPECT_EQ(paths::default_install_dir(), fs::path("C:\\srv\\data\\Vintaro\\game"));
+#else
   vtest::ScopedEnv env("XDG_DATA_HOME", "/srv/data");
   EXPECT_EQ(paths::default_install_dir(), fs::path("/srv/data/vintaro/game"));
+#endif
   EXPECT_EQ(paths::expand_user("~"), home.home());
   EXPECT_EQ(paths::expand_user("~/x"), home.home() / "x");
   EXPECT_EQ(paths::expand_user("~other/x"), fs::path("~other/x"));

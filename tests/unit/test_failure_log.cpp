@@ -78,8 +78,14 @@ TEST(FailureLog, FileFollowsStateHomeOrItsDefault) {
 TEST(FailureLog, RecordCreatesTheDirectoryAndAppendsScrubbedLines) {
   vtest::IsolatedHome home;
   vtest::TempDir state;
+#ifdef _WIN32
+  // Beside the other per-user data.
+  vtest::ScopedEnv env("LOCALAPPDATA", (state.path() / "deep" / "state").string());
+  const fs::path file = state.path() / "deep" / "state" / "Vintaro" / "launcher.log";
+#else
   vtest::ScopedEnv env("XDG_STATE_HOME", (state.path() / "deep" / "state").string());
   const fs::path file = state.path() / "deep" / "state" / "vintaro" / "launcher.log";
+#endif
   ASSERT_EQ(flog::log_path(), file);
 
   flog::record("check", net::NetError(net::ErrorKind::http_status,

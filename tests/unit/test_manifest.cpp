@@ -2,8 +2,9 @@
 #include "vintaro_launcher/release/manifest.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <tuple>
 
@@ -103,6 +104,7 @@ TEST(PathOrder, ComparesComponentByComponent) {
   for (const auto& [a, b, fold, want] : cases) EXPECT_EQ(m::_path_order_less(a, b, fold), want) << a << " vs " << b;
 }
 
+#ifndef _WIN32  // payload scanning with modes and links runs on the Linux build machines
 TEST(ScanPayload, ListsRegularFilesInComponentOrderWithModes) {
   TempDir d;
   const auto p = d.path() / "payload";
@@ -142,6 +144,7 @@ TEST(ScanPayload, ListsRegularFilesInComponentOrderWithModes) {
   for (auto it = by_path["bin/run744"].begin(); it != by_path["bin/run744"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "sha256", "size", "mode"}));
 }
+#endif
 
 TEST(ScanPayload, MissingDirectoryFails) {
   TempDir d;
@@ -274,7 +277,7 @@ TEST(DumpLoad, RoundTripsAndReplacesEarlierContent) {
   write_file(d / "m.json", std::string(5000, 'x'));
   json j = json::object({{"b", 1}, {"a", json::array({"ü", 2.5, nullptr})}});
   m::dump(j, d / "m.json");
-  EXPECT_EQ(vtest::read_file(d / "m.json"), m::dump_text(j, false));
+  EXPECT_EQ(vtest::read_file(d / "m.json"), m::dump_text(j, vtest::kHostPlatform == std::string("windows")));
   const json back = m::load(d / "m.json");
   EXPECT_EQ(back, j);
   EXPECT_EQ(back.begin().key(), "b");  // order kept

@@ -2,7 +2,9 @@
 // home, private directories and staged copies, Windows command lines.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -22,15 +24,24 @@ TEST(Platform, OsNamesRoundTripAndNothingElseParses) {
   for (const char* other : {"", "Windows", "LINUX", "darwin", "macos", "win32", "linux "}) {
     EXPECT_EQ(platform::parse_os(other), std::nullopt) << other;
   }
-  EXPECT_EQ(platform::host_os(), Os::linux);  // the tests run on Linux
-  EXPECT_EQ(vintaro_launcher::paths::detect_platform(), "linux");
+#ifdef _WIN32
+  EXPECT_EQ(platform::host_os(), Os::windows);
+#else
+  EXPECT_EQ(platform::host_os(), Os::linux);
+#endif
+  EXPECT_EQ(vintaro_launcher::paths::detect_platform(), vtest::kHostPlatform);
 }
 
 TEST(Platform, HomeComesFromTheEnvironmentElseFromTheUserDatabase) {
-  vtest::ScopedEnv env("HOME", "/somewhere/else");
-  EXPECT_EQ(platform::home_dir(), fs::path("/somewhere/else"));
+#ifdef _WIN32
+  const std::string var = "USERPROFILE", elsewhere = "C:\\somewhere\\else";
+#else
+  const std::string var = "HOME", elsewhere = "/somewhere/else";
+#endif
+  vtest::ScopedEnv env(var, elsewhere);
+  EXPECT_EQ(platform::home_dir(), fs::path(elsewhere));
   for (const std::optional<std::string>& unusable : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    env.set("HOME", unusable);
+    env.set(var, unusable);
     const fs::path home = platform::home_dir();
     EXPECT_FALSE(home.empty());
     EXPECT_TRUE(home.is_absolute()) << home;
@@ -44,7 +55,11 @@ TEST(Platform, PrivateDirectoriesAreNewAndOnlyTheUsers) {
     const fs::path dir = platform::make_private_dir(base.path(), "vintaro-x-");
     EXPECT_EQ(dir.parent_path(), base.path());
     EXPECT_EQ(dir.filename().string().rfind("vintaro-x-", 0), 0u) << dir;
+#ifndef _WIN32
+    // Windows has no permission bits to narrow; its temporary directory is
+    // the user's own.
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+#endif
     made.insert(dir);
   }
   EXPECT_EQ(made.size(), 3u);
@@ -59,9 +74,11 @@ TEST(Platform, StagedCopyIsAnExecutableHiddenFileBesideTheTarget) {
   EXPECT_EQ(staged->parent_path(), dir.path());
   EXPECT_EQ(staged->filename().string().rfind(".vintaro.new-", 0), 0u) << *staged;
   EXPECT_EQ(vtest::read_file(*staged), "new launcher");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(staged->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+#endif
 
   // A source that cannot be read leaves nothing behind.
   const auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());

@@ -11,7 +11,14 @@ namespace {
 class PrefsTest : public ::testing::Test {
  protected:
   fs::path prefs_file() const { return home.config_dir() / "launcher_prefs.json"; }
+  // The game keeps its own settings under the per-user data folder.
+#ifdef _WIN32
+  static constexpr const char* kGameDataVar = "APPDATA";
+  fs::path game_file() const { return home.home() / "AppData" / "Roaming" / "Game" / "prefs.toml"; }
+#else
+  static constexpr const char* kGameDataVar = "XDG_DATA_HOME";
   fs::path game_file() const { return home.home() / ".local/share/Game/prefs.toml"; }
+#endif
   vtest::IsolatedHome home;
 };
 
@@ -105,7 +112,7 @@ TEST_F(PrefsTest, GameLanguageFromTheGamesFile) {
     vtest::write_file(game_file(), c.text);
     EXPECT_EQ(prefs::get_game_lang(), c.lang) << c.text;
   }
-  vtest::ScopedEnv env("XDG_DATA_HOME", (home.home() / "elsewhere").string());
+  vtest::ScopedEnv env(kGameDataVar, (home.home() / "elsewhere").string());
   EXPECT_EQ(prefs::get_game_lang(), "");
   vtest::write_file(home.home() / "elsewhere/Game/prefs.toml", "lang = \"es\"");
   EXPECT_EQ(prefs::get_game_lang(), "es");

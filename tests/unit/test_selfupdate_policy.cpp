@@ -224,30 +224,37 @@ TEST(RelaunchArguments, PathThenOwnArgumentsInOrder) {
 
 TEST(WindowsSwap, ScriptBytes) {
   // Paths with a space, an accent, & ^ and parentheses: every use stands in
-  // double quotes, where cmd reads those as plain text. CR LF after every
-  // line, the last one too.
+  // double quotes, where cmd reads those as plain text. The code page is
+  // UTF-8 before any path is read. CR LF after every line, the last one too.
   const std::string newbin = R"(C:\Users\Zé & Ana (2)\AppData\Local\Temp\vintaro-launcher-ab12\Vintaro^Launcher.exe)";
   const std::string current = R"(C:\Users\Zé & Ana (2)\AppData\Local\Programs\Vintaro\VintaroLauncher.exe)";
-  EXPECT_EQ(su::_swap_script(newbin, current),
-            "@echo off\r\n"
-            "setlocal\r\n"
-            "set TRIES=0\r\n"
-            ":retry\r\n"
-            "ping 127.0.0.1 -n 2 > nul\r\n"
-            "move /Y \"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Temp\\vintaro-launcher-ab12\\Vintaro^Launcher.exe\" "
-            "\"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Programs\\Vintaro\\VintaroLauncher.exe\" > nul 2>&1\r\n"
-            "if not errorlevel 1 goto ok\r\n"
-            "set /a TRIES+=1\r\n"
-            "if %TRIES% LSS 30 goto retry\r\n"
-            "echo Nao foi possivel substituir o launcher. Feche o Vintaro e rode o instalador do site.\r\n"
-            "echo O launcher novo esta em: "
-            "\"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Temp\\vintaro-launcher-ab12\\Vintaro^Launcher.exe\"\r\n"
-            "pause\r\n"
-            "goto fim\r\n"
-            ":ok\r\n"
-            "start \"\" \"C:\\Users\\Zé & Ana (2)\\AppData\\Local\\Programs\\Vintaro\\VintaroLauncher.exe\"\r\n"
-            ":fim\r\n"
-            "del \"%~f0\"\r\n");
+  const std::string expected =
+      "@echo off\r\n"
+      "chcp 65001 > nul\r\n"
+      "setlocal\r\n"
+      "set TRIES=0\r\n"
+      ":retry\r\n"
+      "ping 127.0.0.1 -n 2 > nul\r\n"
+      "move /Y \"" + newbin + "\" \"" + current + "\" > nul 2>&1\r\n"
+      "if not errorlevel 1 goto ok\r\n"
+      "set /a TRIES+=1\r\n"
+      "if %TRIES% LSS 30 goto retry\r\n"
+      "echo Nao foi possivel substituir o launcher. Feche o Vintaro e rode o instalador do site.\r\n"
+      "echo O launcher novo esta em: \"" + newbin + "\"\r\n"
+      "pause\r\n"
+      "goto fim\r\n"
+      ":ok\r\n"
+      "start \"\" \"" + current + "\"\r\n"
+      ":fim\r\n"
+      "del \"%~f0\"\r\n";
+  EXPECT_EQ(su::_swap_script(newbin, current), expected);
+  // A "%" in a path is doubled: cmd expands no variable there.
+  const std::string script = su::_swap_script(R"(C:\Temp\100%\new.exe)", R"(C:\%USERNAME%\v.exe)");
+  EXPECT_NE(script.find("move /Y \"C:\\Temp\\100%%\\new.exe\" \"C:\\%%USERNAME%%\\v.exe\" > nul 2>&1\r\n"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("start \"\" \"C:\\%%USERNAME%%\\v.exe\"\r\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("del \"%~f0\"\r\n"), std::string::npos);
 }
 
 TEST(WindowsSwap, ScriptNameAndCommandLine) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <functional>
 
@@ -127,6 +128,37 @@ TEST(PathRules, RefusesAbsoluteParentAndBlank) {
   for (const auto& c : cases) EXPECT_EQ(u::_rel_refused(c.rel, c.windows), c.refused) << c.rel << " windows=" << c.windows;
 }
 
+TEST(PathRules, WindowsNamesThatAreNoPlainFile) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data/a.txt", false},    {"data\\sub\\a.txt", false}, {"./a", false},          {"ação 1%.txt", false},
+      {"CON", true},            {"nul.txt", true},             {"data/Com1.dll", true},  {"LPT9", true},
+      {"console", false},       {"COM10", false},              {"a.", true},             {"dir /a", true},
+      {"a ", true},             {"a.txt:stream", true},        {"C:x", true},            {"a<b", true},
+      {"a>b", true},            {"a\"b", true},                {"a|b", true},            {"a?b", true},
+      {"a*b", true},            {"a\x01b", true},
+  };
+  for (const auto& [rel, refused] : cases) EXPECT_EQ(u::_win_name_refused(rel), refused) << rel;
+}
+
+#ifdef _WIN32
+TEST(SafeRel, WindowsRefusesDeviceNamesStreamsAndReparsePointsButFoldsCase) {
+  TempDir d;
+  for (const char* rel : {"CON", "data/nul.txt", "a.txt:zone", "a.", "b "}) {
+    EXPECT_THROW(u::_safe_rel(d.path(), rel), vintaro_launcher::net::NetError) << rel;
+  }
+  write_file(d.path() / "Data" / "a.bin", "x");
+  const auto r = u::_safe_rel(d.path(), "data\\A.BIN");
+  EXPECT_TRUE(u::_is_within(fs::weakly_canonical(d.path()).string(), r.string(), true)) << r;
+  // A junction inside the install directory that leads out of it.
+  TempDir outside;
+  const fs::path link = d.path() / "link";
+  const std::string cmd = "cmd /c mklink /J \"" + link.string() + "\" \"" + outside.path().string() + "\" >nul 2>&1";
+  if (std::system(cmd.c_str()) == 0 && fs::exists(link)) {
+    EXPECT_THROW(u::_safe_rel(d.path(), "link/x.txt"), vintaro_launcher::net::NetError);
+  }
+}
+#endif
+
 TEST(PathRules, WindowsJoinAndContainment) {
   const std::string base = "C:\\Users\\p\\AppData\\Local\\Vintaro\\game";
   struct Case {
@@ -164,9 +196,9 @@ TEST(SafeRel, RefusesEscapesWithQuotedPath) {
   const fs::path inst = d / "inst";
   fs::create_directories(inst / "sub");
   write_file(d / "secret", "s");
-  fs::create_symlink(d / "secret", inst / "out_file");
-  fs::create_directory_symlink(d.path(), inst / "out_dir");
-  fs::create_directory_symlink(inst / "sub", inst / "in_dir");
+  VTEST_SYMLINK_OR_SKIP(d / "secret", inst / "out_file", false);
+  VTEST_SYMLINK_OR_SKIP(d.path(), inst / "out_dir", true);
+  VTEST_SYMLINK_OR_SKIP(inst / "sub", inst / "in_dir", true);
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"/etc/passwd", MSG_ESCAPES + "'/etc/passwd'"},
@@ -191,7 +223,7 @@ TEST(SafeRel, RefusesEscapesWithQuotedPath) {
 TEST(SafeRel, CanonicalisesTheInstallDirectoryItself) {
   TempDir d;
   fs::create_directories(d / "real");
-  fs::create_directory_symlink(d / "real", d / "link");
+  VTEST_SYMLINK_OR_SKIP(d / "real", d / "link", true);
   EXPECT_EQ(u::_safe_rel(d / "link", "x/y"), fs::canonical(d / "real") / "x" / "y");
   // Not existing yet: kept as written.
   EXPECT_EQ(u::_safe_rel(d / "new" / "game", "x"), fs::canonical(d.path()) / "new" / "game" / "x");
@@ -242,7 +274,7 @@ TEST(InstalledMarker, ATemporaryLinkIsReplacedNeverWrittenThrough) {
   TempDir d;
   const fs::path victim = d.path() / "victim";
   write_file(victim, "keep me");
-  fs::create_symlink(victim, d.path() / ".vintaro_installed.json.tmp");
+  VTEST_SYMLINK_OR_SKIP(victim, d.path() / ".vintaro_installed.json.tmp", false);
   rel::Game game;
   game.raw = json::object({{"version", "2.0.0"}, {"files", json::array()}});
   u::write_installed(d.path(), game);
@@ -378,7 +410,7 @@ TEST_F(PlanTest, DeletesOnlyMarkedRegularFilesOutsidePreservedSubtrees) {
     put(f, "x");
   fs::create_directories(inst / "is_dir");
   write_file(tmp / "victim", "v");
-  fs::create_symlink(tmp / "victim", inst / "escape");
+  VTEST_SYMLINK_OR_SKIP(tmp / "victim", inst / "escape", false);
   json marker = m["game"];
   for (const char* p : {"old", "gone", "is_dir", "data/items/i.json", "data\\items\\i.json", "data/images/items/i.png",
                         "Data/items/x", "../victim", "/etc/hostname", "escape", "keep", "./keep"})
@@ -405,7 +437,7 @@ TEST_F(PlanTest, InterruptedUpdateResumesWithWhatIsMissing) {
 
 TEST_F(PlanTest, UnsafeManifestPathFailsWholePlan) {
   write_file(tmp / "outside", "o");
-  fs::create_symlink(tmp / "outside", inst / "link");
+  VTEST_SYMLINK_OR_SKIP(tmp / "outside", inst / "link", false);
   for (const std::string bad : {"/abs", "x/../../y", "   ", "link"}) {
     json m = manifest_with({entry("fine", "f"), entry(bad, "o")});
     EXPECT_EQ(error_kind([&] { plan_of(m, inst); }), ErrorKind::unsafe_path) << bad;
@@ -557,7 +589,7 @@ TEST_F(PlanTest, DeletionsOnlyApplyWithoutProgressAndWritesMarker) {
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(fs::exists(inst / "old"));
   EXPECT_TRUE(fs::exists(inst / "keep"));
-  EXPECT_EQ(vtest::read_file(u::installed_path(inst)), man::dump_text(m["game"], false));
+  EXPECT_EQ(vtest::read_file(u::installed_path(inst)), man::dump_text(m["game"], vtest::kHostPlatform == std::string("windows")));
   EXPECT_FALSE(fs::exists(inst / ".vintaro_installed.json.tmp"));
   EXPECT_TRUE(u::compute_plan(rel::accept(m), inst, u::load_installed(inst)).up_to_date());
 }
@@ -611,7 +643,7 @@ TEST_F(PlanTest, UninstallRemovesListedFilesAndEmptyDirectoriesOnly) {
   put("lib/x.so", "x");
   put("saves/slot1.sav", "player");
   write_file(tmp / "outside" / "keepme", "k");
-  fs::create_directory_symlink(tmp / "outside", inst / "linked");
+  VTEST_SYMLINK_OR_SKIP(tmp / "outside", inst / "linked", true);
   json marker = m["game"];
   marker["files"].push_back(json::object({{"path", "../outside/keepme"}}));
   man::dump(marker, u::installed_path(inst));
@@ -650,7 +682,7 @@ TEST_F(PlanTest, LaunchCommand) {
   m["game"]["launch_args"] = json({"--lang", "pt BR"});
   m["game"]["launch"] = "bin/game";
   EXPECT_EQ(u::launch_cmd(rel::accept(m), inst),
-            (std::vector<std::string>{(canon / "bin/game").string(), "--lang", "pt BR"}));
+            (std::vector<std::string>{(canon / "bin" / "game").string(), "--lang", "pt BR"}));
   m["game"].erase("launch_args");
   EXPECT_EQ(u::launch_cmd(rel::accept(m), inst).size(), 1u);
   m["game"]["launch"] = "../elsewhere";

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vintaro_launcher/app/controller.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
@@ -16,6 +18,14 @@ namespace vintaro_launcher::app_tk {
 // Opens the Tcl and Tk libraries and looks up every function the window
 // uses. Returns the loader's failure text, or nullopt. Idempotent.
 std::optional<std::string> load_tk();
+
+// Where a Tcl/Tk library is looked for, in order. On Windows by full path
+// only: in the bundle's resource directory, then beside the executable, so
+// that no DLL of that name in the working directory or on the search path is
+// loaded. Elsewhere the library name alone, for the system loader.
+std::vector<std::string> library_candidates(const std::string& name, bool windows,
+                                            const std::optional<std::filesystem::path>& bundle_dir,
+                                            const std::filesystem::path& exe_dir);
 
 struct WindowOptions {
   // Answer given to every yes/no question instead of asking (nullopt: ask).

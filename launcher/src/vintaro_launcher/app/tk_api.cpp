@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::app_tk {
@@ -21,16 +22,38 @@ bool sym(void* lib, const char* name, F& out, std::string& err) {
   return true;
 }
 
+void* load_first(const std::vector<std::string>& candidates, std::string& err) {
+  for (const auto& c : candidates) {
+    std::string e;
+    if (void* lib = platform::load_library(c, e)) return lib;
+    if (err.empty()) err = e;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string> library_candidates(const std::string& name, bool windows,
+                                            const std::optional<std::filesystem::path>& bundle_dir,
+                                            const std::filesystem::path& exe_dir) {
+  if (!windows) return {name};
+  std::vector<std::string> out;
+  if (bundle_dir && !bundle_dir->empty()) out.push_back((*bundle_dir / name).make_preferred().string());
+  if (!exe_dir.empty()) out.push_back((exe_dir / name).make_preferred().string());
+  return out;
+}
 
 std::optional<std::string> load_tk() {
   std::lock_guard lock(g_load_mu);
   if (g_loaded) return std::nullopt;
   std::string err;
-  void* tcl = platform::load_library(platform::tcl_library_name(), err);
-  if (!tcl) return err;
-  void* tk = platform::load_library(platform::tk_library_name(), err);
-  if (!tk) return err;
+  const auto bundle_dir = runmode::bundle_resource_dir();
+  const auto exe_dir = runmode::executable_path().parent_path();
+  const bool windows = platform::is_windows();
+  void* tcl = load_first(library_candidates(platform::tcl_library_name(), windows, bundle_dir, exe_dir), err);
+  if (!tcl) return err.empty() ? std::string(platform::tcl_library_name()) + ": not found" : err;
+  void* tk = load_first(library_candidates(platform::tk_library_name(), windows, bundle_dir, exe_dir), err);
+  if (!tk) return err.empty() ? std::string(platform::tk_library_name()) + ": not found" : err;
   Api a;
   bool ok = sym(tcl, "Tcl_FindExecutable", a.FindExecutable, err) &&
             sym(tcl, "Tcl_CreateInterp", a.CreateInterp, err) && sym(tcl, "Tcl_DeleteInterp", a.DeleteInterp, err) &&

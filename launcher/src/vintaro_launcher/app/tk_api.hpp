@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "vintaro_launcher/app/tk.hpp"
+
 namespace vintaro_launcher::app_tk {
 
 // Tk's own entry points, declared here because tk.h pulls in X11.

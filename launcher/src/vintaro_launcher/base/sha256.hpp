@@ -31,4 +31,12 @@ std::string hex(std::string_view data);
 // Same running time wherever the first difference lies (for digests).
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+#ifdef _WIN32
+namespace detail {
+// libgcrypt's one-time initialisation (SHA-256 and Ed25519 on Windows);
+// false when the library is unusable.
+bool gcrypt_ready();
+}  // namespace detail
+#endif
+
 }  // namespace vintaro_launcher::sha256

@@ -6,6 +6,7 @@
 #include "vintaro_launcher/app/window.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 #include "vintaro_launcher/os/args.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::cli {
 
@@ -130,8 +131,8 @@ std::string baked_config_report(const config::Config& cfg) {
   out += ", \"channel\": " + q(cfg.channel);
   out += std::string(", \"has_pubkey\": ") + (key.empty() ? "false" : "true");
   out += ", \"pubkey_prefix\": " + q(key.substr(0, std::min<std::size_t>(12, key.size())));
-  out += ", \"install_dir\": " + q(cfg.install_dir.string());
-  out += ", \"source\": " + q(cfg.source_path ? cfg.source_path->string() : "");
+  out += ", \"install_dir\": " + q(platform::path_to_utf8(cfg.install_dir));
+  out += ", \"source\": " + q(cfg.source_path ? platform::path_to_utf8(*cfg.source_path) : "");
   out += "}\n";
   return out;
 }

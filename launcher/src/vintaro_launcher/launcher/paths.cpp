@@ -8,11 +8,7 @@
 
 namespace vintaro_launcher::paths {
 
-std::optional<std::string> getenv_opt(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> getenv_opt(const std::string& name) { return platform::getenv_utf8(name); }
 
 namespace {
 
@@ -35,13 +31,13 @@ std::string detect_platform() { return platform::os_name(platform::host_os()); }
 fs::path home_dir() { return platform::home_dir(); }
 
 fs::path expand_user(const std::string& p) {
-  if (p.empty() || p[0] != '~') return p;
+  if (p.empty() || p[0] != '~') return platform::path_from_utf8(p);
   // Only "~" and "~/..." (or "~\..."): another user's home is not looked up.
-  if (p.size() > 1 && p[1] != '/' && p[1] != '\\') return p;
+  if (p.size() > 1 && p[1] != '/' && p[1] != '\\') return platform::path_from_utf8(p);
   fs::path home = home_dir();
-  if (home.empty()) return p;
+  if (home.empty()) return platform::path_from_utf8(p);
   if (p.size() <= 2) return home;
-  return home / p.substr(2);
+  return home / platform::path_from_utf8(p.substr(2));
 }
 
 std::string join_for(platform::Os os, std::initializer_list<std::string> parts) {
@@ -58,7 +54,7 @@ std::string join_for(platform::Os os, std::initializer_list<std::string> parts) 
 fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::string& home) {
   if (os == platform::Os::windows) {
     std::string base = nonempty(env, "LOCALAPPDATA").value_or(join_for(os, {home, "AppData", "Local"}));
-    return join_for(os, {base, APP_DIRNAME});
+    return platform::path_from_utf8(join_for(os, {base, APP_DIRNAME}));
   }
   if (os == platform::Os::mac) return join_for(os, {home, "Library", "Application Support", APP_DIRNAME});
   std::string base = nonempty(env, "XDG_DATA_HOME").value_or(join_for(os, {home, ".local", "share"}));
@@ -68,15 +64,15 @@ fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::stri
 fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string& home) {
   if (os == platform::Os::windows) {
     std::string base = nonempty(env, "APPDATA").value_or(join_for(os, {home, "AppData", "Roaming"}));
-    return join_for(os, {base, APP_DIRNAME});
+    return platform::path_from_utf8(join_for(os, {base, APP_DIRNAME}));
   }
   std::string base = nonempty(env, "XDG_CONFIG_HOME").value_or(join_for(os, {home, ".config"}));
   return join_for(os, {base, lower(APP_DIRNAME)});
 }
 
-fs::path app_data_dir() { return app_data_dir_for(platform::host_os(), getenv_opt, home_dir().string()); }
+fs::path app_data_dir() { return app_data_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir())); }
 
-fs::path config_dir() { return config_dir_for(platform::host_os(), getenv_opt, home_dir().string()); }
+fs::path config_dir() { return config_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir())); }
 
 fs::path default_install_dir() { return app_data_dir() / "game"; }
 

@@ -73,15 +73,15 @@ fs::path _prefs_path() {
 }
 
 fs::path _game_prefs_path() {
-  std::string base;
+  fs::path base;
   if (platform::is_windows()) {
     auto v = paths::getenv_opt("APPDATA");
-    base = (v && !v->empty()) ? *v : (paths::home_dir() / "AppData" / "Roaming").string();
+    base = (v && !v->empty()) ? platform::path_from_utf8(*v) : paths::home_dir() / "AppData" / "Roaming";
   } else {
     auto v = paths::getenv_opt("XDG_DATA_HOME");
-    base = (v && !v->empty()) ? *v : (paths::home_dir() / ".local" / "share").string();
+    base = (v && !v->empty()) ? platform::path_from_utf8(*v) : paths::home_dir() / ".local" / "share";
   }
-  return fs::path(base) / "Game" / "prefs.toml";
+  return base / "Game" / "prefs.toml";
 }
 
 json load() {

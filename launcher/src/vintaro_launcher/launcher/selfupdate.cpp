@@ -112,9 +112,25 @@ std::string _script_name(long pid, const std::string& uuid_hex) {
   return std::string(SCRIPT_PREFIX) + std::to_string(pid) + "_" + uuid_hex.substr(0, 8) + ".bat";
 }
 
-std::string _swap_script(const std::string& newbin, const std::string& current) {
+namespace {
+// A path as a batch line holds it: "%" doubled, so that cmd expands nothing.
+std::string batch_literal(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+}  // namespace
+
+std::string _swap_script(const std::string& newbin_path, const std::string& current_path) {
+  const std::string newbin = batch_literal(newbin_path), current = batch_literal(current_path);
   const std::string lines[] = {
       "@echo off",
+      // cmd reads a batch file line by line in the console's code page: the
+      // lines below (paths with any characters) are UTF-8.
+      "chcp 65001 > nul",
       "setlocal",
       "set TRIES=0",
       ":retry",
@@ -192,7 +208,9 @@ bool _swap_windows(const fs::path& current, const fs::path& newbin) {
       out.close();
       if (!out) return false;
     }
-    return proc::spawn_detached(_swap_command(script.string()), _relaunch_env());
+    auto argv = _swap_command(script.string());
+    argv[0] = platform::system_program("cmd.exe");  // never a cmd.exe beside the download
+    return proc::spawn_detached(argv, _relaunch_env());
   } catch (const std::exception&) {
     return false;
   }

@@ -269,8 +269,11 @@ void _win_create(const fs::path& exe, std::chrono::milliseconds run_limit) {
     if (ec) return;
     fs::path native = lnk;
     native.make_preferred();
-    _run({"powershell", "-NoProfile", "-NonInteractive", "-Command", _ps_command(native.string(), exe_s)},
-         run_limit);
+    // The system's own PowerShell, never one found on the search path.
+    const std::string powershell = platform::is_windows()
+                                       ? platform::system_program("WindowsPowerShell\\v1.0\\powershell.exe")
+                                       : "powershell";
+    _run({powershell, "-NoProfile", "-NonInteractive", "-Command", _ps_command(native.string(), exe_s)}, run_limit);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "vintaro_launcher/net/url.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
 #include <new>
@@ -88,18 +86,6 @@ void require_plain_authority(const UrlParts& parts, const std::string& url) {
   if (parts.host.empty()) throw NetError(ErrorKind::insecure_url, "recusando URL com host vazio: " + url);
 }
 
-std::optional<std::string> curl_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h) throw std::bad_alloc();
-  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  char* part = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return std::nullopt;
-  std::string host = lower(part);
-  curl_free(part);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 }  // namespace detail
 
 bool host_is_local(const std::string& url) {
@@ -107,8 +93,8 @@ bool host_is_local(const std::string& url) {
   if (!parts || !parts->has_authority || parts->has_userinfo || parts->host.empty()) return false;
   if (!detail::local_host_name(parts->host)) return false;
   // Both readings must agree: the one that decides where the connection goes
-  // is curl's.
-  auto host = detail::curl_host(url);
+  // is the transport's.
+  auto host = detail::transport_host(url);
   return host && !host->empty() && detail::local_host_name(*host);
 }
 

@@ -8,7 +8,7 @@
 
 namespace vintaro_launcher::net {
 
-// True when the host libcurl would connect to for this URL is the local
+// True when the host the transport would connect to for this URL is the local
 // machine (nothing is resolved). A URL whose authority cannot be parsed, that
 // has no "//" authority, an empty host or user information is not local.
 bool host_is_local(const std::string& url);
@@ -49,9 +49,10 @@ void require_transport_rule(const UrlParts& parts);
 // as different hosts. `url` is named in the message.
 void require_plain_authority(const UrlParts& parts, const std::string& url);
 
-// The host libcurl's own parser finds in url (lower-cased, brackets of an
-// IPv6 literal removed), or nullopt when it parses none.
-std::optional<std::string> curl_host(const std::string& url);
+// The host the transport's own URL parser (libcurl's; WinHTTP's on Windows)
+// finds in url (lower-cased, brackets of an IPv6 literal removed), or
+// nullopt when it parses none.
+std::optional<std::string> transport_host(const std::string& url);
 
 }  // namespace detail
 

@@ -1,8 +1,6 @@
 // The parts of the platform facts that are the same code everywhere.
 #include "vintaro_launcher/os/platform.hpp"
 
-#include <openssl/rand.h>
-
 #include <random>
 
 #include "vintaro_launcher/base/textutil.hpp"
@@ -27,13 +25,30 @@ std::optional<Os> parse_os(std::string_view name) {
 
 std::string random_uuid_hex() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!random_bytes(b, sizeof b)) {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   return textutil::to_hex(b, sizeof b);
+}
+
+fs::path path_from_utf8(const std::string& s) {
+#ifdef _WIN32
+  return fs::path(std::u8string(s.begin(), s.end()));
+#else
+  return fs::path(s);
+#endif
+}
+
+std::string path_to_utf8(const fs::path& p) {
+#ifdef _WIN32
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+#else
+  return p.string();
+#endif
 }
 
 const char* tcl_library_name() { return is_windows() ? "tcl86t.dll" : "libtcl8.6.so"; }

@@ -46,8 +46,34 @@ fs::path current_executable();
 // Current process id.
 long current_pid();
 
+// n bytes from the system's cryptographic random generator; false when it
+// failed.
+bool random_bytes(unsigned char* out, std::size_t n);
+
 // A random (version 4) UUID as 32 lower-case hexadecimal digits, no dashes.
 std::string random_uuid_hex();
+
+// One environment variable of this process as UTF-8 (read through the
+// wide-character environment on Windows), or nullopt when it is not set.
+std::optional<std::string> getenv_utf8(const std::string& name);
+
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 for the Win32 API. Every text that crosses that border
+// goes through these: never through the narrow code page, and never through
+// std::filesystem::path's narrow constructor, which reads the current C
+// locale's code page rather than UTF-8.
+std::wstring utf8_to_wide(std::string_view s);
+std::string wide_to_utf8(std::wstring_view s);
+#endif
+
+// A path from UTF-8 text. On Windows std::filesystem::path's narrow
+// constructor reads the C locale's code page instead; every path made from
+// configuration, environment or manifest text goes through this.
+fs::path path_from_utf8(const std::string& s);
+
+// A path as UTF-8 text, for output and reports; on Windows path::string()
+// would give the C locale's code page instead.
+std::string path_to_utf8(const fs::path& p);
 
 // The environment of this process, name -> value.
 std::map<std::string, std::string> environment();
@@ -86,6 +112,13 @@ std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& s
 // system loader's own message in `error`.
 void* load_library(const std::string& name, std::string& error);
 void* library_symbol(void* lib, const char* name, std::string& error);
+
+// A program of the operating system by its absolute path under the system
+// directory (Windows: System32, e.g. "cmd.exe" or
+// "WindowsPowerShell\\v1.0\\powershell.exe"), so that no file of the same
+// name in the working directory or on the search path is started instead.
+// Elsewhere: rel unchanged.
+std::string system_program(const std::string& rel);
 
 // The file names of the Tcl and Tk 8.6 libraries on this system.
 const char* tcl_library_name();

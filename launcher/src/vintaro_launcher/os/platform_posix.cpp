@@ -2,6 +2,7 @@
 #include "vintaro_launcher/os/platform.hpp"
 
 #include <dlfcn.h>
+#include <openssl/rand.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -31,6 +32,16 @@ fs::path current_executable() {
 }
 
 long current_pid() { return static_cast<long>(getpid()); }
+
+std::string system_program(const std::string& rel) { return rel; }
+
+std::optional<std::string> getenv_utf8(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool random_bytes(unsigned char* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 

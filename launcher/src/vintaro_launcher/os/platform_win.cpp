@@ -2,6 +2,7 @@
 #include "vintaro_launcher/os/platform.hpp"
 
 #include <windows.h>
+#include <bcrypt.h>
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -16,23 +17,48 @@ std::tm utc_time(std::time_t t) {
   return tm;
 }
 
+std::wstring utf8_to_wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string wide_to_utf8(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::optional<std::string> getenv_utf8(const std::string& name) {
+  const std::wstring wname = utf8_to_wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return wide_to_utf8(value);
+}
+
 namespace {
 
 std::string last_error_text() {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? fs::path(std::wstring(buf, n)).string() : "unknown error";
+  std::string text = n ? wide_to_utf8(std::wstring_view(buf, n)) : "unknown error";
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return getenv_utf8(name); }
 
 }  // namespace
 
@@ -44,6 +70,10 @@ fs::path current_executable() {
 }
 
 long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool random_bytes(unsigned char* out, std::size_t n) {
+  return BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
 
 bool stderr_is_terminal() {
   DWORD mode = 0;
@@ -57,26 +87,26 @@ std::map<std::string, std::string> environment() {
     std::wstring entry(p);
     auto eq = entry.find(L'=', 1);
     if (eq == std::wstring::npos) continue;
-    env[fs::path(entry.substr(0, eq)).string()] = fs::path(entry.substr(eq + 1)).string();
+    env[wide_to_utf8(entry.substr(0, eq))] = wide_to_utf8(entry.substr(eq + 1));
   }
   if (block) FreeEnvironmentStringsW(block);
   return env;
 }
 
 fs::path home_dir() {
-  if (auto v = env("USERPROFILE"); v && !v->empty()) return *v;
+  if (auto v = env("USERPROFILE"); v && !v->empty()) return path_from_utf8(*v);
   auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
-  if (drive && path) return *drive + *path;
+  if (drive && path) return path_from_utf8(*drive + *path);
   return {};
 }
 
 bool open_url(const std::string& url) {
-  auto r = ShellExecuteW(nullptr, L"open", fs::path(url).wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  auto r = ShellExecuteW(nullptr, L"open", utf8_to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<intptr_t>(r) > 32;
 }
 
 std::FILE* fopen_path(const fs::path& p, const char* mode) {
-  return _wfopen(p.c_str(), fs::path(mode).wstring().c_str());
+  return _wfopen(p.c_str(), utf8_to_wide(mode).c_str());
 }
 
 fs::path make_private_dir(const fs::path& base, const std::string& prefix) {
@@ -111,8 +141,27 @@ std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& s
   return staged;
 }
 
+std::string system_program(const std::string& rel) {
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n > dir.size()) {
+    dir.resize(n);
+    n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  dir.resize(n);
+  if (dir.empty()) dir = L"C:\\Windows\\System32";
+  return wide_to_utf8(dir) + "\\" + rel;
+}
+
 void* load_library(const std::string& name, std::string& error) {
-  HMODULE h = LoadLibraryW(fs::path(name).wstring().c_str());
+  // A full path only, its dependencies from its own directory and System32:
+  // never the working directory or PATH.
+  const fs::path p(utf8_to_wide(name));
+  if (!p.is_absolute()) {
+    error = name + ": not a full path";
+    return nullptr;
+  }
+  HMODULE h = LoadLibraryExW(p.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!h) error = name + ": " + last_error_text();
   return reinterpret_cast<void*>(h);
 }

@@ -5,19 +5,21 @@
 
 #include <system_error>
 
+#include "vintaro_launcher/os/platform.hpp"
+
 namespace vintaro_launcher::proc {
 
 namespace {
 
 // The command line of argv as CreateProcessW takes it.
 std::wstring command_line(const std::vector<std::string>& argv) {
-  return fs::path(windows_command_line(argv)).wstring();
+  return platform::utf8_to_wide(windows_command_line(argv));
 }
 
 std::wstring env_block(const std::map<std::string, std::string>& env) {
   std::wstring block;
   for (const auto& [k, v] : env) {
-    block += fs::path(k).wstring() + L"=" + fs::path(v).wstring();
+    block += platform::utf8_to_wide(k) + L"=" + platform::utf8_to_wide(v);
     block.push_back(L'\0');
   }
   block.push_back(L'\0');
@@ -101,7 +103,7 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const fs::pat
   PROCESS_INFORMATION pi{};
   std::wstring cmd = command_line(argv);
   std::wstring block = env_block(env);
-  std::wstring app = fs::path(argv.at(0)).wstring();
+  std::wstring app = platform::utf8_to_wide(argv.at(0));
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                       block.data(), cwd.wstring().c_str(), &si, &pi))
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot start " + argv[0]);
@@ -132,7 +134,9 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::map<std::st
   PROCESS_INFORMATION pi{};
   std::wstring cmd = command_line(argv);
   std::wstring block = env_block(env);
-  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  // A console of its own, without a window (no DETACHED_PROCESS): a batch
+  // script's "chcp" needs a console to switch the code page it is read in.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, block.data(), nullptr, &si, &pi))
     return false;
   CloseHandle(pi.hThread);

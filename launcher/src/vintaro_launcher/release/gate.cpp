@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "vintaro_launcher/base/textutil.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::updater {
@@ -14,6 +15,7 @@ constexpr bool HOST_WINDOWS = platform::is_windows();
 
 const char* const MSG_ESCAPES = "caminho de manifest inválido (escapa da instalação): ";
 const char* const MSG_OUTSIDE = "caminho de manifest fora da instalação: ";
+const char* const MSG_WIN_NAME = "caminho de manifest inválido (nome proibido no Windows): ";
 
 bool is_sep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
 
@@ -54,9 +56,35 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
   if (_rel_refused(rel, HOST_WINDOWS)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
   fs::path result;
   if (HOST_WINDOWS) {
+    // Device names, trailing dots and spaces, streams (":") and the
+    // characters Windows forbids never reach the file system, where they
+    // would name something else than the file the manifest means.
+    if (_win_name_refused(rel)) throw NetError(ErrorKind::unsafe_path, MSG_WIN_NAME + _quote_literal(rel));
     // The whole join is canonicalised: a rooted path or another drive in rel
     // lands where Windows puts it, and the containment check below sees it.
-    result = canonicalise(base_ / fs::path(rel));
+    result = canonicalise(base_ / platform::path_from_utf8(rel));
+    // A junction or symbolic link (any reparse point) below the install
+    // directory could lead anywhere: the path is refused rather than
+    // followed. Directories already found plain are remembered.
+    if (_is_within(base_str_, result.string(), true)) {
+      const auto comps = _split_rel(result.string().substr(base_str_.size()), true);
+      fs::path at = base_;
+      std::string key;
+      for (std::size_t i = 0; i < comps.size(); ++i) {
+        at /= comps[i];
+        key += "/" + comps[i];
+        const bool last = i + 1 == comps.size();
+        if (!last && parents_.count(key)) continue;
+        const fsprobe::Entry entry = fsprobe::probe(at);
+        if (entry.kind == fsprobe::Kind::link) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
+        if (entry.kind == fsprobe::Kind::missing) break;
+        if (last) {
+          if (found) *found = entry;
+        } else {
+          parents_.emplace(key, at);
+        }
+      }
+    }
   } else {
     // Components as written, "." and empty ones dropped (".." was refused):
     // the parent's key and the last component.
@@ -147,6 +175,16 @@ bool _rel_refused(std::string_view rel, bool windows) {
   for (const auto& c : _split_rel(rel, windows))
     if (c == "..") return true;
   return false;
+}
+
+bool _win_name_refused(std::string_view rel) {
+  std::string slashed;
+  for (const auto& c : _split_rel(rel, true)) {
+    if (c == ".") continue;
+    if (!slashed.empty()) slashed += '/';
+    slashed += c;
+  }
+  return manifest::unportable_name(slashed, "windows").has_value();
 }
 
 std::string _win_join(std::string_view base, std::string_view rel) {

@@ -57,6 +57,11 @@ fs::path _safe_rel(const fs::path& install_dir, const std::string& rel);
 // Components of rel (windows: "\" separates too); empty ones dropped.
 std::vector<std::string> _split_rel(std::string_view rel, bool windows);
 bool _rel_refused(std::string_view rel, bool windows);  // absolute, "..", blank
+// True when a component of rel ("\\" and "/" separate) is no plain file
+// name on Windows: a device name (CON, NUL, COM1, ... with or without an
+// extension), a name ending in a dot or a space, a stream or drive (":"), a
+// control character or one of < > " | ? *.
+bool _win_name_refused(std::string_view rel);
 // Where Windows places rel when joined to the absolute path base: a rooted
 // path without drive goes to base's drive root, another drive stays there.
 std::string _win_join(std::string_view base, std::string_view rel);

@@ -1,0 +1,387 @@
+// The HTTP client's exchanges over WinHTTP, the system's own client (its
+// trust store, proxy settings and TLS). Redirects are not left to WinHTTP:
+// every target passes the secure-transport rule here before it is contacted.
+#include "vintaro_launcher/net/http.hpp"
+
+#include <windows.h>
+#include <shlwapi.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "vintaro_launcher/net/url.hpp"
+
+namespace vintaro_launcher::net {
+
+namespace {
+
+constexpr std::array<int, 5> REDIRECT_STATUSES{301, 302, 303, 307, 308};
+constexpr int MAX_REDIRECTIONS = 10;
+constexpr int MAX_REPEATS = 4;
+
+std::wstring widen(const std::string& s) { return fs::path(s).wstring(); }
+std::string narrow(const std::wstring& s) { return fs::path(s).string(); }
+
+// The system's description of a WinHTTP or Win32 error, with its number.
+std::string error_text(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? narrow(std::wstring(buf, n)) : std::string();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (code == ERROR_WINHTTP_TIMEOUT) text = "timed out";
+  if (text.empty()) text = "WinHTTP error";
+  return text + " (" + std::to_string(code) + ")";
+}
+
+// Failures that mean no connection was made (name, connect, TLS, proxy).
+bool is_no_connection(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR:
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET v) : h(v) {}
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
+  Handle& operator=(Handle&& o) noexcept {
+    std::swap(h, o.h);
+    return *this;
+  }
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// One GET on its own session and connection (nothing is shared between
+// requests), redirects not followed.
+class Exchange {
+ public:
+  Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options) {
+    const DWORD timeout = static_cast<DWORD>(options.timeout.count() > 0 ? options.timeout.count()
+                                                                          : static_cast<long long>(TIMEOUT) * 1000);
+    const std::wstring wurl = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
+      fail_ = GetLastError();
+      return;
+    }
+    https_ = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : L"");
+    if (parts.lpszExtraInfo) path += std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    // A fragment is never sent.
+    if (auto hash = path.find(L'#'); hash != std::wstring::npos) path.resize(hash);
+    if (path.empty()) path = L"/";
+
+    session_ = Handle(WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session_.h) {
+      // Before Windows 8.1 there is no automatic proxy type.
+      session_ = Handle(WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (!session_.h) {
+      fail_ = GetLastError();
+      return;
+    }
+    const int t = static_cast<int>(timeout);
+    WinHttpSetTimeouts(session_.h, t, t, t, t);
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
+    if (!WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+    }
+    connect_ = Handle(WinHttpConnect(session_.h, host.c_str(), parts.nPort, 0));
+    if (!connect_.h) {
+      fail_ = GetLastError();
+      return;
+    }
+    request_ = Handle(WinHttpOpenRequest(connect_.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, https_ ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_.h) {
+      fail_ = GetLastError();
+      return;
+    }
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE |
+                WINHTTP_DISABLE_AUTHENTICATION;
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof(off));
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+    // Whether the connection (and its TLS handshake) was made decides
+    // between "unreachable" and "no reply" for a later timeout.
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+    WinHttpSetStatusCallback(request_.h, &Exchange::on_status,
+                             WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    for (const auto& line : headers) {
+      const std::wstring w = widen(line);
+      WinHttpAddRequestHeaders(request_.h, w.c_str(), static_cast<DWORD>(w.size()),
+                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
+    if (!WinHttpSendRequest(request_.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request_.h, nullptr)) {
+      fail_ = GetLastError();
+      return;
+    }
+    DWORD status = 0, size = sizeof(status);
+    if (!WinHttpQueryHeaders(request_.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      fail_ = GetLastError();
+      return;
+    }
+    status_ = static_cast<int>(status);
+    read_headers();
+  }
+
+  bool ok() const { return fail_ == 0; }
+  DWORD failure() const { return fail_; }
+  bool connected() const { return connected_; }
+  int status() const { return status_; }
+
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers_.find(detail::lower(name));
+    if (it == headers_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Up to n body bytes; 0 at the end. The failure's code in `error`.
+  std::size_t read(char* buf, std::size_t n, DWORD& error) {
+    error = 0;
+    std::size_t got = 0;
+    while (got < n) {
+      DWORD chunk = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
+      if (!WinHttpReadData(request_.h, buf + got, want, &chunk)) {
+        error = GetLastError();
+        break;
+      }
+      if (chunk == 0) break;
+      got += chunk;
+    }
+    return got;
+  }
+
+ private:
+  static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    auto* self = reinterpret_cast<Exchange*>(context);
+    if (!self) return;
+    // For HTTPS the request is sent only once the handshake succeeded.
+    if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
+        (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && !self->https_))
+      self->connected_ = true;
+  }
+
+  void read_headers() {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request_.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return;
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request_.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX))
+      return;
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = narrow(raw);
+    std::size_t pos = text.find("\r\n");  // past the status line
+    while (pos != std::string::npos && pos + 2 < text.size()) {
+      const std::size_t start = pos + 2;
+      const std::size_t end = text.find("\r\n", start);
+      std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+      pos = end;
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name = detail::lower(std::string(line.substr(0, colon)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      auto [it, fresh] = headers_.emplace(name, std::string(value));
+      if (!fresh) it->second += ", " + std::string(value);
+    }
+  }
+
+  Handle session_, connect_, request_;
+  bool https_ = false;
+  bool connected_ = false;
+  DWORD fail_ = 0;
+  int status_ = 0;
+  std::map<std::string, std::string> headers_;
+};
+
+class WinHttpResponse final : public Response {
+ public:
+  WinHttpResponse(std::unique_ptr<Exchange> exchange, std::string url)
+      : exchange_(std::move(exchange)), url_(std::move(url)) {
+    length_ = content_length();
+  }
+
+  int status() const override { return exchange_ ? exchange_->status() : 0; }
+
+  std::optional<std::string> header(const std::string& name) const override {
+    return exchange_ ? exchange_->header(name) : std::nullopt;
+  }
+
+  std::size_t read(char* buf, std::size_t n) override {
+    if (!exchange_ || n == 0) return 0;
+    if (pending_error_) throw_body_error(pending_error_);
+    DWORD error = 0;
+    const std::size_t got = exchange_->read(buf, n, error);
+    received_ += got;
+    if (error) {
+      // Hand over what arrived before the failure first; report it on the next read.
+      if (got > 0) {
+        pending_error_ = error;
+        return got;
+      }
+      throw_body_error(error);
+    }
+    if (got < n && length_ && received_ < *length_) {
+      // The connection closed before the announced length.
+      throw IncompleteBody("erro ao ler a resposta de " + url_ + ": transfer closed with " +
+                           std::to_string(*length_ - received_) + " bytes remaining to read");
+    }
+    return got;
+  }
+
+  void close() override { exchange_.reset(); }
+
+ private:
+  [[noreturn]] void throw_body_error(DWORD error) {
+    throw BodyError("erro ao ler a resposta de " + url_ + ": " + error_text(error));
+  }
+
+  std::unique_ptr<Exchange> exchange_;
+  std::string url_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t received_ = 0;
+  DWORD pending_error_ = 0;
+};
+
+// Location resolved against the URL that was requested (RFC 3986).
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  std::wstring out(4096, L'\0');
+  DWORD size = static_cast<DWORD>(out.size());
+  if (UrlCombineW(widen(base).c_str(), widen(location).c_str(), out.data(), &size, URL_DONT_SIMPLIFY) != S_OK)
+    return std::nullopt;
+  out.resize(size);
+  return narrow(out);
+}
+
+// The failure of an exchange that ended before a reply's head arrived.
+[[noreturn]] void throw_no_head(const Exchange& exchange, const std::string& url) {
+  const DWORD code = exchange.failure();
+  const std::string text = error_text(code);
+  auto cause = std::make_exception_ptr(std::runtime_error(text));
+  if (is_no_connection(code) || (code == ERROR_WINHTTP_TIMEOUT && !exchange.connected())) {
+    throw NetError(ErrorKind::unreachable, "sem conexão com " + url + " (" + text + ")", cause);
+  }
+  if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || code == ERROR_WINHTTP_HEADER_NOT_FOUND ||
+      code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME || code == ERROR_WINHTTP_INVALID_URL) {
+    throw ProtocolError("resposta inválida de " + url + ": " + text);
+  }
+  const ErrorKind kind = code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_WINHTTP_INTERNAL_ERROR ? ErrorKind::io
+                         : exchange.connected()                                                  ? ErrorKind::no_reply
+                                                                                                 : ErrorKind::unreachable;
+  throw NetError(kind, "erro de rede em " + url + ": " + text, cause);
+}
+
+void check_target(const std::string& target, const std::string& shown_url) {
+  auto host = detail::transport_host(target);
+  auto parts = detail::split_url(target);
+  if (!host || !parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + shown_url);
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    throw NetError(ErrorKind::insecure_url, "esquema não suportado em " + shown_url);
+  }
+  if (host->empty()) throw NetError(ErrorKind::insecure_url, "recusando URL com host vazio: " + shown_url);
+  // Both readings must agree on the host before anything is sent.
+  if (parts->scheme != "https" && !(detail::local_host_name(*host) && detail::local_host_name(parts->host))) {
+    detail::refuse_insecure(*host);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
+                                       std::optional<std::uint64_t> range_from) const {
+  auto parts = detail::split_url(url);
+  if (!parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + url);
+  detail::require_transport_rule(*parts);
+  if (parts->scheme.empty()) throw NetError(ErrorKind::insecure_url, "URL sem esquema: " + url);
+  detail::require_plain_authority(*parts, url);
+  if (options_.ca_file) {
+    throw NetError(ErrorKind::io, "cliente HTTP: um arquivo de certificados próprio não é suportado no Windows");
+  }
+
+  std::vector<std::string> headers{"Accept-Encoding: identity", "Connection: close"};
+  if (no_cache) {
+    headers.emplace_back("Cache-Control: no-cache, no-store, max-age=0");
+    headers.emplace_back("Pragma: no-cache");
+  }
+  if (range_from) headers.emplace_back("Range: bytes=" + std::to_string(*range_from) + "-");
+
+  std::string target = url;
+  std::map<std::string, int> visits;
+  int redirects = 0;
+  for (;;) {
+    check_target(target, url);
+    auto exchange = std::make_unique<Exchange>(target, headers, options_);
+    if (!exchange->ok()) throw_no_head(*exchange, url);
+    const int status = exchange->status();
+    if ((status >= 200 && status <= 299) || (range_from && status == 416))
+      return std::make_unique<WinHttpResponse>(std::move(exchange), url);
+    const bool is_redirect =
+        std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
+    const auto location = is_redirect ? exchange->header("Location") : std::nullopt;
+    exchange.reset();  // nothing more is read from this reply
+    const std::string status_msg = "HTTP " + std::to_string(status) + " em " + url;
+    if (auto written = location ? detail::split_url(*location) : std::nullopt;
+        written && (written->scheme == "http" || written->scheme == "https")) {
+      detail::require_plain_authority(*written, *location);
+    }
+    auto next = location && !location->empty() ? resolve(target, *location) : std::nullopt;
+    if (!next) throw NetError(ErrorKind::http_status, status_msg);
+    auto next_parts = detail::split_url(*next);
+    if (!next_parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + *next);
+    detail::require_transport_rule(*next_parts);
+    if (next_parts->scheme != "http" && next_parts->scheme != "https") {
+      throw NetError(ErrorKind::http_status, status_msg);
+    }
+    detail::require_plain_authority(*next_parts, *next);
+    if (redirects >= MAX_REDIRECTIONS || visits[*next] >= MAX_REPEATS) {
+      throw NetError(ErrorKind::http_status, status_msg);
+    }
+    ++visits[*next];
+    ++redirects;
+    target = *next;
+  }
+}
+
+}  // namespace vintaro_launcher::net
