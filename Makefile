@@ -76,11 +76,11 @@ WINBUILD ?= build-windows
 deps-windows:
 	@scripts/install-deps.sh --windows
 
-$(WINBUILD)/CMakeCache.txt:
+$(WINBUILD)/Makefile:
 	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DVINTARO_BENCH=OFF >/dev/null
 
-build-windows: deps-windows $(WINBUILD)/CMakeCache.txt
+build-windows: deps-windows $(WINBUILD)/Makefile
 	scripts/wine-session.sh start $(WINBUILD)
 	cmake --build $(WINBUILD) -j$(JOBS) || { scripts/wine-session.sh stop $(WINBUILD); exit 1; }
 

@@ -609,6 +609,7 @@ TEST_F(PlanTest, ApplyRefusesUnsafePathsOfThePlanItself) {
   struct Case {
     const char* what;
     std::function<u::UpdatePlan(const json&)> plan;
+    bool makes_link = false;
   };
   const Case cases[] = {
       {"an escaping entry added to the plan",
@@ -620,14 +621,25 @@ TEST_F(PlanTest, ApplyRefusesUnsafePathsOfThePlanItself) {
       {"a link that appears between plan and apply",
        [&](const json& m) {
          auto plan = plan_of(m, inst);
-         fs::create_symlink(outside, inst / "sub");
+         if (const std::string why = vtest::make_symlink(outside, inst / "sub", true); !why.empty())
+           throw std::runtime_error("symbolic links unavailable: " + why);
          return plan;
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(inst);
     fs::create_directories(inst);
+    if (c.makes_link) {
+      // Where this system makes no symbolic links, the case cannot be set up.
+      const std::string why = vtest::make_symlink(outside, tmp / "link-probe", true);
+      if (!why.empty()) {
+        std::cout << "[  SKIPPED ] " << c.what << ": symbolic links unavailable: " << why << "\n";
+        continue;
+      }
+      fs::remove(tmp / "link-probe");
+    }
     const json m = manifest_with({entry("sub/x", "x")});
     const u::UpdatePlan plan = c.plan(m);
     EXPECT_EQ(error_kind([&] { u::apply_plan(src, rel::accept(m), plan); }), ErrorKind::unsafe_path);
