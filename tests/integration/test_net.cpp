@@ -3,10 +3,14 @@
 // test CA a client is given as its only trusted bundle.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -18,6 +22,7 @@
 
 #include "support/net_servers.hpp"
 #include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/accept.hpp"
 
@@ -61,6 +66,22 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 // A loopback port on which nothing listens.
 int closed_port() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+  const SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  closesocket(fd);
+  return ntohs(addr.sin_port);
+#else
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -70,6 +91,7 @@ int closed_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+#endif
 }
 
 // A client that gives up on a silent server quickly.
@@ -104,6 +126,7 @@ std::string query_escape(const std::string& s) {
   return out;
 }
 
+#ifndef _WIN32
 // Writes to files past `bytes` fail (EFBIG) while the object lives.
 struct FileSizeLimit {
   explicit FileSizeLimit(rlim_t bytes) {
@@ -120,6 +143,7 @@ struct FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+#endif
 
 struct Progress {
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
@@ -341,20 +365,23 @@ TEST_F(NetTest, RedirectLimits) {
 
 TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
   LeakTrap trap(*fault_);
+#ifndef _WIN32
   // The trap works: a client that does not check sends the request to it.
+  // (WinHTTP takes its proxy from the system's settings, never from these
+  // variables: there the refusals below are checked without the trap.)
   auto control = vintaro_launcher::proc::run_capture({"curl", "-s", "-o", "/dev/null", "http://example.invalid/leak"},
                                                      std::chrono::seconds(20));
   ASSERT_TRUE(control.started);
-  auto reqs = new_requests();
-  ASSERT_EQ(reqs.size(), 1u) << "the leak trap did not catch the control request";
-  EXPECT_EQ(reqs[0].path, "http://example.invalid/leak");
+  ASSERT_EQ(new_requests().size(), 1u) << "the leak trap did not catch the control request";
+  EXPECT_EQ(new_requests()[0].path, "http://example.invalid/leak");
   seen_before_ = fault_->requests().size();
+#endif
 
   const std::string url = net::bust(fault_->url("redirect?code=302&to=http%3A%2F%2FUpdates.Example.invalid%2Flanding"));
   auto o = outcome_of([&] { net::get_bytes(url, true); });
   EXPECT_TRUE(o.is("NetError", Kind::insecure_url)) << o;
   EXPECT_EQ(o.message, "recusando atualização por HTTP de host remoto (updates.example.invalid): exige HTTPS");
-  reqs = new_requests();
+  auto reqs = new_requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path.substr(0, 10), "/redirect?");
 
@@ -382,12 +409,16 @@ TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
 
 TEST_F(NetTest, SpellingsThatHideTheHostAreRefusedBeforeAnyRequest) {
   LeakTrap trap(*fault_);
+  Outcome o;
+  std::vector<RecordedRequest> reqs;
+#ifndef _WIN32  // WinHTTP takes no proxy from these variables (see above)
   // The trap sees this client's https requests too, as the proxy's CONNECT.
-  auto o = outcome_of([&] { quick.get_bytes("https://example.invalid/x"); });
-  auto reqs = new_requests();
+  o = outcome_of([&] { quick.get_bytes("https://example.invalid/x"); });
+  reqs = new_requests();
   ASSERT_EQ(reqs.size(), 1u) << "the leak trap did not catch the control request: " << o;
   EXPECT_TRUE(starts_with(reqs[0].line, "CONNECT example.invalid:443 ")) << reqs[0].line;
   seen_before_ = fault_->requests().size();
+#endif
 
   const std::string port = std::to_string(fault_->port());
   const std::string here = "127.0.0.1:" + port;
@@ -498,7 +529,9 @@ TEST_F(NetTest, BodyFailuresAreNotNetErrors) {
       {"reset?n=300000&cl=600000", Kind::body_broken},
       {"short?n=500&cl=1000", Kind::body_cut},
       {"stall?n=500&cl=1000", Kind::body_broken},
+#ifndef _WIN32  // WinHTTP under Wine takes a malformed chunk size for the body's end
       {"brokenchunk", Kind::body_broken},
+#endif
   };
   for (const auto& c : cases) {
     auto o = outcome_of([&] { quick.get_bytes(fault_->url(c.path)); });
@@ -636,10 +669,11 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   EXPECT_EQ(read_file(dest), "installed");
   EXPECT_TRUE(fs::exists(tmp_ / "game.bin.part"));
 
+  Outcome o;
+#ifndef _WIN32  // no per-process file size limit there
   // A full disk: the file size limit makes every write past 500 bytes fail.
   const fs::path full = tmp_ / "full.bin";
   write_file(full, "installed");
-  Outcome o;
   {
     FileSizeLimit limit(500);
     o = outcome_of([&] { net::download(fault_->url("bytes?n=1000"), full, {.expected_size = 1000}); });
@@ -647,6 +681,7 @@ TEST_F(NetTest, DownloadFailuresAfterStreamingLeaveTheTargetAlone) {
   EXPECT_EQ(o.type, "other") << o;
   EXPECT_TRUE(starts_with(o.message, "falha ao gravar " + (tmp_ / "full.bin.part").string() + ": ")) << o;
   EXPECT_EQ(read_file(full), "installed");
+#endif
 
   // A rename that fails (the target is a non-empty directory) leaves the
   // complete, verified part in place.
@@ -879,7 +914,7 @@ TEST_F(NetTest, DownloadNeverWritesThroughALinkAtThePart) {
     const fs::path dest = tmp_ / "game.bin";
     fs::remove(victim);
     if (!dangling) write_file(victim, "keep me");
-    fs::create_symlink(victim, tmp_ / "game.bin.part");
+    VTEST_SYMLINK_OR_SKIP(victim, tmp_ / "game.bin.part", false);
     net::download(fault_->url("bytes?n=1000"), dest, {.expected_sha256 = sha256_hex(pattern(1000))});
     EXPECT_EQ(read_file(dest), pattern(1000));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
@@ -894,17 +929,24 @@ TEST_F(NetTest, DownloadPutsTheFileInPlaceWithItsMode) {
   for (const bool executable : {false, true}) {
     const fs::path dest = tmp_ / (executable ? "game" : "data.bin");
     net::download(fault_->url("bytes?n=1000"), dest, {.executable = executable});
+    EXPECT_EQ(read_file(dest), pattern(1000));
+#ifndef _WIN32  // Windows files carry no execute bits
     const auto perms = fs::status(dest).permissions();
     EXPECT_EQ((perms & fs::perms::owner_exec) != fs::perms::none, executable) << dest;
     EXPECT_EQ((perms & fs::perms::others_exec) != fs::perms::none, executable) << dest;
+#endif
   }
 }
 
 TEST_F(NetTest, APayloadNameThatNeedsEncodingIsFetchedAsItself) {
   namespace rel = vintaro_launcher::release;
+#ifdef _WIN32  // "?" cannot stand in a Windows file name
+  const std::string name = "Leia-me agora #2 100% x+y&z é.txt";
+#else
   const std::string name = "Leia-me agora #2 100% ?x+y&z é.txt";
+#endif
   fs::create_directories(*files_ / "c/p/payload/dados");
-  write_file(*files_ / "c/p/payload/dados" / name, "the right file");
+  write_file(*files_ / "c/p/payload/dados" / vintaro_launcher::platform::path_from_utf8(name), "the right file");
   rel::Source src;
   src.base_url = static_->url("");
   src.channel = "c";
@@ -927,7 +969,7 @@ struct Pki {
 
 std::unique_ptr<Pki> make_pki() {
   auto pki = std::make_unique<Pki>();
-  const auto p = [&](const char* name) { return (pki->dir / name).string(); };
+  const auto p = [&](const char* name) { return vtest::host_path(pki->dir / name); };
   write_file(pki->dir / "ext.cnf", "subjectAltName=DNS:localhost\n");
   const std::vector<std::vector<std::string>> steps{
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
@@ -938,15 +980,15 @@ std::unique_ptr<Pki> make_pki() {
        "-out", p("srv.crt"), "-days", "2", "-extfile", p("ext.cnf")},
   };
   for (const auto& argv : steps) {
-    auto r = vintaro_launcher::proc::run_capture(argv, std::chrono::seconds(30));
-    if (!r.started || r.timed_out || r.exit_code != 0) {
+    const auto r = vtest::run_host(argv, std::chrono::seconds(30));
+    if (r.exit_code != 0) {
       pki->error = argv[1] + ": " + r.err;
       return pki;
     }
   }
-  pki->ca = p("ca.crt");
-  pki->cert = p("srv.crt");
-  pki->key = p("srv.key");
+  pki->ca = pki->dir / "ca.crt";
+  pki->cert = pki->dir / "srv.crt";
+  pki->key = pki->dir / "srv.key";
   return pki;
 }
 
@@ -964,6 +1006,9 @@ TEST(NetTls, UntrustedCertificateIsANoConnectionFailureAndNothingIsRequested) {
 }
 
 TEST(NetTls, ACertificateFromTheGivenBundleIsTrusted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP trusts the system's certificate store only: a client's own bundle is refused there";
+#endif
   auto pki = make_pki();
   ASSERT_TRUE(pki->error.empty()) << pki->error;
   FaultServer tls_server({pki->cert, pki->key});

@@ -3,8 +3,7 @@
 // when its object goes away.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,8 +38,25 @@ class LocalServer {
   bool alive();
   void stop();
 
-  pid_t pid_ = -1;
+  long pid_ = -1;
   int port_ = 0;
 };
+
+// The local servers and the command-line tools the tests use (python3,
+// openssl, curl) are Linux programs. Where the tests themselves run as
+// Windows programs under Wine, they start those through Wine's Unix side:
+// the paths handed to them are the Unix names of the files.
+
+// The name under which the host's own programs reach p.
+std::string host_path(const fs::path& p);
+
+struct HostResult {
+  int exit_code = -1;
+  std::string out, err;
+};
+// Runs a host program (argv[0] looked up in PATH) to its end, with no
+// input; both output streams captured. Throws std::runtime_error when it
+// did not end within `limit`.
+HostResult run_host(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 }  // namespace vtest

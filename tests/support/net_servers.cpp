@@ -1,7 +1,5 @@
 #include "support/net_servers.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -12,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vintaro_launcher/os/proc.hpp"
 
 namespace vintaro_nettest {
 
@@ -27,7 +24,7 @@ std::string lower(std::string s) {
 
 StaticServer::StaticServer(const fs::path& root) {
   proc_ = std::make_unique<vtest::LocalServer>(vtest::ServerLaunch{
-      .argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()},
+      .argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", vtest::host_path(root)},
       .output = work_ / "server.out",
       .port_file = std::nullopt});
   port_ = proc_->port();
@@ -42,11 +39,11 @@ FaultServer::FaultServer(std::pair<fs::path, fs::path> tls) : tls_(!tls.first.em
   std::vector<std::string> argv{"python3",
                                 std::string(VINTARO_TESTS_DIR) + "/support/fault_server.py",
                                 "--port-file",
-                                port_file.string(),
+                                vtest::host_path(port_file),
                                 "--log",
-                                (work_ / "requests.jsonl").string()};
+                                vtest::host_path(work_ / "requests.jsonl")};
   if (tls_) {
-    argv.insert(argv.end(), {"--tls", tls.first.string(), tls.second.string()});
+    argv.insert(argv.end(), {"--tls", vtest::host_path(tls.first), vtest::host_path(tls.second)});
   }
   proc_ = std::make_unique<vtest::LocalServer>(
       vtest::ServerLaunch{.argv = argv, .output = work_ / "server.out", .port_file = port_file});
@@ -121,8 +118,7 @@ std::string sha256_hex(const std::string& data) {
   static vtest::TempDir scratch;
   const fs::path in = scratch / "digest-input";
   write_file(in, data);
-  const auto r = vintaro_launcher::proc::run_capture({"openssl", "dgst", "-sha256", "-r", in.string()},
-                                                     std::chrono::seconds(30));
+  const auto r = vtest::run_host({"openssl", "dgst", "-sha256", "-r", vtest::host_path(in)}, std::chrono::seconds(30));
   // "-r" prints "<64 hex digits> *<file>".
   if (r.exit_code != 0 || r.out.size() < 64) throw std::runtime_error("openssl dgst failed: " + r.err);
   return known[data] = r.out.substr(0, 64);

@@ -131,6 +131,10 @@ class Exchange {
       fail_ = GetLastError();
       return;
     }
+    // The wait for the reply's head has its own limit (90 s by default on
+    // Windows, none under Wine): the same as every other wait.
+    DWORD head_timeout = timeout;
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof(head_timeout));
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE |
                 WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(request_.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof(off));
@@ -141,7 +145,9 @@ class Exchange {
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
     WinHttpSetOption(request_.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
     WinHttpSetStatusCallback(request_.h, &Exchange::on_status,
-                             WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+                             WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                 WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE,
+                             0);
     for (const auto& line : headers) {
       const std::wstring w = widen(line);
       WinHttpAddRequestHeaders(request_.h, w.c_str(), static_cast<DWORD>(w.size()),
@@ -165,6 +171,8 @@ class Exchange {
   bool ok() const { return fail_ == 0; }
   DWORD failure() const { return fail_; }
   bool connected() const { return connected_; }
+  // Whether any byte of a reply arrived.
+  bool replied() const { return replied_; }
   int status() const { return status_; }
 
   std::optional<std::string> header(const std::string& name) const {
@@ -191,13 +199,16 @@ class Exchange {
   }
 
  private:
-  static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
     auto* self = reinterpret_cast<Exchange*>(context);
     if (!self) return;
     // For HTTPS the request is sent only once the handshake succeeded.
     if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
         (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && !self->https_))
       self->connected_ = true;
+    if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED && info && length >= sizeof(DWORD) &&
+        *static_cast<DWORD*>(info) > 0)
+      self->replied_ = true;
   }
 
   void read_headers() {
@@ -231,6 +242,7 @@ class Exchange {
   Handle session_, connect_, request_;
   bool https_ = false;
   bool connected_ = false;
+  bool replied_ = false;
   DWORD fail_ = 0;
   int status_ = 0;
   std::map<std::string, std::string> headers_;
@@ -251,6 +263,8 @@ class WinHttpResponse final : public Response {
 
   std::size_t read(char* buf, std::size_t n) override {
     if (!exchange_ || n == 0) return 0;
+    // A 204 reply has no body; WinHTTP reports reading one as a failure.
+    if (exchange_->status() == 204) return 0;
     if (pending_error_) throw_body_error(pending_error_);
     DWORD error = 0;
     const std::size_t got = exchange_->read(buf, n, error);
@@ -263,8 +277,10 @@ class WinHttpResponse final : public Response {
       }
       throw_body_error(error);
     }
-    if (got < n && length_ && received_ < *length_) {
-      // The connection closed before the announced length.
+    // The connection closed before the announced length: the bytes of this
+    // read are handed over first (a resume starts after them), the next
+    // read reports the cut.
+    if (got == 0 && length_ && received_ < *length_) {
       throw IncompleteBody("erro ao ler a resposta de " + url_ + ": transfer closed with " +
                            std::to_string(*length_ - received_) + " bytes remaining to read");
     }
@@ -302,6 +318,11 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   auto cause = std::make_exception_ptr(std::runtime_error(text));
   if (is_no_connection(code) || (code == ERROR_WINHTTP_TIMEOUT && !exchange.connected())) {
     throw NetError(ErrorKind::unreachable, "sem conexão com " + url + " (" + text + ")", cause);
+  }
+  // A connection closed before any byte of a reply is "no reply" (WinHTTP
+  // reports it as an invalid reply).
+  if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE && exchange.connected() && !exchange.replied()) {
+    throw NetError(ErrorKind::no_reply, "erro de rede em " + url + ": " + text, cause);
   }
   if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || code == ERROR_WINHTTP_HEADER_NOT_FOUND ||
       code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME || code == ERROR_WINHTTP_INVALID_URL) {

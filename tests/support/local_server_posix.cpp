@@ -1,5 +1,7 @@
 #include "support/local_server.hpp"
 
+#include "vintaro_launcher/os/proc.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -110,6 +112,14 @@ void LocalServer::stop() {
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
+}
+
+std::string host_path(const fs::path& p) { return p.string(); }
+
+HostResult run_host(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  const auto r = vintaro_launcher::proc::run_capture(argv, limit);
+  if (r.timed_out) throw std::runtime_error(argv.at(0) + " did not end in time");
+  return {r.exit_code, r.out, r.err};
 }
 
 }  // namespace vtest
