@@ -126,6 +126,11 @@ TEST(WindowsCommandLine, CmdRunsTheScriptPathAsOneQuotedPath) {
       {R"(C:\Users\Zoë\Temp\x.bat)", R"(cmd /c C:\Users\Zoë\Temp\x.bat)"},
   };
   for (const auto& [script, line] : cases) EXPECT_EQ(proc::windows_command_line({"cmd", "/c", script}), line) << script;
+  // cmd named by its full path (as the self-update starts it) is read the same way.
+  EXPECT_EQ(proc::windows_command_line({R"(C:\Windows\system32\cmd.exe)", "/c", R"(C:\Users\Ana&Zé\x.bat)"}),
+            R"(C:\Windows\system32\cmd.exe /c ""C:\Users\Ana&Zé\x.bat"")");
+  EXPECT_EQ(proc::windows_command_line({R"(D:\Win Dir\System32\CMD.EXE)", "/c", R"(C:\a b\x.bat)"}),
+            R"("D:\Win Dir\System32\CMD.EXE" /c ""C:\a b\x.bat"")");
   // Only cmd's own /c form is read that way.
   EXPECT_EQ(proc::windows_command_line({"cmd", "/k", "a&b c"}), R"(cmd /k "a&b c")");
   EXPECT_EQ(proc::windows_command_line({"other", "/c", "a&b c"}), R"(other /c "a&b c")");

@@ -21,12 +21,14 @@ std::string ascii_lower(std::string s) {
 // and reads the inner one, inside which & ^ ( ) and spaces are plain text.
 std::optional<std::string> cmd_c_line(const std::vector<std::string>& argv) {
   if (argv.size() != 3 || ascii_lower(argv[1]) != "/c") return std::nullopt;
-  const std::string prog = ascii_lower(argv[0]);
+  // cmd by name or by its full path (the launcher names System32's own).
+  const std::string prog = ascii_lower(argv[0].substr(argv[0].find_last_of("\\/") + 1));
   if (prog != "cmd" && prog != "cmd.exe") return std::nullopt;
+  const std::string program = argv[0].find_first_of(" \t") == std::string::npos ? argv[0] : "\"" + argv[0] + "\"";
   const std::string& command = argv[2];
   if (!command.empty() && command.find_first_of(" \t\"&<>()@^|,;=!%'`+") == std::string::npos)
-    return argv[0] + " " + argv[1] + " " + command;
-  return argv[0] + " " + argv[1] + " \"\"" + command + "\"\"";
+    return program + " " + argv[1] + " " + command;
+  return program + " " + argv[1] + " \"\"" + command + "\"\"";
 }
 
 }  // namespace
