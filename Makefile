@@ -84,7 +84,8 @@ build-windows: deps-windows $(WINBUILD)/Makefile
 	scripts/wine-session.sh start $(WINBUILD)
 	cmake --build $(WINBUILD) -j$(JOBS) || { scripts/wine-session.sh stop $(WINBUILD); exit 1; }
 
-test-windows: build-windows
+# The end-to-end test packages launchers with the native vintaro-package.
+test-windows: build build-windows
 	cd $(WINBUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
 	  status=$$?; cd $(CURDIR) && scripts/wine-session.sh stop $(WINBUILD); exit $$status
 

@@ -223,38 +223,34 @@ TEST(RelaunchArguments, PathThenOwnArgumentsInOrder) {
 }
 
 TEST(WindowsSwap, ScriptBytes) {
-  // Paths with a space, an accent, & ^ and parentheses: every use stands in
-  // double quotes, where cmd reads those as plain text. The code page is
-  // UTF-8 before any path is read. CR LF after every line, the last one too.
-  const std::string newbin = R"(C:\Users\Zé & Ana (2)\AppData\Local\Temp\vintaro-launcher-ab12\Vintaro^Launcher.exe)";
-  const std::string current = R"(C:\Users\Zé & Ana (2)\AppData\Local\Programs\Vintaro\VintaroLauncher.exe)";
-  const std::string expected =
-      "@echo off\r\n"
-      "chcp 65001 > nul\r\n"
-      "setlocal\r\n"
-      "set TRIES=0\r\n"
-      ":retry\r\n"
-      "ping 127.0.0.1 -n 2 > nul\r\n"
-      "move /Y \"" + newbin + "\" \"" + current + "\" > nul 2>&1\r\n"
-      "if not errorlevel 1 goto ok\r\n"
-      "set /a TRIES+=1\r\n"
-      "if %TRIES% LSS 30 goto retry\r\n"
-      "echo Nao foi possivel substituir o launcher. Feche o Vintaro e rode o instalador do site.\r\n"
-      "echo O launcher novo esta em: \"" + newbin + "\"\r\n"
-      "pause\r\n"
-      "goto fim\r\n"
-      ":ok\r\n"
-      "start \"\" \"" + current + "\"\r\n"
-      ":fim\r\n"
-      "del \"%~f0\"\r\n";
-  EXPECT_EQ(su::_swap_script(newbin, current), expected);
-  // A "%" in a path is doubled: cmd expands no variable there.
-  const std::string script = su::_swap_script(R"(C:\Temp\100%\new.exe)", R"(C:\%USERNAME%\v.exe)");
-  EXPECT_NE(script.find("move /Y \"C:\\Temp\\100%%\\new.exe\" \"C:\\%%USERNAME%%\\v.exe\" > nul 2>&1\r\n"),
-            std::string::npos)
-      << script;
-  EXPECT_NE(script.find("start \"\" \"C:\\%%USERNAME%%\\v.exe\"\r\n"), std::string::npos) << script;
-  EXPECT_NE(script.find("del \"%~f0\"\r\n"), std::string::npos);
+  // The paths come from the environment, quoted at every use: inside double
+  // quotes cmd reads & ^ ( ) and spaces as plain text, and it expands
+  // nothing inside a variable's value. CR LF after every line, the last one too.
+  EXPECT_EQ(su::_swap_script(),
+            "@echo off\r\n"
+            "setlocal\r\n"
+            "set TRIES=0\r\n"
+            ":retry\r\n"
+            "ping 127.0.0.1 -n 2 > nul\r\n"
+            "move /Y \"%VINTARO_SWAP_NEW%\" \"%VINTARO_SWAP_TARGET%\" > nul 2>&1\r\n"
+            "if not errorlevel 1 goto ok\r\n"
+            "set /a TRIES+=1\r\n"
+            "if %TRIES% LSS 30 goto retry\r\n"
+            "echo Nao foi possivel substituir o launcher. Feche o Vintaro e rode o instalador do site.\r\n"
+            "echo O launcher novo esta em: \"%VINTARO_SWAP_NEW%\"\r\n"
+            "pause\r\n"
+            "goto fim\r\n"
+            ":ok\r\n"
+            "start \"\" \"%VINTARO_SWAP_TARGET%\"\r\n"
+            ":fim\r\n"
+            "del \"%~f0\"\r\n");
+  // The paths travel as they are, next to the relaunch environment.
+  const std::string newbin = R"(C:\Users\Zé & Ana (2)\AppData\Local\Temp\vintaro-launcher-ab12\100%\Vintaro^Launcher.exe)";
+  const std::string current = R"(C:\Users\Zé & Ana (2)\AppData\Local\Programs\%USERNAME%\VintaroLauncher.exe)";
+  auto env = su::_swap_env(newbin, current);
+  EXPECT_EQ(env[su::SWAP_NEW_ENV], newbin);
+  EXPECT_EQ(env[su::SWAP_TARGET_ENV], current);
+  EXPECT_EQ(env[su::HOPS_ENV], su::_relaunch_env()[su::HOPS_ENV]);
 }
 
 TEST(WindowsSwap, ScriptNameAndCommandLine) {

@@ -5,8 +5,12 @@ Runs on the Linux side: publishes a signed release for the "windows"
 platform (a key made with openssl, a payload with a non-ASCII file name),
 serves it with tests/support/release_server.py on localhost and runs
 vintaro-launcher.exe through scripts/wine-run.sh against it:
---check before and after --update-game, and a manifest whose signature does
-not verify. Usage: headless_e2e.py BUILD_DIR SOURCE_DIR
+--check before and after --update-game, a manifest whose signature does
+not verify, and --self-update-now replacing a packaged launcher installed
+under a profile whose path holds a space and non-ASCII letters (the swap
+script moves the new file in; the installed launcher then reports the new
+version). The packaging tool is the Linux one: VINTARO_PACKAGE, else
+SOURCE_DIR/build/vintaro-package. Usage: headless_e2e.py BUILD_DIR SOURCE_DIR
 """
 import base64
 import hashlib
@@ -49,6 +53,98 @@ def run(*args):
     env = dict(os.environ, VINTARO_LAUNCHER_VERSION=VERSION)
     r = subprocess.run([WINE_RUN, BUILD, EXE, *args], capture_output=True, env=env, timeout=120)
     return r.returncode, r.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), r.stderr.decode("utf-8", "replace")
+
+
+def run_in_profile(profile, exe, *args):
+    """exe run from a batch file that sets the profile's folders first: Wine
+    sets them from its own prefix for a program started from Linux, while a
+    Windows parent's environment is inherited as it is. The values travel in
+    other variables (Wine reads the Linux environment as UTF-8), so the batch
+    file itself is ASCII."""
+    env = {k: v for k, v in os.environ.items() if k != "VINTARO_LAUNCHER_VERSION"}
+    local = profile + "\\AppData\\Local"
+    sets = [("USERPROFILE", profile), ("APPDATA", profile + "\\AppData\\Roaming"), ("LOCALAPPDATA", local),
+            ("TEMP", local + "\\Temp"), ("TMP", local + "\\Temp")]
+    lines = ["@echo off"]
+    for name, value in sets:
+        env["E2E_" + name] = value
+        lines.append('set "%s=%%E2E_%s%%"' % (name, name))
+    env["E2E_EXE"] = exe
+    lines.append('"%E2E_EXE%"' + "".join(' "%s"' % a for a in args))
+    lines.append("exit /b %errorlevel%")
+    bat = os.path.join(os.path.dirname(os.path.abspath(args[1].replace("Z:", "").replace("\\", "/"))), "run.bat")
+    with open(bat, "wb") as f:
+        f.write(("\r\n".join(lines) + "\r\n").encode("ascii"))
+    r = subprocess.run([WINE_RUN, BUILD, "cmd", "/c", winpath(bat)], capture_output=True, env=env, timeout=120)
+    return r.returncode, r.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), r.stderr.decode("utf-8", "replace")
+
+
+def self_update(work, key, tree, config):
+    package = os.environ.get("VINTARO_PACKAGE") or os.path.join(SOURCE, "build", "vintaro-package")
+    if not os.path.exists(package):
+        check(False, "--self-update-now: %s is missing (build the native tools first: make build)" % package)
+        return
+    packaged_toml = os.path.join(work, "packaged.toml")
+    with open(packaged_toml, "w") as f:
+        f.write('[update]\nchannel = "dev"\n')
+
+    def packaged(version, out):
+        env = dict(os.environ, VINTARO_LAUNCHER_VERSION=version)
+        subprocess.run([package, "--launcher", EXE, "--config", packaged_toml, "--out", out], check=True, env=env,
+                       capture_output=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+    profile_rel = ["users", "João Silva"]
+    profile_unix = os.path.join(BUILD, "wineprefix", "drive_c", *profile_rel)
+    profile = "C:\\" + "\\".join(profile_rel)
+    programs = os.path.join(profile_unix, "AppData", "Local", "Programs", "Vintaro Jogos")
+    for d in (programs, os.path.join(profile_unix, "AppData", "Local", "Temp"),
+              os.path.join(profile_unix, "AppData", "Roaming")):
+        os.makedirs(d, exist_ok=True)
+    installed = os.path.join(programs, "VintaroLauncher.exe")
+    installed_win = profile + "\\AppData\\Local\\Programs\\Vintaro Jogos\\VintaroLauncher.exe"
+    try:
+        old_bytes = packaged("1.0.7", installed)
+        new_bytes = packaged("2.0.0", os.path.join(work, "VintaroLauncher-2.0.0.exe"))
+        rel = "launcher/VintaroLauncher-2.0.0.exe"
+        os.makedirs(os.path.join(tree, "launcher"), exist_ok=True)
+        shutil.copy(os.path.join(work, "VintaroLauncher-2.0.0.exe"), os.path.join(tree, rel))
+        mpath = os.path.join(tree, "manifest.json")
+        with open(mpath, encoding="utf-8") as f:
+            manifest = json.load(f)
+        manifest["launcher"] = {"version": "2.0.0", "min_supported": "1.0.0", "self_update": True,
+                                "download": {"windows": rel}, "site_url": "",
+                                "binary": {"sha256": hashlib.sha256(new_bytes).hexdigest(), "size": len(new_bytes)}}
+        with open(mpath, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, indent=2, ensure_ascii=False)
+        sign(key, mpath, mpath + ".sig")
+
+        status, out, err = run_in_profile(profile, installed_win, "--config", winpath(config), "--check")
+        report = json.loads(out) if status == 0 else {}
+        check(report.get("launcher_version") == "1.0.7" and report.get("launcher_state") == "soft",
+              "--check of the packaged 1.0.7 under the profile: %d %r %r" % (status, out, err))
+
+        status, out, err = run_in_profile(profile, installed_win, "--config", winpath(config), "--self-update-now")
+        check(status == 0 and out == "restarting 2.0.0\n", "--self-update-now: %d %r %r" % (status, out, err))
+        # The swap script waits for this process to end, then moves the new file in.
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open(installed, "rb") as f:
+                if f.read() == new_bytes:
+                    break
+            time.sleep(0.5)
+        with open(installed, "rb") as f:
+            check(f.read() == new_bytes, "the new launcher is in place under %r" % installed_win)
+        status, out, err = run_in_profile(profile, installed_win, "--config", winpath(config), "--check")
+        report = json.loads(out) if status == 0 else {}
+        check(report.get("launcher_version") == "2.0.0" and report.get("launcher_state") == "ok",
+              "the replaced launcher reports 2.0.0: %d %r %r" % (status, out, err))
+        leftovers = [n for n in os.listdir(os.path.join(profile_unix, "AppData", "Local", "Temp"))
+                     if n.endswith(".bat")]
+        check(not leftovers, "the swap script removed itself: %r" % leftovers)
+    finally:
+        shutil.rmtree(profile_unix, ignore_errors=True)
 
 
 def main():
@@ -134,6 +230,8 @@ def main():
         status, out, err = run(*cfg, "--update-game")
         check(status == 1 and out == "" and err.replace("\r\n", "\n") == "offline\n",
               "--update-game with a foreign signature: %d %r %r" % (status, out, err))
+
+        self_update(work, key, tree, config)
     finally:
         if server:
             server.kill()

@@ -112,25 +112,10 @@ std::string _script_name(long pid, const std::string& uuid_hex) {
   return std::string(SCRIPT_PREFIX) + std::to_string(pid) + "_" + uuid_hex.substr(0, 8) + ".bat";
 }
 
-namespace {
-// A path as a batch line holds it: "%" doubled, so that cmd expands nothing.
-std::string batch_literal(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-}  // namespace
-
-std::string _swap_script(const std::string& newbin_path, const std::string& current_path) {
-  const std::string newbin = batch_literal(newbin_path), current = batch_literal(current_path);
+std::string _swap_script() {
+  const std::string newbin = std::string("%") + SWAP_NEW_ENV + "%", current = std::string("%") + SWAP_TARGET_ENV + "%";
   const std::string lines[] = {
       "@echo off",
-      // cmd reads a batch file line by line in the console's code page: the
-      // lines below (paths with any characters) are UTF-8.
-      "chcp 65001 > nul",
       "setlocal",
       "set TRIES=0",
       ":retry",
@@ -151,6 +136,13 @@ std::string _swap_script(const std::string& newbin_path, const std::string& curr
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";
   return out;
+}
+
+std::map<std::string, std::string> _swap_env(const std::string& newbin, const std::string& current) {
+  auto env = _relaunch_env();
+  env[SWAP_NEW_ENV] = newbin;
+  env[SWAP_TARGET_ENV] = current;
+  return env;
 }
 
 std::vector<std::string> _swap_command(const std::string& script_path) { return {"cmd", "/c", script_path}; }
@@ -203,14 +195,14 @@ bool _swap_windows(const fs::path& current, const fs::path& newbin) {
         fs::temp_directory_path() / _script_name(platform::current_pid(), platform::random_uuid_hex());
     {
       std::ofstream out(script, std::ios::binary | std::ios::trunc);
-      const std::string text = _swap_script(nb.string(), cur.string());
+      const std::string text = _swap_script();
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
       out.close();
       if (!out) return false;
     }
-    auto argv = _swap_command(script.string());
+    auto argv = _swap_command(platform::path_to_utf8(script));
     argv[0] = platform::system_program("cmd.exe");  // never a cmd.exe beside the download
-    return proc::spawn_detached(argv, _relaunch_env());
+    return proc::spawn_detached(argv, _swap_env(platform::path_to_utf8(nb), platform::path_to_utf8(cur)));
   } catch (const std::exception&) {
     return false;
   }

@@ -62,7 +62,13 @@ bool _swap_windows(const fs::path& current, const fs::path& newbin);
 
 // Pure pieces of the swaps, usable on every platform.
 std::string _script_name(long pid, const std::string& uuid_hex);
-std::string _swap_script(const std::string& newbin, const std::string& current);
+// The swap script reads both paths from its environment (SWAP_NEW_ENV,
+// SWAP_TARGET_ENV), which cmd holds as UTF-16: a path never passes through a
+// console code page, and cmd expands nothing inside a variable's value.
+inline constexpr const char* SWAP_NEW_ENV = "VINTARO_SWAP_NEW";
+inline constexpr const char* SWAP_TARGET_ENV = "VINTARO_SWAP_TARGET";
+std::string _swap_script();
+std::map<std::string, std::string> _swap_env(const std::string& newbin, const std::string& current);
 std::vector<std::string> _swap_command(const std::string& script_path);
 // The argument vector of the re-executed launcher: the path, then this
 // process's own arguments after the program name.
