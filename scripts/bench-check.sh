@@ -83,6 +83,9 @@ POLL=$("$BUILD/bench/bench_updater" --poll "http://127.0.0.1:$PORT" small linux 
 [ "$POLL" = unchanged ] || { echo "the re-check saw a change: $POLL" >&2; exit 1; }
 tail -n +"$((LOGGED + 1))" "$WORK/nginx/access.log" >"$WORK/poll.log" 2>/dev/null || true
 
+# A development build asks git for its own version, which a player's packaged
+# launcher never does; the timed runs get it from the environment instead.
+export VINTARO_LAUNCHER_VERSION=${VINTARO_LAUNCHER_VERSION:-1.0.0}
 python3 - "$WORK" "$LAUNCHER" "$ROUNDS" "$SERVER" <<'PY'
 import os, shutil, subprocess, sys, time
 work, launcher, rounds, server = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]

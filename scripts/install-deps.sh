@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake pkg-config git python3 curl openssl
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev googletest libbenchmark-dev
-  tcl8.6-dev tk8.6-dev libtcl8.6 libtk8.6
+  tcl8.6-dev tk8.6-dev libtcl8.6 libtk8.6 tk8.6
   clang libclang-rt-14-dev
   xvfb xauth xfonts-base fonts-dejavu-core xdotool x11-utils imagemagick util-linux
 )

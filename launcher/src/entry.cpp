@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
   vintaro_launcher::args::record(argc, argv);
-  (void)vintaro_launcher::version::launcher_version();  // fixed before the command line is read
+  // Fixed before the command line is read; the window does not need it
+  // before its first paint, so it is resolved beside the start-up.
+  vintaro_launcher::version::start_resolving();
   return vintaro_launcher::cli::main();
 }

@@ -4,7 +4,10 @@
 //   - every rename moves a file (or directory) that was synced since it was
 //     last renamed, and
 //   - after every rename, the directory that holds the new name is synced
-//     before the next rename and before the process ends.
+//     before the same thread's next rename, before the installed marker is
+//     put in place, and before the process ends. (Parallel downloads rename
+//     on several threads; another thread's rename in between proves nothing
+//     either way.)
 // The same library stops a program right before a chosen rename, which shows
 // the installed marker is replaced in one step.
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@ namespace {
 
 struct Event {
   std::string kind;     // "sync", "rename" or "killed"
+  std::string thread;   // the calling thread's id
   std::string id;       // the synced or renamed file's device:inode
   std::string dir_id;   // rename: the target directory's device:inode
   std::string from, to;  // rename; `from` is the synced path for "sync"
@@ -44,37 +48,43 @@ std::vector<Event> read_log(const fs::path& p) {
     std::stringstream ss(line);
     for (std::string field; std::getline(ss, field, '\t');) f.push_back(field);
     if (f.empty()) continue;
-    if (f[0] == "sync" && f.size() >= 2) out.push_back({"sync", f[1], "", f.size() > 2 ? f[2] : "", ""});
-    else if (f[0] == "rename" && f.size() == 5) out.push_back({"rename", f[1], f[2], f[3], f[4]});
-    else if (f[0] == "killed") out.push_back({"killed", "", "", "", ""});
+    if (f[0] == "sync" && f.size() >= 3) out.push_back({"sync", f[1], f[2], "", f.size() > 3 ? f[3] : "", ""});
+    else if (f[0] == "rename" && f.size() == 6) out.push_back({"rename", f[1], f[2], f[3], f[4], f[5]});
+    else if (f[0] == "killed") out.push_back({"killed", "", "", "", "", ""});
     else ADD_FAILURE() << "unreadable record: " << line;
   }
   return out;
 }
 
 // The ordering faults in a record, one text each; empty when there is none.
-std::vector<std::string> ordering_faults(const std::vector<Event>& log) {
+// A rename to `barrier` (the installed marker) needs every thread's earlier
+// renames settled.
+std::vector<std::string> ordering_faults(const std::vector<Event>& log, const std::string& barrier = "") {
   std::vector<std::string> faults;
-  std::set<std::string> synced;                     // ids synced since they were last renamed
-  std::optional<Event> pending;                     // a rename whose directory is not synced yet
-  auto settle = [&](const std::string& before) {
-    if (pending) faults.push_back("directory of " + pending->to + " not synced before " + before);
-    pending.reset();
+  std::set<std::string> synced;          // ids synced since they were last renamed
+  std::map<std::string, Event> pending;  // per thread: a rename whose directory is not synced yet
+  auto settle = [&](const Event& p, const std::string& before) {
+    faults.push_back("directory of " + p.to + " not synced before " + before);
   };
   for (const auto& e : log) {
     if (e.kind == "sync") {
       synced.insert(e.id);
-      if (pending && e.id == pending->dir_id) pending.reset();
+      std::erase_if(pending, [&](const auto& kv) { return kv.second.dir_id == e.id; });
     } else if (e.kind == "rename") {
-      settle("the rename to " + e.to);
+      if (!barrier.empty() && e.to == barrier) {
+        for (const auto& [thread, p] : pending) settle(p, "the rename to " + e.to);
+        pending.clear();
+      } else if (auto it = pending.find(e.thread); it != pending.end()) {
+        settle(it->second, "the rename to " + e.to);
+      }
       if (!synced.count(e.id)) faults.push_back("renamed without a sync: " + e.from + " -> " + e.to);
       synced.erase(e.id);
-      pending = e;
+      pending.insert_or_assign(e.thread, e);
     } else if (e.kind == "killed") {
-      pending.reset();  // stopped on purpose, before the rename it records
+      pending.clear();  // stopped on purpose, before the rename it records
     }
   }
-  settle("the end");
+  for (const auto& [thread, p] : pending) settle(p, "the end");
   return faults;
 }
 
@@ -178,12 +188,25 @@ class Durability : public ::testing::Test {
 // The checker itself: a rename without a sync, and a rename whose directory
 // is never synced, are both found.
 TEST(DurabilityRecord, FindsEachOrderingFault) {
-  const Event sync_a{"sync", "1:10", "", "/d/a.tmp", ""}, sync_dir{"sync", "1:2", "", "/d", ""};
-  const Event rename_a{"rename", "1:10", "1:2", "/d/a.tmp", "/d/a"};
-  EXPECT_TRUE(ordering_faults({sync_a, rename_a, sync_dir}).empty());
-  EXPECT_EQ(ordering_faults({rename_a, sync_dir}).size(), 1u);
-  EXPECT_EQ(ordering_faults({sync_a, rename_a}).size(), 1u);
-  EXPECT_EQ(ordering_faults({sync_a, rename_a, sync_dir, rename_a, sync_dir}).size(), 1u);  // a sync counts once
+  const Event sync_a{"sync", "7", "1:10", "", "/d/a.tmp", ""}, sync_dir{"sync", "7", "1:2", "", "/d", ""};
+  const Event rename_a{"rename", "7", "1:10", "1:2", "/d/a.tmp", "/d/a"};
+  // A second thread puts b into /e in between.
+  const Event sync_b{"sync", "8", "1:11", "", "/e/b.tmp", ""}, sync_e{"sync", "8", "1:3", "", "/e", ""};
+  const Event rename_b{"rename", "8", "1:11", "1:3", "/e/b.tmp", "/e/b"};
+  const Event sync_m{"sync", "7", "1:12", "", "/d/m.tmp", ""};
+  const Event rename_m{"rename", "7", "1:12", "1:2", "/d/m.tmp", "/d/m"};
+  const std::vector<std::pair<std::vector<Event>, std::size_t>> cases = {
+      {{sync_a, rename_a, sync_dir}, 0},
+      {{rename_a, sync_dir}, 1},
+      {{sync_a, rename_a}, 1},
+      {{sync_a, rename_a, sync_dir, rename_a, sync_dir}, 1},  // a sync counts once
+      {{sync_a, sync_b, rename_a, rename_b, sync_e, sync_dir}, 0},
+      {{sync_a, sync_b, rename_a, rename_b, sync_dir}, 1},  // /e never synced
+      {{sync_a, sync_b, rename_a, rename_b, sync_dir, sync_m, rename_m, sync_e, sync_dir}, 1},  // /e after the marker
+      {{sync_a, sync_b, rename_a, rename_b, sync_e, sync_dir, sync_m, rename_m, sync_dir}, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(ordering_faults(cases[i].first, "/d/m").size(), cases[i].second) << "case " << i;
 }
 
 TEST_F(Durability, PublisherAndGameUpdateSyncBeforeEveryRename) {
@@ -206,7 +229,7 @@ TEST_F(Durability, PublisherAndGameUpdateSyncBeforeEveryRename) {
   EXPECT_FALSE(fs::exists(install_dir / "stale.txt"));
 
   const auto upd = read_log(update_log);
-  EXPECT_EQ(join(ordering_faults(upd)), "");
+  EXPECT_EQ(join(ordering_faults(upd, marker.string())), "");
   const auto targets = rename_targets(upd);
   ASSERT_FALSE(targets.empty());
   for (const auto& [rel, data] : payload) EXPECT_TRUE(has_target_ending(upd, "/game/" + rel)) << rel;

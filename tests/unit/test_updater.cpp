@@ -248,6 +248,9 @@ TEST(InstalledMarker, AbsentUnlessAValidJsonObjectAndEmptyOnlyWhenBlank) {
       {"surrogate", "{\"v\": \"\xED\xA0\x80\"}"}, {"overlong", "{\"v\": \"\xC0\xAF\"}"},
       {"byte outside a text", "{\"v\": 1\xC3\xA9}"}, {"lone escape", "{\"v\": \"\\ud800\"}"},
       {"past the cap", "{\"version\": \"1.0.0\"}" + std::string(u::INSTALLED_MARKER_MAX_BYTES, ' ')},
+      // The parser stops at a NUL; a byte that is not UTF-8 further on
+      // still makes the file no marker (found by fuzzing).
+      {"not UTF-8 after a NUL", "{}" + std::string(60, '\0') + "\xBE" + std::string(4, '\0') + "siz"},
   };
   for (const auto& [name, text] : bad) {
     write_file(u::installed_path(d.path()), text);
@@ -268,6 +271,10 @@ TEST(InstalledMarker, AbsentUnlessAValidJsonObjectAndEmptyOnlyWhenBlank) {
   EXPECT_TRUE(u::load_installed(d.path())->empty());
   write_file(u::installed_path(d.path()), "{\"version\": 9}");
   EXPECT_EQ(u::load_installed(d.path())->version, std::nullopt);
+  // Text after a NUL is not read as JSON, as in every other reading.
+  write_file(u::installed_path(d.path()), std::string("{\"version\": \"1.0\"}\0{\"version\": \"2.0\"}", 37));
+  ASSERT_TRUE(u::load_installed(d.path()));
+  EXPECT_EQ(u::load_installed(d.path())->version, "1.0");
 }
 
 TEST(InstalledMarker, ATemporaryLinkIsReplacedNeverWrittenThrough) {

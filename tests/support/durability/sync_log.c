@@ -3,10 +3,11 @@
  * file named by VINTARO_SYNC_LOG (appended, one line per call, so that the
  * records of a process and of the image it executes follow each other):
  *
- *   sync   <dev>:<ino>  <path>                      (path read from /proc/self/fd)
- *   rename <dev>:<ino>  <dev>:<ino of to's dir>  <from>  <to>
+ *   sync   <thread>  <dev>:<ino>  <path>                      (path read from /proc/self/fd)
+ *   rename <thread>  <dev>:<ino>  <dev>:<ino of to's dir>  <from>  <to>
  *
- * Fields are separated by tabs; the identities are taken before the call.
+ * Fields are separated by tabs; <thread> is the calling thread's id, and the
+ * identities are taken before the call.
  * With VINTARO_SYNC_KILL_AT set, a rename whose target ends with that text
  * kills the process (SIGKILL) instead of happening; with VINTARO_SYNC_FAIL_AT
  * it fails with EIO. Both stop the program between a synced temporary file
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static void record(const char* line, size_t n) {
@@ -50,8 +52,8 @@ static void log_sync(int fd) {
   len = readlink(link, target, sizeof target - 1);
   if (len < 0) len = 0;
   target[len] = '\0';
-  int n = snprintf(line, sizeof line, "sync\t%llu:%llu\t%s\n", (unsigned long long)st.st_dev,
-                   (unsigned long long)st.st_ino, target);
+  int n = snprintf(line, sizeof line, "sync\t%ld\t%llu:%llu\t%s\n", (long)syscall(SYS_gettid),
+                   (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, target);
   if (n > 0) record(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
 }
 
@@ -92,8 +94,9 @@ static int before_rename(int olddirfd, const char* from, int newdirfd, const cha
   const int saved = errno;
   if (lstat(f, &sf) != 0) memset(&sf, 0, sizeof sf);
   if (stat(dir, &sd) != 0) memset(&sd, 0, sizeof sd);
-  int n = snprintf(line, sizeof line, "rename\t%llu:%llu\t%llu:%llu\t%s\t%s\n", (unsigned long long)sf.st_dev,
-                   (unsigned long long)sf.st_ino, (unsigned long long)sd.st_dev, (unsigned long long)sd.st_ino, f, t);
+  int n = snprintf(line, sizeof line, "rename\t%ld\t%llu:%llu\t%llu:%llu\t%s\t%s\n", (long)syscall(SYS_gettid),
+                   (unsigned long long)sf.st_dev, (unsigned long long)sf.st_ino, (unsigned long long)sd.st_dev,
+                   (unsigned long long)sd.st_ino, f, t);
   if (n > 0) record(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
   errno = saved;
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -84,8 +86,32 @@ std::string _resolve() {
   return compute_version();
 }
 
+namespace {
+
+// The resolution started by start_resolving(), when a thread could be had.
+std::shared_future<std::string>& resolving() {
+  static std::shared_future<std::string> f;
+  return f;
+}
+std::once_flag g_started;
+
+}  // namespace
+
+void start_resolving() {
+  std::call_once(g_started, [] {
+    try {
+      resolving() = std::async(std::launch::async, _resolve).share();
+    } catch (const std::system_error&) {
+      // No thread to be had: the first use resolves it.
+    }
+  });
+}
+
 const std::string& launcher_version() {
-  static const std::string v = _resolve();
+  static const std::string v = [] {
+    start_resolving();
+    return resolving().valid() ? resolving().get() : _resolve();
+  }();
   return v;
 }
 

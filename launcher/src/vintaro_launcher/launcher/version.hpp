@@ -8,8 +8,11 @@
 
 namespace vintaro_launcher::version {
 
-// Resolved once at start-up (first use), then constant for the process.
+// Resolved once at start-up, then constant for the process.
 const std::string& launcher_version();
+// Starts resolving the version on a thread of its own (a development build
+// asks git for it, which takes a while); launcher_version() waits for it.
+void start_resolving();
 #define LAUNCHER_VERSION (::vintaro_launcher::version::launcher_version())
 
 std::string compute_version();

@@ -213,15 +213,21 @@ class BlockReader {
     if (n < buf_.size() && std::ferror(f_)) throw std::runtime_error("cannot read the marker");
     total_ += n;
     if (total_ > max_) throw std::runtime_error("marker too large");
+    if (!saw_nul_ && std::memchr(buf_.data(), 0, n)) saw_nul_ = true;
     *p = buf_.data();
     *e = buf_.data() + n;
     return n > 0;
   }
 
+  // Whether a NUL byte was among the bytes read so far. The parser takes a
+  // NUL for the end of its input, so what follows one is never looked at.
+  bool saw_nul() const { return saw_nul_; }
+
  private:
   std::FILE* f_;
   std::size_t max_;
   std::size_t total_ = 0;
+  bool saw_nul_ = false;
   std::vector<char> buf_;
 };
 
@@ -345,7 +351,16 @@ std::optional<Installed> load_installed(const fs::path& install_dir) {
       }
     }
     MarkerReader r;
-    if (!json::sax_parse(first, last, &r) || !r.is_object) return std::nullopt;
+    const bool parsed = json::sax_parse(first, last, &r);
+    if (reader.saw_nul()) {
+      // The bytes after the NUL still decide whether the file is UTF-8
+      // text: read it the slow way, as a whole, which a marker the launcher
+      // wrote never needs.
+      f.reset();
+      if (fs::file_size(p) > INSTALLED_MARKER_MAX_BYTES) return std::nullopt;
+      return installed_from_json(manifest::parse_text(files::read_all(p)));
+    }
+    if (!parsed || !r.is_object) return std::nullopt;
     return std::move(r.inst);
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable or not JSON: as if absent, which callers handle

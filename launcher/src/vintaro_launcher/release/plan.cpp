@@ -24,9 +24,14 @@ namespace {
 
 // Manifest entries handed to a worker at a time: neighbours in the manifest
 // usually share a directory, whose check the worker's gate then caches.
+// Releases of large files go one entry at a time, so that two large files
+// are hashed side by side rather than one after the other in a batch.
 constexpr std::size_t BATCH = 32;
-// Below this many entries the plan is computed on the calling thread alone.
+constexpr std::uint64_t LARGE_MEAN_SIZE = std::uint64_t{256} << 10;
+// Below this many entries, and this many bytes in all, the plan is computed
+// on the calling thread alone: a few small files are not worth a thread.
 constexpr std::size_t POOL_MIN_ENTRIES = 256;
+constexpr std::uint64_t POOL_MIN_BYTES = std::uint64_t{16} << 20;
 
 std::size_t pool_size() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -108,12 +113,16 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
   std::mutex failures_mu;
   std::vector<Failure> failures;
 
+  std::uint64_t release_bytes = 0;
+  for (const auto& e : files) release_bytes += e.size.value_or(0);
+  const std::size_t batch = n && release_bytes / n >= LARGE_MEAN_SIZE ? 1 : BATCH;
+
   auto worker = [&] {
     PathGate gate = base_gate;
     for (;;) {
-      const std::size_t begin = next.fetch_add(BATCH, std::memory_order_relaxed);
+      const std::size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
       if (begin >= std::min(n, first_failed.load(std::memory_order_relaxed))) return;
-      const std::size_t end = std::min(n, begin + BATCH);
+      const std::size_t end = std::min(n, begin + batch);
       for (std::size_t i = begin; i < end; ++i) {
         try {
           fsprobe::Entry found;
@@ -131,11 +140,11 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
       }
     }
   };
-  if (n < POOL_MIN_ENTRIES) {
+  if (n < 2 || (n < POOL_MIN_ENTRIES && release_bytes < POOL_MIN_BYTES)) {
     worker();
   } else {
     std::vector<std::thread> pool;
-    const std::size_t helpers = std::min(pool_size(), (n + BATCH - 1) / BATCH) - 1;
+    const std::size_t helpers = std::min(pool_size(), (n + batch - 1) / batch) - 1;
     try {
       for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
     } catch (const std::system_error&) {
