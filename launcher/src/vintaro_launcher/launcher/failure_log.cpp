@@ -27,16 +27,20 @@ bool ends_url(char c) {
 
 }  // namespace
 
-fs::path log_path_for(platform::Os os, const paths::EnvLookup& env, const std::string& home) {
+fs::path log_path_for(platform::Os os, const paths::EnvLookup& env, const std::string& home,
+                      const paths::KnownFolderLookup& known) {
   if (os == platform::Os::windows)
     return platform::path_from_utf8(
-        paths::join_for(os, {platform::path_to_utf8(paths::app_data_dir_for(os, env, home)), "launcher.log"}));
+        paths::join_for(os, {platform::path_to_utf8(paths::app_data_dir_for(os, env, home, known)), "launcher.log"}));
   auto state = env("XDG_STATE_HOME");
   std::string base = state && !state->empty() ? *state : paths::join_for(os, {home, ".local", "state"});
   return paths::join_for(os, {base, "vintaro", "launcher.log"});
 }
 
-fs::path log_path() { return log_path_for(platform::host_os(), paths::getenv_opt, platform::path_to_utf8(paths::home_dir())); }
+fs::path log_path() {
+  return log_path_for(platform::host_os(), paths::getenv_opt, platform::path_to_utf8(paths::home_dir()),
+                      platform::known_folder);
+}
 
 std::string kind_of(const std::exception& e) {
   if (auto* f = dynamic_cast<const net::Failure*>(&e)) return net::kind_name(f->kind());

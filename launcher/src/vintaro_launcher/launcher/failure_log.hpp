@@ -29,7 +29,8 @@ inline constexpr std::uintmax_t MAX_BYTES = 1024 * 1024;
 // The log file of this user.
 fs::path log_path();
 // Its pure form for any platform, given an environment lookup and a home.
-fs::path log_path_for(platform::Os os, const paths::EnvLookup& env, const std::string& home);
+fs::path log_path_for(platform::Os os, const paths::EnvLookup& env, const std::string& home,
+                      const paths::KnownFolderLookup& known = {});
 
 // Kind of a failure: the update path's own kind name ("unreachable",
 // "digest_mismatch", ...), "io" for file and system failures, "error" else.

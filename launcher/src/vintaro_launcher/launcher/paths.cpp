@@ -51,9 +51,11 @@ std::string join_for(platform::Os os, std::initializer_list<std::string> parts) 
   return out;
 }
 
-fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::string& home) {
+fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::string& home,
+                          const KnownFolderLookup& known) {
   if (os == platform::Os::windows) {
-    std::string base = nonempty(env, "LOCALAPPDATA").value_or(join_for(os, {home, "AppData", "Local"}));
+    std::string base = platform::user_folder(env, "LOCALAPPDATA", known, platform::KnownFolder::local_app_data)
+                           .value_or(join_for(os, {home, "AppData", "Local"}));
     return platform::path_from_utf8(join_for(os, {base, APP_DIRNAME}));
   }
   if (os == platform::Os::mac) return join_for(os, {home, "Library", "Application Support", APP_DIRNAME});
@@ -61,18 +63,24 @@ fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::stri
   return join_for(os, {base, lower(APP_DIRNAME)});
 }
 
-fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string& home) {
+fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string& home,
+                        const KnownFolderLookup& known) {
   if (os == platform::Os::windows) {
-    std::string base = nonempty(env, "APPDATA").value_or(join_for(os, {home, "AppData", "Roaming"}));
+    std::string base = platform::user_folder(env, "APPDATA", known, platform::KnownFolder::roaming_app_data)
+                           .value_or(join_for(os, {home, "AppData", "Roaming"}));
     return platform::path_from_utf8(join_for(os, {base, APP_DIRNAME}));
   }
   std::string base = nonempty(env, "XDG_CONFIG_HOME").value_or(join_for(os, {home, ".config"}));
   return join_for(os, {base, lower(APP_DIRNAME)});
 }
 
-fs::path app_data_dir() { return app_data_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir())); }
+fs::path app_data_dir() {
+  return app_data_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir()), platform::known_folder);
+}
 
-fs::path config_dir() { return config_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir())); }
+fs::path config_dir() {
+  return config_dir_for(platform::host_os(), getenv_opt, platform::path_to_utf8(home_dir()), platform::known_folder);
+}
 
 fs::path default_install_dir() { return app_data_dir() / "game"; }
 

@@ -29,10 +29,16 @@ fs::path home_dir();
 fs::path expand_user(const std::string& p);
 
 // Pure forms of the rules above, for any platform, given an environment
-// lookup (nullopt = unset) and a home directory. Tests run them on Linux.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::string& home);
-fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string& home);
+// lookup (nullopt = unset), a home directory and the system's known folders
+// (Windows only; without a lookup none is known). On Windows a folder comes
+// from its variable when set and not empty, else from the known folder,
+// else from the home directory. Tests run them on Linux.
+using EnvLookup = platform::EnvLookup;
+using KnownFolderLookup = platform::KnownFolderLookup;
+fs::path app_data_dir_for(platform::Os os, const EnvLookup& env, const std::string& home,
+                          const KnownFolderLookup& known = {});
+fs::path config_dir_for(platform::Os os, const EnvLookup& env, const std::string& home,
+                        const KnownFolderLookup& known = {});
 // Joins path pieces with the separator of the given platform.
 std::string join_for(platform::Os os, std::initializer_list<std::string> parts);
 

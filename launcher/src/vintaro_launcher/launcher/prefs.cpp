@@ -72,16 +72,23 @@ fs::path _prefs_path() {
   return dir / PREFS_FILE;
 }
 
-fs::path _game_prefs_path() {
+fs::path _game_prefs_path_for(platform::Os os, const paths::EnvLookup& env, const std::string& home,
+                              const paths::KnownFolderLookup& known) {
+  const fs::path home_path = platform::path_from_utf8(home);
   fs::path base;
-  if (platform::is_windows()) {
-    auto v = paths::getenv_opt("APPDATA");
-    base = (v && !v->empty()) ? platform::path_from_utf8(*v) : paths::home_dir() / "AppData" / "Roaming";
+  if (os == platform::Os::windows) {
+    auto v = platform::user_folder(env, "APPDATA", known, platform::KnownFolder::roaming_app_data);
+    base = v ? platform::path_from_utf8(*v) : home_path / "AppData" / "Roaming";
   } else {
-    auto v = paths::getenv_opt("XDG_DATA_HOME");
-    base = (v && !v->empty()) ? platform::path_from_utf8(*v) : paths::home_dir() / ".local" / "share";
+    auto v = env("XDG_DATA_HOME");
+    base = (v && !v->empty()) ? platform::path_from_utf8(*v) : home_path / ".local" / "share";
   }
   return base / "Game" / "prefs.toml";
+}
+
+fs::path _game_prefs_path() {
+  return _game_prefs_path_for(platform::host_os(), paths::getenv_opt, platform::path_to_utf8(paths::home_dir()),
+                              platform::known_folder);
 }
 
 json load() {

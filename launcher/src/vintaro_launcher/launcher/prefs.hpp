@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+
 namespace vintaro_launcher::prefs {
 
 namespace fs = std::filesystem;
@@ -43,5 +46,9 @@ std::optional<std::string> find_lang_line(const std::string& text);
 
 fs::path _prefs_path();
 fs::path _game_prefs_path();
+// The pure form of _game_prefs_path for any platform, given an environment
+// lookup, a home directory and the known folders (as paths::config_dir_for).
+fs::path _game_prefs_path_for(platform::Os os, const paths::EnvLookup& env, const std::string& home,
+                              const paths::KnownFolderLookup& known = {});
 
 }  // namespace vintaro_launcher::prefs

@@ -174,17 +174,21 @@ LinuxPaths _linux_paths() {
   return p;
 }
 
-WinPaths _win_paths() {
+WinPaths _win_paths_for(const paths::EnvLookup& env, const std::string& home, const paths::KnownFolderLookup& known) {
   WinPaths p;
-  fs::path appdata, profile;
-  if (auto a = nonempty_env("APPDATA")) appdata = *a;
-  else appdata = paths::home_dir() / "AppData" / "Roaming";
-  if (auto u = nonempty_env("USERPROFILE")) profile = *u;
-  else profile = paths::home_dir();
+  const fs::path home_path = platform::path_from_utf8(home);
+  const auto a = platform::user_folder(env, "APPDATA", known, platform::KnownFolder::roaming_app_data);
+  const auto u = platform::user_folder(env, "USERPROFILE", known, platform::KnownFolder::profile);
+  const fs::path appdata = a ? platform::path_from_utf8(*a) : home_path / "AppData" / "Roaming";
+  const fs::path profile = u ? platform::path_from_utf8(*u) : home_path;
   p.start_menu_dir = appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Vintaro";
   p.start_menu = p.start_menu_dir / LNK_NAME;
   p.desktop = profile / "Desktop" / LNK_NAME;
   return p;
+}
+
+WinPaths _win_paths() {
+  return _win_paths_for(paths::getenv_opt, platform::path_to_utf8(paths::home_dir()), platform::known_folder);
 }
 
 // ---------------------------------------------------------------- commands

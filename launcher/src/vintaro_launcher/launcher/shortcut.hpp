@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 
 namespace vintaro_launcher::shortcut {
@@ -47,6 +48,12 @@ std::optional<fs::path> _launcher_exe();
 std::optional<fs::path> _icon_src();
 LinuxPaths _linux_paths();
 WinPaths _win_paths();
+// The pure form of _win_paths, given an environment lookup, a home directory
+// and the known folders: A is APPDATA, else the roaming application-data
+// folder, else the home directory's AppData/Roaming; U is USERPROFILE, else
+// the profile folder, else the home directory.
+WinPaths _win_paths_for(const paths::EnvLookup& env, const std::string& home,
+                        const paths::KnownFolderLookup& known = {});
 
 // Runs one external command: argument list, no shell, output captured and
 // discarded by the callers, killed after `limit`.

@@ -34,6 +34,22 @@ std::string random_uuid_hex() {
   return textutil::to_hex(b, sizeof b);
 }
 
+std::optional<std::string> user_folder(const EnvLookup& env, const std::string& var, const KnownFolderLookup& known,
+                                       KnownFolder folder) {
+  if (auto v = env(var); v && !v->empty()) return v;
+  if (known) {
+    if (auto k = known(folder); k && !k->empty()) return k;
+  }
+  return std::nullopt;
+}
+
+std::string windows_home_for(const EnvLookup& env, const KnownFolderLookup& known) {
+  if (auto v = user_folder(env, "USERPROFILE", known, KnownFolder::profile)) return *v;
+  auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
+  if (drive && path) return *drive + *path;
+  return {};
+}
+
 fs::path path_from_utf8(const std::string& s) {
 #ifdef _WIN32
   return fs::path(std::u8string(s.begin(), s.end()));

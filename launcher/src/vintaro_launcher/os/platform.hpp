@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,8 +79,35 @@ std::string path_to_utf8(const fs::path& p);
 // The environment of this process, name -> value.
 std::map<std::string, std::string> environment();
 
-// The user's home directory from the environment, else from the system's
-// user database where it has one; "" when neither knows it.
+// The per-user folders the launcher asks the system for.
+enum class KnownFolder { local_app_data, roaming_app_data, profile };
+
+// Where the system keeps one of those folders for the current user, as
+// UTF-8, or nullopt when it cannot say (on Windows also when the folder does
+// not exist). Windows asks SHGetKnownFolderPath, through the wide-character
+// API; other systems have no such registry of folders: always nullopt.
+std::optional<std::string> known_folder(KnownFolder folder);
+
+// Lookups that the pure path rules take instead of asking the process, so
+// that tests can stand in for the environment and the system's folders.
+// nullopt means unset (unknown); an empty KnownFolderLookup knows no folder.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+using KnownFolderLookup = std::function<std::optional<std::string>(KnownFolder)>;
+
+// A Windows per-user folder: the variable `var` when it is set and not
+// empty, else the known folder when the system reports a non-empty one,
+// else nullopt (the caller then derives it from the home directory).
+std::optional<std::string> user_folder(const EnvLookup& env, const std::string& var, const KnownFolderLookup& known,
+                                       KnownFolder folder);
+
+// The home directory by the Windows rules: USERPROFILE when set and not
+// empty, else the profile known folder, else HOMEDRIVE followed by HOMEPATH
+// when both are set; "" when none of these gives one.
+std::string windows_home_for(const EnvLookup& env, const KnownFolderLookup& known);
+
+// The user's home directory: from the environment, else (Windows) from the
+// profile known folder, else from the system's user database (POSIX) or
+// HOMEDRIVE and HOMEPATH (Windows); "" when none of them knows it.
 fs::path home_dir();
 
 // True when standard error is a terminal (a console on Windows).

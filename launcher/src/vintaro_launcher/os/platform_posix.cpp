@@ -56,6 +56,8 @@ std::map<std::string, std::string> environment() {
   return env;
 }
 
+std::optional<std::string> known_folder(KnownFolder) { return std::nullopt; }
+
 fs::path home_dir() {
   if (const char* v = std::getenv("HOME"); v && *v) return v;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <knownfolders.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -58,8 +60,6 @@ std::string last_error_text() {
   return text;
 }
 
-std::optional<std::string> env(const char* name) { return getenv_utf8(name); }
-
 }  // namespace
 
 fs::path current_executable() {
@@ -93,12 +93,24 @@ std::map<std::string, std::string> environment() {
   return env;
 }
 
-fs::path home_dir() {
-  if (auto v = env("USERPROFILE"); v && !v->empty()) return path_from_utf8(*v);
-  auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
-  if (drive && path) return path_from_utf8(*drive + *path);
-  return {};
+std::optional<std::string> known_folder(KnownFolder folder) {
+  const KNOWNFOLDERID* id = &FOLDERID_Profile;
+  switch (folder) {
+    case KnownFolder::local_app_data: id = &FOLDERID_LocalAppData; break;
+    case KnownFolder::roaming_app_data: id = &FOLDERID_RoamingAppData; break;
+    case KnownFolder::profile: id = &FOLDERID_Profile; break;
+  }
+  // Default flags: a folder that does not exist (say, redirected to a share
+  // that is gone) is a failure, and the caller falls back to its own guess.
+  PWSTR p = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &p);
+  std::optional<std::string> out;
+  if (SUCCEEDED(hr) && p && *p) out = wide_to_utf8(p);
+  CoTaskMemFree(p);  // owed by the caller whether or not the call succeeded
+  return out;
 }
+
+fs::path home_dir() { return path_from_utf8(windows_home_for(getenv_utf8, known_folder)); }
 
 bool open_url(const std::string& url) {
   auto r = ShellExecuteW(nullptr, L"open", utf8_to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
