@@ -56,8 +56,9 @@ Loaded open_library(const std::string& name) {
     return out;
   }
   // Runs before any other call into the library, since every caller waits
-  // for this initialisation; libcurl 7.84 and later also make it safe beside
-  // threads that never call libcurl.
+  // for this one-time initialisation. Other threads may run by now (the
+  // version's, the window's); what it initialises underneath, OpenSSL 3,
+  // initialises itself safely beside threads that already use it.
   const CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
     out.error = a.easy_strerror(rc);
