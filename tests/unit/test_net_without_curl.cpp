@@ -1,9 +1,11 @@
 // A system where libcurl cannot be opened: the transport opens it on the
 // first request, so the failure comes then, as a NetError the modes report
-// as offline, never as a crash or a failed start. The whole executable runs
-// with a library name that does not exist.
+// as offline, never as a crash or a failed start. The transport tests here
+// run with a library name that does not exist; the last one checks that the
+// launcher itself does not link libcurl.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "vintaro_launcher/launcher/version.hpp"
 #include "vintaro_launcher/net/curl_api.hpp"
 #include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/os/proc.hpp"
 
 namespace net = vintaro_launcher::net;
 namespace cli = vintaro_launcher::cli;
@@ -78,6 +81,17 @@ TEST_F(WithoutCurl, CheckReportsOffline) {
   std::cout.rdbuf(saved);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.str(), "{\n  \"launcher_version\": \"" + LAUNCHER_VERSION + "\",\n  \"online\": false\n}\n");
+}
+
+// Linking libcurl again (directly or through a target that carries it)
+// would bring back its two dozen libraries into every start.
+TEST(LauncherExecutable, NeedsNoLibcurlToStart) {
+  const auto launcher = vtest::build_dir() / "vintaro-launcher";
+  if (!std::filesystem::exists(launcher)) GTEST_SKIP() << "build vintaro-launcher first";
+  const auto r = vintaro_launcher::proc::run_capture({"readelf", "-d", launcher.string()}, std::chrono::seconds(30));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("libcurl"), std::string::npos) << r.out;
 }
 
 }  // namespace
