@@ -1,4 +1,4 @@
-// The HTTP client's exchanges over libcurl.
+// The HTTP client's exchanges over libcurl (opened on the first request).
 #include "vintaro_launcher/net/http.hpp"
 
 #include <algorithm>
@@ -58,27 +58,22 @@ class CurlResponse final : public Response {
 // so that no difference between two URL parsers can open a plain connection
 // to a remote host.
 CurlUrl checked_target(const std::string& url, const std::string& shown_url, bool& https) {
-  CurlUrl h(curl_url(), &curl_url_cleanup);
+  const detail::CurlApi& api = detail::curl();
+  CurlUrl h(api.url());
   if (!h) throw std::bad_alloc();
-  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (api.url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     throw NetError(ErrorKind::insecure_url, "URL inválida: " + shown_url);
   }
-  char* part = nullptr;
-  std::string scheme, host;
-  if (curl_url_get(h.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-    scheme = detail::lower(part);
-    curl_free(part);
-  }
-  part = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    host = detail::lower(part);
-    curl_free(part);
-  }
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    const bool got = api.url_get(h.get(), which, &text, 0) == CURLUE_OK;
+    detail::CurlText owned(text);
+    return got && owned ? std::optional<std::string>(owned.get()) : std::nullopt;
+  };
+  const std::string scheme = detail::lower(part(CURLUPART_SCHEME).value_or(""));
+  std::string host = detail::lower(part(CURLUPART_HOST).value_or(""));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  part = nullptr;
-  const bool has_user = curl_url_get(h.get(), CURLUPART_USER, &part, 0) == CURLUE_OK;
-  curl_free(part);
-  if (has_user) {
+  if (part(CURLUPART_USER)) {
     throw NetError(ErrorKind::insecure_url, "recusando URL com credenciais (usuário@host) para " + host);
   }
   if (host.empty()) throw NetError(ErrorKind::insecure_url, "recusando URL com host vazio: " + shown_url);

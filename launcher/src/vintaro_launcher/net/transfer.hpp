@@ -3,8 +3,6 @@
 // HTTP client of this layer only.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -14,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "vintaro_launcher/net/curl_api.hpp"
 #include "vintaro_launcher/net/http.hpp"
 
 namespace vintaro_launcher::net::detail {
-
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // Failures that mean no connection was made (name, connect, TLS).
 bool is_no_connection(CURLcode rc);
@@ -27,7 +24,7 @@ bool is_os_level(CURLcode rc);
 
 class Transfer {
  public:
-  // Throws NetError (io) when libcurl could not be initialised.
+  // Throws NetError (io) when libcurl could not be opened or initialised.
   // With range_from, the request carries "Range: bytes=<from>-".
   Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
            std::optional<std::uint64_t> range_from = std::nullopt);
@@ -66,13 +63,14 @@ class Transfer {
   static size_t on_header(char* data, size_t size, size_t nitems, void* userp);
   static size_t on_body(char* data, size_t size, size_t nmemb, void* userp);
 
+  const CurlApi& api_;
   CurlUrl target_;
   bool https_;
   char errbuf_[CURL_ERROR_SIZE];
   // Declared so that the easy handle goes first, before everything it uses.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr, &curl_slist_free_all};
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, &curl_multi_cleanup};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{nullptr, &curl_easy_cleanup};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr, api_.slist_free_all};
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, api_.multi_cleanup};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{nullptr, api_.easy_cleanup};
   bool added_ = false;
   long long timeout_ms_ = 0;
   std::chrono::steady_clock::time_point last_activity_;

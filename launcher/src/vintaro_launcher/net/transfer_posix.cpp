@@ -12,16 +12,8 @@ namespace vintaro_launcher::net::detail {
 
 namespace {
 
-// Process-wide libcurl initialisation and the fixed request headers every
-// request is built from.
-struct CurlRuntime {
-  CurlRuntime() {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    ok = rc == CURLE_OK;
-    init_error = curl_easy_strerror(rc);
-  }
-  bool ok = false;
-  std::string init_error;
+// The fixed request headers every request is built from.
+struct RequestHeaders {
   const std::vector<std::string> base_headers{"User-Agent: " + std::string(USER_AGENT), "Accept-Encoding: identity",
                                               "Connection: close",
                                               // curl would add "Accept: */*" otherwise
@@ -30,9 +22,9 @@ struct CurlRuntime {
                                                   "Pragma: no-cache"};
 };
 
-const CurlRuntime& curl_runtime() {
-  static const CurlRuntime runtime;  // thread-safe one-time initialisation
-  return runtime;
+const RequestHeaders& request_headers() {
+  static const RequestHeaders headers;
+  return headers;
 }
 
 }  // namespace
@@ -79,13 +71,12 @@ bool is_os_level(CURLcode rc) {
 
 Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
                    std::optional<std::uint64_t> range_from)
-    : target_(std::move(target)), https_(https) {
-  const CurlRuntime& runtime = curl_runtime();
-  if (!runtime.ok) throw NetError(ErrorKind::io, "cliente HTTP indisponível: " + runtime.init_error);
+    : api_(curl()), target_(std::move(target)), https_(https) {
+  const RequestHeaders& runtime = request_headers();
   timeout_ms_ = options.timeout.count() > 0 ? static_cast<long long>(options.timeout.count())
                                             : static_cast<long long>(TIMEOUT) * 1000;
-  multi_.reset(curl_multi_init());
-  easy_.reset(curl_easy_init());
+  multi_.reset(api_.multi_init());
+  easy_.reset(api_.easy_init());
   if (!multi_ || !easy_) throw std::bad_alloc();
   for (const auto& h : runtime.base_headers) add_header(h);
   if (no_cache) {
@@ -94,47 +85,47 @@ Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOption
   if (range_from) add_header("Range: bytes=" + std::to_string(*range_from) + "-");
   CURL* h = easy_.get();
   errbuf_[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_CURLU, target_.get());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api_.easy_setopt(h, CURLOPT_CURLU, target_.get());
+  api_.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  api_.easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  api_.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  api_.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api_.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api_.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  api_.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api_.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options.ca_file) {
     // Exactly this bundle is trusted, nothing of the system's store.
-    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->string().c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    api_.easy_setopt(h, CURLOPT_CAINFO, options.ca_file->string().c_str());
+    api_.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   } else if (platform::is_windows()) {
     // OpenSSL knows no Windows certificate store of its own: use the system's.
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    api_.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api_.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  api_.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  api_.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Receive in download-block sized reads: an eighth of the system calls
   // of curl's 16 KiB default.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCK));
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) throw std::bad_alloc();
+  api_.easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCK));
+  api_.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
+  api_.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  api_.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  api_.easy_setopt(h, CURLOPT_HEADERDATA, this);
+  api_.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  api_.easy_setopt(h, CURLOPT_WRITEDATA, this);
+  if (api_.multi_add_handle(multi_.get(), h) != CURLM_OK) throw std::bad_alloc();
   added_ = true;
   last_activity_ = std::chrono::steady_clock::now();
 }
 
 Transfer::~Transfer() {
-  if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  if (added_) api_.multi_remove_handle(multi_.get(), easy_.get());
 }
 
 void Transfer::add_header(const std::string& line) {
-  curl_slist* longer = curl_slist_append(headers_.get(), line.c_str());
+  curl_slist* longer = api_.slist_append(headers_.get(), line.c_str());
   if (!longer) throw std::bad_alloc();
   headers_.release();
   headers_.reset(longer);
@@ -146,14 +137,14 @@ void Transfer::await_head() {
 
 bool Transfer::connected() const {
   curl_off_t t = 0;
-  curl_easy_getinfo(easy_.get(), https_ ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
+  api_.easy_getinfo(easy_.get(), https_ ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
   return t > 0;
 }
 
 std::string Transfer::error_text() const {
   if (idle_timeout_) return "timed out";
   if (errbuf_[0]) return errbuf_;
-  return curl_easy_strerror(result_);
+  return api_.easy_strerror(result_);
 }
 
 std::optional<std::string> Transfer::header(const std::string& name) const {
@@ -165,16 +156,16 @@ std::optional<std::string> Transfer::header(const std::string& name) const {
 std::optional<std::string> Transfer::redirect_url() const {
   auto location = header("Location");
   if (!location || location->empty()) return std::nullopt;
-  CurlUrl resolved(curl_url_dup(target_.get()), &curl_url_cleanup);
+  CurlUrl resolved(api_.url_dup(target_.get()));
   if (!resolved) throw std::bad_alloc();
-  if (curl_url_set(resolved.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (api_.url_set(resolved.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   char* full = nullptr;
-  if (curl_url_get(resolved.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || !full) return std::nullopt;
-  std::string out(full);
-  curl_free(full);
-  return out;
+  const bool got = api_.url_get(resolved.get(), CURLUPART_URL, &full, 0) == CURLUE_OK;
+  CurlText text(full);
+  if (!got || !text) return std::nullopt;
+  return std::string(text.get());
 }
 
 std::size_t Transfer::read(char* buf, std::size_t n) {
@@ -199,7 +190,7 @@ std::size_t Transfer::read(char* buf, std::size_t n) {
     try {
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+        api_.easy_pause(easy_.get(), CURLPAUSE_CONT);
       }
       step();
     } catch (...) {
@@ -216,8 +207,8 @@ std::size_t Transfer::read(char* buf, std::size_t n) {
 // One round: let curl work, then wait for the socket unless paused or done.
 void Transfer::step() {
   int running = 0;
-  CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-  if (mc != CURLM_OK) throw Failure(ErrorKind::io, curl_multi_strerror(mc));
+  CURLMcode mc = api_.multi_perform(multi_.get(), &running);
+  if (mc != CURLM_OK) throw Failure(ErrorKind::io, api_.multi_strerror(mc));
   collect();
   if (finished_ || paused_ || head_wanted_met()) return;
   if (dst_ && dst_used_ > 0) return;
@@ -229,13 +220,13 @@ void Transfer::step() {
     return;
   }
   int wait_ms = static_cast<int>(std::min<long long>(timeout_ms_ - idle, 1000));
-  mc = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
-  if (mc != CURLM_OK) throw Failure(ErrorKind::io, curl_multi_strerror(mc));
+  mc = api_.multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+  if (mc != CURLM_OK) throw Failure(ErrorKind::io, api_.multi_strerror(mc));
 }
 
 void Transfer::collect() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* msg = api_.multi_info_read(multi_.get(), &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
       result_ = msg->data.result;
       finished_ = true;
@@ -247,7 +238,7 @@ void Transfer::finish(CURLcode rc) {
   result_ = rc;
   finished_ = true;
   if (added_) {
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    api_.multi_remove_handle(multi_.get(), easy_.get());
     added_ = false;
   }
 }
@@ -263,7 +254,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t nitems, void* userp) 
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    self->api_.easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // 1xx heads are interim
       self->status_ = static_cast<int>(code);
       self->head_done_ = true;

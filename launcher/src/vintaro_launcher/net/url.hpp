@@ -11,6 +11,8 @@ namespace vintaro_launcher::net {
 // True when the host the transport would connect to for this URL is the local
 // machine (nothing is resolved). A URL whose authority cannot be parsed, that
 // has no "//" authority, an empty host or user information is not local.
+// Only a URL whose host reads as local is also handed to the transport's
+// parser, which throws NetError (io) when it cannot be loaded.
 bool host_is_local(const std::string& url);
 bool is_remote(const std::string& url);
 
@@ -51,7 +53,8 @@ void require_plain_authority(const UrlParts& parts, const std::string& url);
 
 // The host the transport's own URL parser (libcurl's; WinHTTP's on Windows)
 // finds in url (lower-cased, brackets of an IPv6 literal removed), or
-// nullopt when it parses none.
+// nullopt when it parses none. Throws NetError (io) when the parser's
+// library cannot be loaded.
 std::optional<std::string> transport_host(const std::string& url);
 
 }  // namespace detail
