@@ -72,11 +72,28 @@ std::optional<std::string> _git_launcher_commits() {
   return t;
 }
 
-std::string compute_version() {
+namespace {
+
+std::optional<std::string> from_environment() {
   if (auto env = paths::getenv_opt("VINTARO_LAUNCHER_VERSION")) {
     std::string t = textutil::strip(*env);
     if (!t.empty()) return t;
   }
+  return std::nullopt;
+}
+
+// The version when it is at hand without asking git: the packaged
+// launcher's baked file, then the environment.
+std::optional<std::string> at_hand() {
+  if (runmode::is_packaged())
+    if (auto v = _read_baked()) return v;
+  return from_environment();
+}
+
+}  // namespace
+
+std::string compute_version() {
+  if (auto v = from_environment()) return *v;
   return _read_base() + "." + _git_launcher_commits().value_or("0");
 }
 
@@ -97,8 +114,22 @@ std::once_flag g_started;
 
 }  // namespace
 
+// Only asking git takes long enough to be worth a thread. A version at hand
+// is taken on the spot: a thread started this early makes the process
+// multi-threaded before Tk opens the display, and from then on every
+// character Xlib reads from its locale files goes through a locked stream.
 void start_resolving() {
   std::call_once(g_started, [] {
+    try {
+      if (auto v = at_hand()) {
+        std::promise<std::string> ready;
+        ready.set_value(std::move(*v));
+        resolving() = ready.get_future().share();
+        return;
+      }
+    } catch (const std::exception&) {
+      // read again below, where a failure reaches the first use
+    }
     try {
       resolving() = std::async(std::launch::async, _resolve).share();
     } catch (const std::system_error&) {
