@@ -54,9 +54,10 @@ json manifest_with(std::vector<json> files, const std::string& version = "1.0.0"
   return m;
 }
 
-std::vector<std::string> paths_of(const std::vector<rel::FileEntry>& entries) {
+// The paths of the entries of manifest m that plan fetches.
+std::vector<std::string> paths_of(const json& m, const u::UpdatePlan& plan) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.path);
+  for (const std::size_t i : plan.to_download) out.push_back(m["game"]["files"].at(i)["path"]);
   return out;
 }
 
@@ -358,8 +359,9 @@ class PlanTest : public ::testing::Test {
 TEST_F(PlanTest, EmptyDirectoryWithoutMarkerDownloadsEverything) {
   json m = manifest_with({entry("a", "aaa"), entry("d/b", "bb")});
   auto plan = plan_of(m, inst);
-  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "d/b"}));
-  EXPECT_EQ(plan.to_download[0], (rel::FileEntry{"a", m["game"]["files"][0]["sha256"], 3, std::nullopt}));
+  EXPECT_EQ(paths_of(m, plan), (std::vector<std::string>{"a", "d/b"}));
+  EXPECT_EQ(rel::accept(m).game.files[plan.to_download[0]],
+            (rel::FileEntry{"a", m["game"]["files"][0]["sha256"], 3, std::nullopt}));
   EXPECT_EQ(plan.total_bytes, 5u);
   EXPECT_TRUE(plan.to_delete.empty());
   EXPECT_FALSE(plan.up_to_date());
@@ -375,7 +377,7 @@ TEST_F(PlanTest, PresentFilesWithoutMarkerAreHashedAndExtrasKept) {
   EXPECT_TRUE(u::is_ready(rel::accept(m), inst, std::nullopt));
   // Same size, other content, no marker to vouch: hashed and fetched.
   put("a", "xyz");
-  EXPECT_EQ(paths_of(plan_of(m, inst).to_download), std::vector<std::string>{"a"});
+  EXPECT_EQ(paths_of(m, plan_of(m, inst)), std::vector<std::string>{"a"});
 }
 
 TEST_F(PlanTest, MarkerShortcutSkipsReadingContent) {
@@ -389,10 +391,10 @@ TEST_F(PlanTest, MarkerShortcutSkipsReadingContent) {
   EXPECT_TRUE(plan.up_to_date());
   // The shortcut needs the path's own marker digest to match.
   marker["files"][1]["sha256"] = std::string(64, '0');
-  EXPECT_EQ(paths_of(plan_of(m, inst, marker).to_download), std::vector<std::string>{"b"});
+  EXPECT_EQ(paths_of(m, plan_of(m, inst, marker)), std::vector<std::string>{"b"});
   // ... and only applies after the size matched.
   put("a", "XXXX");
-  EXPECT_EQ(paths_of(plan_of(m, inst, m["game"]).to_download), std::vector<std::string>{"a"});
+  EXPECT_EQ(paths_of(m, plan_of(m, inst, m["game"])), std::vector<std::string>{"a"});
 }
 
 TEST_F(PlanTest, SizeLessEntriesAndUpperCaseDigestsAlwaysFetch) {
@@ -406,7 +408,7 @@ TEST_F(PlanTest, SizeLessEntriesAndUpperCaseDigestsAlwaysFetch) {
   put("b", "bb");
   json m = manifest_with({no_size, upper});
   auto plan = plan_of(m, inst);
-  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(paths_of(m, plan), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(plan.total_bytes, 2u);
 }
 
@@ -438,7 +440,7 @@ TEST_F(PlanTest, InterruptedUpdateResumesWithWhatIsMissing) {
   put("c", "c1");
   put("gone", "g");
   auto plan = plan_of(v2, inst, v1["game"]);
-  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(paths_of(v2, plan), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(plan.to_delete, std::vector<std::string>{"gone"});
 }
 
@@ -617,14 +619,10 @@ TEST_F(PlanTest, ApplyRefusesUnsafePathsOfThePlanItself) {
     const char* what;
     std::function<u::UpdatePlan(const json&)> plan;
     bool makes_link = false;
+    bool escapes = false;  // the entry the plan names escapes in the release applied
   };
   const Case cases[] = {
-      {"an escaping entry added to the plan",
-       [&](const json& m) {
-         auto plan = plan_of(m, inst);
-         plan.to_download.insert(plan.to_download.begin(), rel::FileEntry{"../outside/x", std::string(64, 'a'), 1, std::nullopt});
-         return plan;
-       }},
+      {"an escaping entry named by the plan", [&](const json& m) { return plan_of(m, inst); }, false, true},
       {"a link that appears between plan and apply",
        [&](const json& m) {
          auto plan = plan_of(m, inst);
@@ -649,7 +647,9 @@ TEST_F(PlanTest, ApplyRefusesUnsafePathsOfThePlanItself) {
     }
     const json m = manifest_with({entry("sub/x", "x")});
     const u::UpdatePlan plan = c.plan(m);
-    EXPECT_EQ(error_kind([&] { u::apply_plan(src, rel::accept(m), plan); }), ErrorKind::unsafe_path);
+    rel::Release r = rel::accept(m);
+    if (c.escapes) r.game.files[0].path = "../outside/x";
+    EXPECT_EQ(error_kind([&] { u::apply_plan(src, r, plan); }), ErrorKind::unsafe_path);
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(u::installed_path(inst)));
   }
