@@ -4,9 +4,13 @@
 #include "vintaro_launcher/release/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <cstdlib>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <functional>
 
@@ -292,6 +296,52 @@ TEST(InstalledMarker, ATemporaryLinkIsReplacedNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / ".vintaro_installed.json.tmp")));
 }
 
+// A marker many times larger than the pieces it is written in: the file holds
+// exactly what the document would dump, and a write that fails part-way
+// leaves the previous marker and no temporary file.
+TEST(InstalledMarker, LargeReleaseIsWrittenWholeOrNotAtAll) {
+  TempDir d;
+  std::vector<json> files;
+  for (int i = 0; i < 3000; ++i) {
+    json e = json::object();
+    e["path"] = "dir " + std::to_string(i % 7) + "/\u00e7\"\\\t" + std::to_string(i) + ".dat";
+    e["sha256"] = i % 5 ? man::sha256_hex(std::to_string(i)) : "ABC" + std::to_string(i);
+    e["size"] = i;
+    if (i % 3 == 0) e["mode"] = "0755";
+    files.push_back(std::move(e));
+  }
+  const json m = manifest_with(std::move(files));
+  const rel::Release r = rel::accept_text(man::dump_text(m, false));
+  ASSERT_TRUE(r.game.files_elided);
+  for (bool crlf : {false, true}) EXPECT_EQ(u::marker_text(r.game, crlf), man::dump_text(m["game"], crlf));
+#ifdef _WIN32
+  const bool crlf_here = true;
+#else
+  const bool crlf_here = false;
+#endif
+  u::write_installed(d.path(), r.game);
+  const std::string written = vtest::read_file(u::installed_path(d.path()));
+  EXPECT_EQ(written, man::dump_text(m["game"], crlf_here));
+#ifndef _WIN32
+  rel::Game next = r.game;
+  next.files.pop_back();
+  {
+    // Writes past 100 000 bytes fail (EFBIG) while the limit holds.
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old;
+    lower.rlim_cur = 100000;
+    setrlimit(RLIMIT_FSIZE, &lower);
+    EXPECT_THROW(u::write_installed(d.path(), next), fs::filesystem_error);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(vtest::read_file(u::installed_path(d.path())), written);
+  EXPECT_FALSE(fs::exists(d.path() / ".vintaro_installed.json.tmp"));
+#endif
+}
+
 // The marker as the file reader and as the reader of a parsed document see it.
 std::vector<std::optional<u::Installed>> both_readings(const std::string& text) {
   static TempDir d;
@@ -498,6 +548,31 @@ TEST(Accept, TypedReleaseKeepsTheGameObjectForTheMarker) {
   EXPECT_EQ(empty.game.launch, std::nullopt);
   EXPECT_TRUE(empty.game.files.empty());
   EXPECT_TRUE(u::compute_plan(empty, fs::temp_directory_path() / "vintaro-absent", std::nullopt).up_to_date());
+}
+
+// A digest gives back the text it was made from, whether it is held as
+// bytes (64 lower-case hexadecimal digits) or as written, and equals only
+// the same text: no case folding, no trimming.
+TEST(Accept, DigestsKeepTheirTextExactly) {
+  const std::string lower = man::sha256_hex("x");
+  std::string upper = lower;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> texts = {lower, upper, lower.substr(0, 63), lower + "0", "", "zz",
+                                          std::string(64, 'g'), std::string(62, '0') + "0A"};
+  for (const auto& t : texts) {
+    const rel::Digest d(t);
+    EXPECT_TRUE(d.has_value()) << t;
+    EXPECT_EQ(d.text(), t);
+    EXPECT_EQ(d.optional(), t);
+    for (const auto& other : texts) {
+      EXPECT_EQ(d == rel::Digest(other), t == other) << t << " / " << other;
+      EXPECT_EQ(d.is(other), t == other) << t << " / " << other;
+    }
+  }
+  EXPECT_FALSE(rel::Digest().has_value());
+  EXPECT_EQ(rel::Digest().optional(), std::nullopt);
+  EXPECT_NE(rel::Digest(), rel::Digest(""));
+  EXPECT_FALSE(rel::Digest().is(""));
 }
 
 // What accepting a manifest's text gives, as comparable text: the release's
