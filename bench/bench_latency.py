@@ -4,6 +4,7 @@ share of a file that a resumed transfer receives again.
 
   bench_latency.py BUILD_DIR [--files N] [--delay-ms MS] [--parallel N]
                    [--rounds N] [--resume-mib N] [--sequential]
+                   [--memory-files N]
 
 1. N files of 1 to 64 KiB, published with vintaro-publish, served by
    latency_server.py with MS milliseconds before every reply.
@@ -13,6 +14,11 @@ share of a file that a resumed transfer receives again.
    With --sequential, also one run with parallel_downloads = 1.
 2. A file of --resume-mib MiB whose first transfer is cut at 90 %: the bytes
    the next --update-game receives for it, as a share of the file.
+3. The memory of a large install: --memory-files files of 64 to 512 bytes
+   in 100 directories, published signed and served with no delay (on tmpfs
+   where there is one); `vintaro-launcher --update-game` installs them into
+   an empty directory and its peak resident memory is set against the
+   manifest's size (0 skips).
 Peak resident memory of each launcher run comes from wait4().
 """
 import argparse
@@ -66,16 +72,71 @@ def run_measured(argv, env=None):
     return wall, usage.ru_maxrss, proc.returncode, out.read().decode(), err.read().decode()
 
 
-def publish(build, payload, out, launch):
+def publish(build, payload, out, launch, key=None):
+    sign = ["--key", key] if key else ["--unsigned"]
     subprocess.run([os.path.join(build, "vintaro-publish"), "build", "--payload", payload, "--out", out,
-                    "--channel", "dev", "--platform", "linux", "--game-version", "1.0.0", "--launch", launch,
-                    "--unsigned"], check=True, stdout=subprocess.DEVNULL)
+                    "--channel", "dev", "--platform", "linux", "--game-version", "1.0.0", "--launch", launch]
+                   + sign, check=True, stdout=subprocess.DEVNULL)
 
 
-def write_config(path, base_url, install_dir, parallel):
+def write_config(path, base_url, install_dir, parallel, pubkey=None):
     with open(path, "w") as f:
         f.write('[update]\nbase_url = "%s"\nchannel = "dev"\nallow_self_update = false\n'
-                'parallel_downloads = %d\n[paths]\ninstall_dir = "%s"\n' % (base_url, parallel, install_dir))
+                'parallel_downloads = %d\n' % (base_url, parallel))
+        if pubkey:
+            f.write('pubkey = "%s"\n' % pubkey)
+        f.write('[paths]\ninstall_dir = "%s"\n' % install_dir)
+
+
+def memory_row(build, files, parallel, env):
+    """Peak RSS of --update-game of `files` small files into an empty directory.
+
+    The files live on tmpfs (/dev/shm) where there is one: the figure is the
+    process's memory, and a disk would spend minutes syncing 100 000 small
+    files for the publisher and the launcher alike."""
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    work = tempfile.mkdtemp(prefix="vintaro-bench-memory-", dir=shm)
+    try:
+        memory_run(build, work, files, parallel, env)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def memory_run(build, work, files, parallel, env):
+    payload = os.path.join(work, "mem-payload")
+    rng = random.Random(3)
+    blob = rng.randbytes(1024)
+    for d in range(100):
+        os.makedirs(os.path.join(payload, "d%02d" % d))
+    for i in range(files):
+        size = rng.randint(64, 512)
+        off = rng.randint(0, 512)
+        with open(os.path.join(payload, "d%02d" % (i % 100), "f%06d.dat" % i), "wb") as f:
+            f.write(i.to_bytes(8, "little") + blob[off:off + size - 8])
+    key = os.path.join(work, "mem-key.pem")
+    pubkey = subprocess.run([os.path.join(build, "vintaro-publish"), "keygen", "--private", key], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout.strip()
+    www = os.path.join(work, "mem-www")
+    publish(build, payload, www, "d00/f000000.dat", key)
+    manifest = os.path.getsize(os.path.join(www, "dev", "linux", "manifest.json"))
+    shutil.rmtree(payload)
+    server = Server(www, work, 0)
+    inst = os.path.join(work, "mem-inst")
+    config = os.path.join(work, "mem.toml")
+    write_config(config, server.url(), inst, parallel, pubkey)
+    try:
+        wall, rss, status, out, err = update_game(build, config, env)
+    finally:
+        server.stop()
+    if status != 0 or out.strip() != "ok 1.0.0":
+        raise RuntimeError("--update-game failed (%d): %s %s" % (status, out, err[-2000:]))
+    installed = sum(len(f) for _, _, f in os.walk(inst)) - 1  # the marker
+    if installed != files:
+        raise RuntimeError("%d files installed, %d published" % (installed, files))
+    print("%d files of 64-512 B, signed manifest of %.1f MB, no delay, parallel_downloads = %d" %
+          (files, manifest / 1e6, parallel))
+    print("  --update-game into an empty directory: %.2f s, peak RSS %.1f MiB = %.2fx the manifest (goal <= 48 MiB)" %
+          (wall, rss / 1024, rss * 1024 / manifest))
 
 
 def update_game(build, config, env):
@@ -91,6 +152,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--resume-mib", type=int, default=64)
     ap.add_argument("--sequential", action="store_true")
+    ap.add_argument("--memory-files", type=int, default=100000)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     env = dict(os.environ, VINTARO_LAUNCHER_VERSION="1.0.0")
@@ -189,6 +251,10 @@ def main():
         print("%d MiB file cut at 90 %% (%.1f MiB kept in its .part)" % (args.resume_mib, kept / 1048576))
         print("  next run receives %.1f MiB = %.1f %% of the file, in %.2f s, peak RSS %.1f MiB" %
               (received / 1048576, 100.0 * received / size, wall, rss / 1024))
+
+        # ------------------------------------------------------------- memory
+        if args.memory_files > 0:
+            memory_row(build, args.memory_files, args.parallel, env)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

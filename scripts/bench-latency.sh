@@ -11,4 +11,4 @@ cd "$ROOT"
 cmake --build "$BUILD" -j2 --target vintaro-launcher vintaro-publish >/dev/null
 python3 bench/bench_latency.py "$BUILD" --files "${BENCH_LATENCY_FILES:-2000}" \
   --delay-ms "${BENCH_LATENCY_MS:-50}" --rounds "${ROUNDS:-3}" --resume-mib "${BENCH_RESUME_MIB:-64}" \
-  ${BENCH_LATENCY_SEQUENTIAL:+--sequential}
+  --memory-files "${BENCH_MEMORY_FILES:-100000}" ${BENCH_LATENCY_SEQUENTIAL:+--sequential}

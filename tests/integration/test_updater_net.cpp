@@ -328,7 +328,7 @@ TEST_F(ServedRelease, FailedDownloadStopsBeforeLaterFilesDeletionsAndMarker) {
   v2 = ReleaseTree::manifest("2.0.0", files);
   plan = u::compute_plan(rel::accept(v2), inst, u::load_installed(inst));
   std::vector<std::string> left;
-  for (const auto& e : plan.to_download) left.push_back(e.path);
+  for (const std::size_t i : plan.to_download) left.push_back(files[i]["path"]);
   EXPECT_EQ(left, (std::vector<std::string>{"f3", "f4", "f5"}));
   u::apply_plan(cfg().source(), rel::accept(v2), plan);
   EXPECT_FALSE(fs::exists(inst / "dropped"));

@@ -4,9 +4,13 @@
 #include "vintaro_launcher/release/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <cstdlib>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <functional>
 
@@ -54,9 +58,10 @@ json manifest_with(std::vector<json> files, const std::string& version = "1.0.0"
   return m;
 }
 
-std::vector<std::string> paths_of(const std::vector<rel::FileEntry>& entries) {
+// The paths of the entries of manifest m that plan fetches.
+std::vector<std::string> paths_of(const json& m, const u::UpdatePlan& plan) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.path);
+  for (const std::size_t i : plan.to_download) out.push_back(m["game"]["files"].at(i)["path"]);
   return out;
 }
 
@@ -291,6 +296,52 @@ TEST(InstalledMarker, ATemporaryLinkIsReplacedNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / ".vintaro_installed.json.tmp")));
 }
 
+// A marker many times larger than the pieces it is written in: the file holds
+// exactly what the document would dump, and a write that fails part-way
+// leaves the previous marker and no temporary file.
+TEST(InstalledMarker, LargeReleaseIsWrittenWholeOrNotAtAll) {
+  TempDir d;
+  std::vector<json> files;
+  for (int i = 0; i < 3000; ++i) {
+    json e = json::object();
+    e["path"] = "dir " + std::to_string(i % 7) + "/\u00e7\"\\\t" + std::to_string(i) + ".dat";
+    e["sha256"] = i % 5 ? man::sha256_hex(std::to_string(i)) : "ABC" + std::to_string(i);
+    e["size"] = i;
+    if (i % 3 == 0) e["mode"] = "0755";
+    files.push_back(std::move(e));
+  }
+  const json m = manifest_with(std::move(files));
+  const rel::Release r = rel::accept_text(man::dump_text(m, false));
+  ASSERT_TRUE(r.game.files_elided);
+  for (bool crlf : {false, true}) EXPECT_EQ(u::marker_text(r.game, crlf), man::dump_text(m["game"], crlf));
+#ifdef _WIN32
+  const bool crlf_here = true;
+#else
+  const bool crlf_here = false;
+#endif
+  u::write_installed(d.path(), r.game);
+  const std::string written = vtest::read_file(u::installed_path(d.path()));
+  EXPECT_EQ(written, man::dump_text(m["game"], crlf_here));
+#ifndef _WIN32
+  rel::Game next = r.game;
+  next.files.pop_back();
+  {
+    // Writes past 100 000 bytes fail (EFBIG) while the limit holds.
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old;
+    lower.rlim_cur = 100000;
+    setrlimit(RLIMIT_FSIZE, &lower);
+    EXPECT_THROW(u::write_installed(d.path(), next), fs::filesystem_error);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(vtest::read_file(u::installed_path(d.path())), written);
+  EXPECT_FALSE(fs::exists(d.path() / ".vintaro_installed.json.tmp"));
+#endif
+}
+
 // The marker as the file reader and as the reader of a parsed document see it.
 std::vector<std::optional<u::Installed>> both_readings(const std::string& text) {
   static TempDir d;
@@ -358,8 +409,9 @@ class PlanTest : public ::testing::Test {
 TEST_F(PlanTest, EmptyDirectoryWithoutMarkerDownloadsEverything) {
   json m = manifest_with({entry("a", "aaa"), entry("d/b", "bb")});
   auto plan = plan_of(m, inst);
-  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "d/b"}));
-  EXPECT_EQ(plan.to_download[0], (rel::FileEntry{"a", m["game"]["files"][0]["sha256"], 3, std::nullopt}));
+  EXPECT_EQ(paths_of(m, plan), (std::vector<std::string>{"a", "d/b"}));
+  EXPECT_EQ(rel::accept(m).game.files[plan.to_download[0]],
+            (rel::FileEntry{"a", m["game"]["files"][0]["sha256"], 3, std::nullopt}));
   EXPECT_EQ(plan.total_bytes, 5u);
   EXPECT_TRUE(plan.to_delete.empty());
   EXPECT_FALSE(plan.up_to_date());
@@ -375,7 +427,7 @@ TEST_F(PlanTest, PresentFilesWithoutMarkerAreHashedAndExtrasKept) {
   EXPECT_TRUE(u::is_ready(rel::accept(m), inst, std::nullopt));
   // Same size, other content, no marker to vouch: hashed and fetched.
   put("a", "xyz");
-  EXPECT_EQ(paths_of(plan_of(m, inst).to_download), std::vector<std::string>{"a"});
+  EXPECT_EQ(paths_of(m, plan_of(m, inst)), std::vector<std::string>{"a"});
 }
 
 TEST_F(PlanTest, MarkerShortcutSkipsReadingContent) {
@@ -389,10 +441,10 @@ TEST_F(PlanTest, MarkerShortcutSkipsReadingContent) {
   EXPECT_TRUE(plan.up_to_date());
   // The shortcut needs the path's own marker digest to match.
   marker["files"][1]["sha256"] = std::string(64, '0');
-  EXPECT_EQ(paths_of(plan_of(m, inst, marker).to_download), std::vector<std::string>{"b"});
+  EXPECT_EQ(paths_of(m, plan_of(m, inst, marker)), std::vector<std::string>{"b"});
   // ... and only applies after the size matched.
   put("a", "XXXX");
-  EXPECT_EQ(paths_of(plan_of(m, inst, m["game"]).to_download), std::vector<std::string>{"a"});
+  EXPECT_EQ(paths_of(m, plan_of(m, inst, m["game"])), std::vector<std::string>{"a"});
 }
 
 TEST_F(PlanTest, SizeLessEntriesAndUpperCaseDigestsAlwaysFetch) {
@@ -406,7 +458,7 @@ TEST_F(PlanTest, SizeLessEntriesAndUpperCaseDigestsAlwaysFetch) {
   put("b", "bb");
   json m = manifest_with({no_size, upper});
   auto plan = plan_of(m, inst);
-  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(paths_of(m, plan), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(plan.total_bytes, 2u);
 }
 
@@ -438,7 +490,7 @@ TEST_F(PlanTest, InterruptedUpdateResumesWithWhatIsMissing) {
   put("c", "c1");
   put("gone", "g");
   auto plan = plan_of(v2, inst, v1["game"]);
-  EXPECT_EQ(paths_of(plan.to_download), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(paths_of(v2, plan), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(plan.to_delete, std::vector<std::string>{"gone"});
 }
 
@@ -496,6 +548,31 @@ TEST(Accept, TypedReleaseKeepsTheGameObjectForTheMarker) {
   EXPECT_EQ(empty.game.launch, std::nullopt);
   EXPECT_TRUE(empty.game.files.empty());
   EXPECT_TRUE(u::compute_plan(empty, fs::temp_directory_path() / "vintaro-absent", std::nullopt).up_to_date());
+}
+
+// A digest gives back the text it was made from, whether it is held as
+// bytes (64 lower-case hexadecimal digits) or as written, and equals only
+// the same text: no case folding, no trimming.
+TEST(Accept, DigestsKeepTheirTextExactly) {
+  const std::string lower = man::sha256_hex("x");
+  std::string upper = lower;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> texts = {lower, upper, lower.substr(0, 63), lower + "0", "", "zz",
+                                          std::string(64, 'g'), std::string(62, '0') + "0A"};
+  for (const auto& t : texts) {
+    const rel::Digest d(t);
+    EXPECT_TRUE(d.has_value()) << t;
+    EXPECT_EQ(d.text(), t);
+    EXPECT_EQ(d.optional(), t);
+    for (const auto& other : texts) {
+      EXPECT_EQ(d == rel::Digest(other), t == other) << t << " / " << other;
+      EXPECT_EQ(d.is(other), t == other) << t << " / " << other;
+    }
+  }
+  EXPECT_FALSE(rel::Digest().has_value());
+  EXPECT_EQ(rel::Digest().optional(), std::nullopt);
+  EXPECT_NE(rel::Digest(), rel::Digest(""));
+  EXPECT_FALSE(rel::Digest().is(""));
 }
 
 // What accepting a manifest's text gives, as comparable text: the release's
@@ -617,14 +694,10 @@ TEST_F(PlanTest, ApplyRefusesUnsafePathsOfThePlanItself) {
     const char* what;
     std::function<u::UpdatePlan(const json&)> plan;
     bool makes_link = false;
+    bool escapes = false;  // the entry the plan names escapes in the release applied
   };
   const Case cases[] = {
-      {"an escaping entry added to the plan",
-       [&](const json& m) {
-         auto plan = plan_of(m, inst);
-         plan.to_download.insert(plan.to_download.begin(), rel::FileEntry{"../outside/x", std::string(64, 'a'), 1, std::nullopt});
-         return plan;
-       }},
+      {"an escaping entry named by the plan", [&](const json& m) { return plan_of(m, inst); }, false, true},
       {"a link that appears between plan and apply",
        [&](const json& m) {
          auto plan = plan_of(m, inst);
@@ -649,7 +722,9 @@ TEST_F(PlanTest, ApplyRefusesUnsafePathsOfThePlanItself) {
     }
     const json m = manifest_with({entry("sub/x", "x")});
     const u::UpdatePlan plan = c.plan(m);
-    EXPECT_EQ(error_kind([&] { u::apply_plan(src, rel::accept(m), plan); }), ErrorKind::unsafe_path);
+    rel::Release r = rel::accept(m);
+    if (c.escapes) r.game.files[0].path = "../outside/x";
+    EXPECT_EQ(error_kind([&] { u::apply_plan(src, r, plan); }), ErrorKind::unsafe_path);
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(u::installed_path(inst)));
   }

@@ -82,17 +82,27 @@ void create_directories_synced(const fs::path& dir) {
   }
 }
 
-void write_synced(const fs::path& p, std::string_view data) {
+void write_synced(const fs::path& p, const Producer& produce) {
   FilePtr f(open_fresh(p));
   if (!f) throw_error("cannot write file", p, errno);
-  if (std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) throw_error("cannot write file", p, errno ? errno : EIO);
+  const Sink put = [&](std::string_view data) {
+    if (std::fwrite(data.data(), 1, data.size(), f.get()) != data.size())
+      throw_error("cannot write file", p, errno ? errno : EIO);
+  };
+  produce(put);
   if (!sync(f.get())) throw_error("cannot sync file", p, errno ? errno : EIO);
   if (std::fclose(f.release()) != 0) throw_error("cannot write file", p, errno ? errno : EIO);
 }
 
-void replace_atomically(const fs::path& p, std::string_view data, const fs::path& tmp) {
+void write_synced(const fs::path& p, std::string_view data) {
+  write_synced(p, [data](const Sink& put) { put(data); });
+}
+
+namespace {
+
+void replace_with(const fs::path& p, const Producer& produce, const fs::path& tmp) {
   try {
-    write_synced(tmp, data);
+    write_synced(tmp, produce);
     rename_durable(tmp, p);
   } catch (...) {
     std::error_code ec;
@@ -101,10 +111,20 @@ void replace_atomically(const fs::path& p, std::string_view data, const fs::path
   }
 }
 
-void replace_atomically(const fs::path& p, std::string_view data) {
+fs::path tmp_beside(const fs::path& p) {
   fs::path tmp = p;
   tmp += ".tmp";
-  replace_atomically(p, data, tmp);
+  return tmp;
 }
+
+}  // namespace
+
+void replace_atomically(const fs::path& p, std::string_view data, const fs::path& tmp) {
+  replace_with(p, [data](const Sink& put) { put(data); }, tmp);
+}
+
+void replace_atomically(const fs::path& p, std::string_view data) { replace_atomically(p, data, tmp_beside(p)); }
+
+void replace_atomically(const fs::path& p, const Producer& produce) { replace_with(p, produce, tmp_beside(p)); }
 
 }  // namespace vintaro_launcher::files

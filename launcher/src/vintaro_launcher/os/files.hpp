@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,16 @@ void create_directories_synced(const fs::path& dir);
 // std::filesystem::filesystem_error; a failed write may leave p partial.
 void write_synced(const fs::path& p, std::string_view data);
 
+// Where a writer puts its content, piece after piece; a piece that cannot be
+// written is thrown as std::filesystem::filesystem_error from the call.
+using Sink = std::function<void(std::string_view)>;
+// Content produced piece by piece into a Sink, for a file too large to be
+// worth building whole in memory first.
+using Producer = std::function<void(const Sink&)>;
+
+// The same as write_synced, with the content that `produce` puts.
+void write_synced(const fs::path& p, const Producer& produce);
+
 // Replaces p with `data`, atomically and durably: `tmp` (beside p) is
 // written afresh and synced, renamed over p, and p's directory is synced. p
 // holds its old content or the whole new one at every moment. On failure tmp
@@ -103,6 +114,9 @@ void replace_atomically(const fs::path& p, std::string_view data, const fs::path
 
 // The same with tmp = p + ".tmp".
 void replace_atomically(const fs::path& p, std::string_view data);
+
+// The same with the content that `produce` puts (tmp = p + ".tmp").
+void replace_atomically(const fs::path& p, const Producer& produce);
 
 namespace detail {
 // open_fresh's open, once nothing but a regular file can be at p.

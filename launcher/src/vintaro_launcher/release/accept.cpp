@@ -263,7 +263,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
         break;
       case Member::sha256:
         entry_.sha256 = t;
-        if (t == Type::text) f.sha256 = std::string(text);
+        if (t == Type::text) f.sha256 = Digest(text);
         else f.sha256.reset();
         break;
       case Member::size:

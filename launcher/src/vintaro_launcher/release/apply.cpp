@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -29,7 +30,7 @@ void remove_dropped_file(const fs::path& p) {
 
 net::DownloadOptions download_options(const release::FileEntry& e) {
   net::DownloadOptions opts;
-  opts.expected_sha256 = e.sha256;
+  opts.expected_sha256 = e.sha256.optional();
   opts.expected_size = e.size;
   opts.executable = detail::wants_exec_bits(e, platform::is_windows());
   return opts;
@@ -45,9 +46,8 @@ struct Abandoned {};
 // one sum, reported under a lock so that the receiver sees it rise: the
 // sizes of the finished files plus what arrived of each file in flight (at
 // most its size), never above the total.
-void download_parallel(const release::Source& src, const UpdatePlan& plan, PathGate& gate, std::uint64_t total,
-                       std::size_t workers, const ProgressCb& progress) {
-  const auto& entries = plan.to_download;
+void download_parallel(const release::Source& src, const std::vector<const release::FileEntry*>& entries,
+                       PathGate& gate, std::uint64_t total, std::size_t workers, const ProgressCb& progress) {
   workers = std::min(workers, entries.size());
 
   std::mutex m;  // guards everything below, the gate, and the progress calls
@@ -75,7 +75,7 @@ void download_parallel(const release::Source& src, const UpdatePlan& plan, PathG
       {
         std::lock_guard lk(m);
         if (failure || next >= entries.size()) return;
-        e = &entries[next++];
+        e = entries[next++];
         try {
           dest = gate.resolve(e->path);
         } catch (...) {
@@ -134,24 +134,32 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
   files::create_directories_synced(install_dir);
   PathGate gate(install_dir);
 
+  // The plan names the release's entries by their place.
+  std::vector<const release::FileEntry*> entries;
+  entries.reserve(plan.to_download.size());
+  for (const std::size_t i : plan.to_download) {
+    if (i >= rel.game.files.size()) throw std::out_of_range("apply_plan: the plan names no entry of this release");
+    entries.push_back(&rel.game.files[i]);
+  }
+
   const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
   const int parallel = std::clamp(src.parallel_downloads, 1, release::MAX_PARALLEL_DOWNLOADS);
-  if (parallel > 1 && plan.to_download.size() > 1) {
-    download_parallel(src, plan, gate, total, static_cast<std::size_t>(parallel), progress);
+  if (parallel > 1 && entries.size() > 1) {
+    download_parallel(src, entries, gate, total, static_cast<std::size_t>(parallel), progress);
   } else {
     std::uint64_t done_before = 0;
-    for (const auto& e : plan.to_download) {
-      const std::string& path = e.path;
+    for (const release::FileEntry* e : entries) {
+      const std::string& path = e->path;
       const fs::path dest = gate.resolve(path);
 
-      net::DownloadOptions opts = download_options(e);
+      net::DownloadOptions opts = download_options(*e);
       if (progress) {
         opts.progress = [&progress, &path, done_before, total](std::uint64_t got, std::optional<std::uint64_t>) {
           progress(done_before + got, total, path);
         };
       }
       net::download(src.payload_url(path), dest, opts);
-      done_before += e.size.value_or(0);
+      done_before += e->size.value_or(0);
     }
   }
 

@@ -262,50 +262,80 @@ class BlockIterator {
 
 }  // namespace
 
-std::string marker_text(const release::Game& game, bool crlf) {
-  if (!game.files_elided) return manifest::dump_text(game.raw, crlf);
+namespace {
+
+// Puts the marker's text for game to `out` in pieces of about a block, line
+// ends turned into CR LF when crlf is set: the entries are never held as one
+// text, however many there are.
+class MarkerWriter {
+ public:
+  MarkerWriter(bool crlf, const files::Sink& out) : crlf_(crlf), out_(out) { buf_.reserve(BLOCK + 1024); }
+
+  void put(std::string_view part) {
+    for (char c : part) {
+      if (crlf_ && c == '\n') buf_ += '\r';
+      buf_ += c;
+    }
+    if (buf_.size() >= BLOCK) flush();
+  }
+  void flush() {
+    if (!buf_.empty()) out_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 16;
+  bool crlf_;
+  const files::Sink& out_;
+  std::string buf_;
+};
+
+void put_marker(const release::Game& game, bool crlf, const files::Sink& out) {
+  if (!game.files_elided) {
+    out(manifest::dump_text(game.raw, crlf));
+    return;
+  }
   // The section is written with its "files" placeholder, then the entries
   // take the placeholder's place, each dumped as the document would dump it
   // one level deeper (line breaks occur only between tokens, so indenting
   // after each one is exact).
-  std::string text = manifest::dump_text(game.raw, false);
+  const std::string text = manifest::dump_text(game.raw, false);
   const std::string placeholder = "\n  \"files\": []";
   const std::size_t at = text.find(placeholder);
   if (at == std::string::npos) throw std::logic_error("marker: the files placeholder is missing");
-  std::string files;
+  const std::size_t value_at = at + placeholder.size() - 2;
+  MarkerWriter w(crlf, out);
+  w.put(std::string_view(text).substr(0, value_at));
   if (game.files.empty()) {
-    files = "[]";
+    w.put("[]");
   } else {
-    files.reserve(game.files.size() * 160);
-    files += "[\n";
+    w.put("[\n");
+    std::string indented;
     for (std::size_t i = 0; i < game.files.size(); ++i) {
       const release::FileEntry& e = game.files[i];
       json entry = json::object();
       entry["path"] = e.path;
-      entry["sha256"] = *e.sha256;
+      entry["sha256"] = e.sha256.text();
       entry["size"] = *e.size;
       if (e.mode) entry["mode"] = *e.mode;
-      if (i) files += ",\n";
-      files += "    ";
+      indented.assign(i ? ",\n    " : "    ");
       for (char c : entry.dump(2, ' ', false)) {
-        files += c;
-        if (c == '\n') files += "    ";
+        indented += c;
+        if (c == '\n') indented += "    ";
       }
+      w.put(indented);
     }
-    files += "\n  ]";
+    w.put("\n  ]");
   }
+  w.put(std::string_view(text).substr(value_at + 2));
+  w.flush();
+}
+
+}  // namespace
+
+std::string marker_text(const release::Game& game, bool crlf) {
   std::string out;
-  out.reserve(text.size() + files.size() + (crlf ? (text.size() + files.size()) / 16 : 0));
-  const std::size_t value_at = at + placeholder.size() - 2;
-  auto put = [&](std::string_view part) {
-    for (char c : part) {
-      if (crlf && c == '\n') out += '\r';
-      out += c;
-    }
-  };
-  put(std::string_view(text).substr(0, value_at));
-  put(files);
-  put(std::string_view(text).substr(value_at + 2));
+  put_marker(game, crlf, [&out](std::string_view part) { out += part; });
   return out;
 }
 
@@ -379,7 +409,11 @@ void write_installed(const fs::path& install_dir, const release::Game& game) {
   // The marker goes through a synced temporary file and a rename, so that a
   // crash, a power cut or a concurrent reader never meets a half-written
   // marker: it names either the previous release or the new one.
-  files::replace_atomically(installed_path(install_dir), marker_text(game, platform::is_windows()));
+  // It is written as it is produced: the text of a large release is never
+  // held whole.
+  const bool crlf = platform::is_windows();
+  files::replace_atomically(installed_path(install_dir),
+                            [&game, crlf](const files::Sink& put) { put_marker(game, crlf, put); });
 }
 
 }  // namespace vintaro_launcher::updater

@@ -83,8 +83,8 @@ bool must_fetch(const release::FileEntry& e, const fs::path& p, const fsprobe::E
   }
   if (!regular || !e.size || size != *e.size) return true;
   const MarkerEntry* inst = idx.find(e.path);
-  if (e.sha256 && inst && inst->sha256 && *e.sha256 == *inst->sha256) return false;  // the marker vouches; content not read
-  return !e.sha256 || manifest::sha256_file(p) != *e.sha256;
+  if (inst && inst->sha256 && e.sha256.is(*inst->sha256)) return false;  // the marker vouches; content not read
+  return !e.sha256 || !e.sha256.is(manifest::sha256_file(p));
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
   for (std::size_t i = 0; i < n; ++i) {
     if (!fetch[i]) continue;
     plan.total_bytes += files[i].size.value_or(0);
-    plan.to_download.push_back(files[i]);
+    plan.to_download.push_back(i);
   }
 
   // Deletion pass. A marker path the manifest writes the same way is one of

@@ -2,6 +2,7 @@
 // an accepted release.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,7 +23,10 @@ inline constexpr const char* PRESERVAR[] = {"data/items/", "data/images/items/"}
 bool _preservar(std::string_view rel);
 
 struct UpdatePlan {
-  std::vector<release::FileEntry> to_download;  // the release's own entries, in manifest order
+  // The entries to fetch, as indices into the game files of the release the
+  // plan was computed for (or one accepted from the same manifest), in
+  // manifest order.
+  std::vector<std::size_t> to_download;
   std::vector<std::string> to_delete;           // marker paths, in marker order
   std::uint64_t total_bytes = 0;
 

@@ -3,10 +3,15 @@
 // after it works on them.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,10 +20,48 @@ namespace vintaro_launcher::release {
 
 using json = nlohmann::ordered_json;
 
+// A digest text as the manifest wrote it, or none. The form the publisher
+// writes, 64 lower-case hexadecimal digits, is held as its 32 bytes; any
+// other text is held as it is, so the text always comes back unchanged and
+// two digests are equal exactly when their texts are.
+class Digest {
+ public:
+  Digest() = default;
+  Digest(std::nullopt_t) {}
+  Digest(std::string_view text);
+  // Anything that converts to a text (a literal, a string, a JSON string).
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Digest> && !std::same_as<std::remove_cvref_t<T>, std::string_view> &&
+             std::is_convertible_v<const T&, std::string>)
+  Digest(const T& text) : Digest(std::string_view(as_text(text))) {}
+  Digest(const std::string& text) : Digest(std::string_view(text)) {}
+  Digest(const std::optional<std::string>& text) {
+    if (text) *this = Digest(std::string_view(*text));
+  }
+
+  bool has_value() const { return !std::holds_alternative<std::monostate>(v_); }
+  explicit operator bool() const { return has_value(); }
+  void reset() { v_ = std::monostate{}; }
+
+  // The text; empty when there is none.
+  std::string text() const;
+  std::optional<std::string> optional() const;
+  std::string value_or(std::string_view absent) const { return has_value() ? text() : std::string(absent); }
+
+  // Whether this digest is present and its text is exactly `text`.
+  bool is(std::string_view text) const;
+
+  bool operator==(const Digest&) const = default;
+
+ private:
+  static std::string as_text(const std::string& text) { return text; }
+  std::variant<std::monostate, std::array<unsigned char, 32>, std::string> v_;
+};
+
 // One file of the game, as the manifest lists it.
 struct FileEntry {
   std::string path;  // relative, "/"-separated, exactly as the manifest writes it
-  std::optional<std::string> sha256;
+  Digest sha256;
   std::optional<std::uint64_t> size;
   std::optional<std::string> mode;  // "0755" for executables
 
