@@ -1,5 +1,6 @@
 #include "vintaro_launcher/launcher/bundle.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,6 +44,44 @@ std::string random_suffix() {
   return s;
 }
 
+// The name as it may appear in a message: control bytes escaped.
+std::string printable(std::string_view name) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Refuses the whole bundle before anything is read or written under a name.
+void check_names(const std::vector<File>& files) {
+  std::set<std::string_view> seen;
+  for (const auto& f : files) {
+    if (!valid_name(f.name)) throw std::runtime_error("damaged bundle: bad entry name \"" + printable(f.name) + "\"");
+    if (!seen.insert(f.name).second)
+      throw std::runtime_error("damaged bundle: entry \"" + printable(f.name) + "\" appears twice");
+  }
+}
+
+// Creates the directories between `root` and the file `rel` names, private
+// to the user like the bundle directory itself.
+void make_parents(const fs::path& root, const fs::path& rel) {
+  fs::path dir = root;
+  for (const auto& part : rel.parent_path()) {
+    dir /= part;
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    else if (ec) files::throw_error("cannot create directory", dir, ec.value());
+  }
+}
+
 // Written and synced: the directory that holds it is renamed into place only
 // once everything in it is on disk.
 void write_file(const fs::path& p, const std::string& data) { files::write_synced(p, data); }
@@ -52,7 +92,7 @@ void write_file(const fs::path& p, const std::string& data) { files::write_synce
 bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
   for (const auto& f : files) {
     std::error_code ec;
-    const fs::path p = dir / f.name;
+    const fs::path p = dir / platform::path_from_utf8(f.name);
     if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != f.data.size() || ec) return false;
     std::ifstream in(p, std::ios::binary);
     std::string got(f.data.size(), '\0');
@@ -64,6 +104,20 @@ bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
 }
 
 }  // namespace
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.back() == '.' || part.back() == ' ') return false;
+    for (unsigned char c : part)
+      if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
+}
 
 std::string encode(const std::vector<File>& files) {
   std::string payload;
@@ -138,6 +192,7 @@ fs::path cache_root() {
 }
 
 fs::path materialize(const std::vector<File>& files, const fs::path& root) {
+  check_names(files);
   std::string all = encode(files);
   fs::path parent = root / "bundle";
   fs::path dir = parent / manifest::sha256_hex(all).substr(0, 16);
@@ -157,13 +212,10 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
   try {
     for (const auto& f : files) {
-      // Names are plain file names written by our own packager; refuse anything else.
-      if (f.name.empty() || f.name.find('/') != std::string::npos ||
-          f.name.find('\\') != std::string::npos || f.name == "." || f.name == "..")
-        throw std::runtime_error("bad bundle entry name");
-      write_file(tmp / f.name, f.data);
-      fs::permissions(tmp / f.name, fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perm_options::replace);
+      const fs::path rel = platform::path_from_utf8(f.name);
+      make_parents(tmp, rel);
+      write_file(tmp / rel, f.data);
+      fs::permissions(tmp / rel, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
     write_file(tmp / ".complete", "");
     if (!files::sync_dir(tmp)) files::throw_error("cannot sync directory", tmp, errno);
