@@ -1,11 +1,12 @@
 // vintaro-package: turns a built launcher executable into the single-file
 // packaged launcher by appending its data bundle (baked version, VERSION,
-// configuration, icon).
+// configuration, icon and, for Windows, the Tcl/Tk runtime).
 //
-//   vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG]
+//   vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR]
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,11 @@ namespace vl = vintaro_launcher;
 
 namespace {
 
-constexpr const char* USAGE = "usage: vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG]\n";
+constexpr const char* USAGE =
+    "usage: vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR]\n"
+    "  --tcltk DIR  carry the Tcl/Tk runtime of a Windows launcher: DIR holds the 64-bit,\n"
+    "               threaded Tcl/Tk 8.6 DLLs tcl86t.dll and tk86t.dll and the script\n"
+    "               libraries tcl8.6/ and tk8.6/; everything in DIR is carried\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -45,6 +50,38 @@ std::string read_file(const fs::path& p, const char* what) {
   ss << in.rdbuf();
   if (in.bad()) throw Failure(std::string("cannot read ") + what + ": " + p.string());
   return ss.str();
+}
+
+// Everything under `dir` as bundle entries below bundle::TCLTK_DIR, in name
+// order. The runtime must be complete (the two DLLs and the two script
+// libraries with their start-up scripts) and hold regular files and directories only: a link would carry
+// whatever it points to today, and the launcher unpacks files only.
+std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw Failure("Tcl/Tk runtime directory not found: " + dir.string());
+  std::vector<vl::bundle::File> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    const auto type = it->symlink_status().type();
+    if (type == fs::file_type::directory) continue;
+    if (type == fs::file_type::symlink) throw Failure("Tcl/Tk runtime holds a link, which is not carried: " + p.string());
+    if (type != fs::file_type::regular)
+      throw Failure("Tcl/Tk runtime holds something that is neither a file nor a directory: " + p.string());
+    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + p.lexically_relative(dir).generic_string();
+    if (!vl::bundle::valid_name(name))
+      throw Failure("Tcl/Tk runtime holds a file name a launcher cannot unpack on Windows: " + p.string());
+    out.push_back({name, read_file(p, "Tcl/Tk runtime file")});
+  }
+  // The script libraries are known by the scripts Tcl_Init and Tk_Init run.
+  std::string missing;
+  for (const char* need : {"tcl86t.dll", "tk86t.dll", "tcl8.6/init.tcl", "tk8.6/tk.tcl"}) {
+    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + need;
+    if (std::none_of(out.begin(), out.end(), [&](const vl::bundle::File& f) { return f.name == name; }))
+      missing += (missing.empty() ? "" : ", ") + std::string(need);
+  }
+  if (!missing.empty()) throw Failure("Tcl/Tk runtime in " + dir.string() + " is incomplete: missing " + missing);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
 }
 
 // Writes OUT through a temporary file in the same directory, so OUT is
@@ -108,7 +145,8 @@ int run(int argc, char** argv) {
     } else {
       throw Failure("option " + a + " needs a value");
     }
-    if (a != "--launcher" && a != "--config" && a != "--out" && a != "--icon") throw Failure("unknown option " + a);
+    if (a != "--launcher" && a != "--config" && a != "--out" && a != "--icon" &&
+        a != "--tcltk") throw Failure("unknown option " + a);
     opts[a.substr(2)] = value;
   }
   for (const char* required : {"launcher", "config", "out"})
@@ -129,6 +167,10 @@ int run(int argc, char** argv) {
       {"config.example.toml", read_file(opts["config"], "configuration")},
       {"icon.png", read_file(icon, "icon")},
   };
+  if (opts.count("tcltk")) {
+    auto runtime = tcltk_files(opts["tcltk"]);
+    files.insert(files.end(), std::make_move_iterator(runtime.begin()), std::make_move_iterator(runtime.end()));
+  }
   write_executable(out, exe, vl::bundle::encode(files));
   std::cout << "packaged " << out.string() << " (version " << vl::version::trim(files[0].data) << ")\n";
   return 0;
