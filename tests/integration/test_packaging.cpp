@@ -216,6 +216,8 @@ TEST_F(Packaging, IncompleteOrUnsafeTclTkRuntimeIsRefused) {
        "neither a file nor a directory"},
       {"name Windows cannot hold", [](const fs::path& d) { vtest::write_file(d / "tcl8.6/a\\b.tcl", ""); },
        "cannot unpack"},
+      {"name that is not UTF-8", [](const fs::path& d) { vtest::write_file(d / "tk8.6/msgs/\xe9.msg", ""); },
+       "cannot unpack"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,6 +25,7 @@ TEST(BundleNames, OnlyStrictRelativePathsAreAccepted) {
            "C:x", "C:/Windows/x", "c:", "a/b:stream", "tcl86t.dll::$DATA",          // drive or stream
            "a/b.", "...", "a/b ", " ", ". /x", ".. /x", "a/.. ",                   // Windows drops these
            "a\nb", "a\tb", std::string("a\0b", 3), std::string("..\0/x", 5), "\x7f",  // control characters
+           "a\xff.txt", "\xc0\xae\xc0\xae/x", "a/\xe0\x80\xaf",                          // not UTF-8
        })
     EXPECT_FALSE(bundle::valid_name(name)) << '"' << name << '"';
 }

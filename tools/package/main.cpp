@@ -54,8 +54,10 @@ std::string read_file(const fs::path& p, const char* what) {
 
 // Everything under `dir` as bundle entries below bundle::TCLTK_DIR, in name
 // order. The runtime must be complete (the two DLLs and the two script
-// libraries with their start-up scripts) and hold regular files and directories only: a link would carry
-// whatever it points to today, and the launcher unpacks files only.
+// libraries with their start-up scripts) and hold regular files and
+// directories only: a link would carry whatever it points to today, and the
+// launcher unpacks files only. Names must be ones the launcher unpacks
+// (bundle::valid_name).
 std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw Failure("Tcl/Tk runtime directory not found: " + dir.string());
@@ -69,7 +71,7 @@ std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
       throw Failure("Tcl/Tk runtime holds something that is neither a file nor a directory: " + p.string());
     const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + p.lexically_relative(dir).generic_string();
     if (!vl::bundle::valid_name(name))
-      throw Failure("Tcl/Tk runtime holds a file name a launcher cannot unpack on Windows: " + p.string());
+      throw Failure("Tcl/Tk runtime holds a file name a launcher cannot unpack: " + p.string());
     out.push_back({name, read_file(p, "Tcl/Tk runtime file")});
   }
   // The script libraries are known by the scripts Tcl_Init and Tk_Init run.

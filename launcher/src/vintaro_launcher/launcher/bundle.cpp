@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "vintaro_launcher/base/sha256.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/os/files.hpp"
@@ -71,14 +72,17 @@ void check_names(const std::vector<File>& files) {
 }
 
 // Creates the directories between `root` and the file `rel` names, private
-// to the user like the bundle directory itself.
-void make_parents(const fs::path& root, const fs::path& rel) {
+// to the user like the bundle directory itself. `made` remembers those
+// already there.
+void make_parents(const fs::path& root, const fs::path& rel, std::set<fs::path>& made) {
   fs::path dir = root;
   for (const auto& part : rel.parent_path()) {
     dir /= part;
+    if (made.count(dir)) continue;
     std::error_code ec;
     if (fs::create_directory(dir, ec)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    else if (ec) files::throw_error("cannot create directory", dir, ec.value());
+    else if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
+    made.insert(dir);
   }
 }
 
@@ -106,7 +110,7 @@ bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
 }  // namespace
 
 bool valid_name(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || !textutil::is_valid_utf8(name)) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = std::min(name.find('/', start), name.size());
@@ -211,9 +215,10 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   fs::create_directory(tmp);
   fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
   try {
+    std::set<fs::path> made;
     for (const auto& f : files) {
       const fs::path rel = platform::path_from_utf8(f.name);
-      make_parents(tmp, rel);
+      make_parents(tmp, rel, made);
       write_file(tmp / rel, f.data);
       fs::permissions(tmp / rel, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }

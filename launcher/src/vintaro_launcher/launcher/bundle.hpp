@@ -37,8 +37,8 @@ std::optional<std::vector<File>> read(const fs::path& exe);
 // True when the file ends with a bundle trailer.
 bool has_bundle(const fs::path& exe);
 
-// True when `name` may name a bundle entry: a relative path of components
-// separated by `/`, none of them empty, "." or "..", none ending in a dot or
+// True when `name` may name a bundle entry: UTF-8, a relative path of
+// components separated by `/`, none of them empty, "." or "..", none ending in a dot or
 // a space (Windows would drop those and reach another file), and no
 // backslash, colon (drive letters, streams) or control character anywhere.
 bool valid_name(std::string_view name);
