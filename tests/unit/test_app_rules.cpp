@@ -94,7 +94,7 @@ TEST(TkLoader, ScriptLibrariesAreNamedOnlyWhenTheyComeWithTheLibraries) {
   namespace tk = vintaro_launcher::app_tk;
   namespace fs = std::filesystem;
   vtest::TempDir dir;
-  const fs::path both = dir / vintaro_launcher::platform::path_from_utf8("Jo\u00e3o") / "both";
+  const fs::path both = dir.path() / vintaro_launcher::platform::path_from_utf8("Jo\u00e3o") / "both";
   fs::create_directories(both / "tcl8.6");
   fs::create_directories(both / "tk8.6");
   fs::create_directories(dir / "tcl only/tcl8.6");
