@@ -135,12 +135,24 @@ TEST_F(Packaging, ReadOnlyOutputDirectoryIsRefused) {
   EXPECT_TRUE(fs::is_empty(dir / "ro"));
 }
 
+// The headers of a Windows DLL for `machine` (0x8664: x86-64, 0x14c: x86),
+// and nothing a loader could run.
+std::string fake_dll(std::uint16_t machine, const std::string& tag) {
+  std::string b(0x40, '\0');
+  b[0] = 'M', b[1] = 'Z', b[0x3c] = 0x40;
+  b += std::string("PE\0\0", 4);
+  b += {static_cast<char>(machine & 0xff), static_cast<char>(machine >> 8)};
+  b += std::string(16, '\0');
+  b += {'\x02', '\x20'};  // executable image, DLL
+  return b + tag;
+}
+
 // A small Tcl/Tk runtime for Windows as a release engineer lays it out: the
 // DLLs beside the script libraries, plus a DLL they depend on.
 void make_runtime(const fs::path& d) {
-  vtest::write_file(d / "tcl86t.dll", "MZ tcl");
-  vtest::write_file(d / "tk86t.dll", "MZ tk");
-  vtest::write_file(d / "zlib1.dll", "MZ zlib");
+  vtest::write_file(d / "tcl86t.dll", fake_dll(0x8664, "tcl"));
+  vtest::write_file(d / "tk86t.dll", fake_dll(0x8664, "tk"));
+  vtest::write_file(d / "zlib1.dll", "zlib");
   vtest::write_file(d / "tcl8.6/init.tcl", "# tcl init\n");
   vtest::write_file(d / "tcl8.6/encoding/cp1252.enc", "enc");
   vtest::write_file(d / "tk8.6/tk.tcl", "# tk init\n");
@@ -202,6 +214,10 @@ TEST_F(Packaging, IncompleteOrUnsafeTclTkRuntimeIsRefused) {
          fs::remove_all(d / "tk8.6");
        },
        "incomplete: missing tcl8.6/init.tcl, tk8.6/tk.tcl"},
+      {"32-bit Tk", [](const fs::path& d) { vtest::write_file(d / "tk86t.dll", fake_dll(0x14c, "tk")); },
+       "not a 64-bit (x86-64) Windows DLL"},
+      {"Tcl DLL that is no DLL", [](const fs::path& d) { vtest::write_file(d / "tcl86t.dll", "MZ but no more"); },
+       "not a 64-bit (x86-64) Windows DLL"},
       {"Tk library without tk.tcl", [](const fs::path& d) { fs::remove(d / "tk8.6/tk.tcl"); }, "missing tk8.6/tk.tcl"},
       {"DLL is a link",
        [](const fs::path& d) {

@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -97,7 +98,13 @@ def fake_tcltk(work, cfg):
     if not package:
         return
     runtime = os.path.join(work, "tcltk")
-    files = {"tcl86t.dll": b"not a DLL\n", "tk86t.dll": b"not a DLL either\n", "tcl8.6/init.tcl": b"# init\n",
+
+    def fake_dll(tag):
+        # The headers of an x86-64 DLL (what the packager checks), nothing more.
+        return (b"MZ" + bytes(0x3a) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x8664) + bytes(16)
+                + struct.pack("<H", 0x2002) + tag)
+
+    files = {"tcl86t.dll": fake_dll(b"tcl"), "tk86t.dll": fake_dll(b"tk"), "tcl8.6/init.tcl": b"# init\n",
              "tcl8.6/encoding/cp1252.enc": b"enc\n", "tk8.6/tk.tcl": b"# tk\n", "tk8.6/ttk/ttk.tcl": b"# ttk\n"}
     for rel, data in files.items():
         p = os.path.join(runtime, rel)

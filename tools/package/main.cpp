@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,23 @@ std::string read_file(const fs::path& p, const char* what) {
   return ss.str();
 }
 
+// Whether `bytes` is a Windows DLL built for x86-64: the PE signature the
+// DOS header points at, the AMD64 machine and the DLL flag of the file
+// header. A 32-bit Tcl/Tk would only fail on the player's machine, when the
+// 64-bit launcher cannot load it.
+bool is_x64_dll(const std::string& bytes) {
+  auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  if (bytes.size() < 0x40 || bytes.compare(0, 2, "MZ") != 0) return false;
+  const std::uint32_t pe = le(0x3c, 4);
+  if (pe > bytes.size() || bytes.size() - pe < 24 || bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return false;
+  constexpr std::uint32_t AMD64 = 0x8664, DLL = 0x2000;
+  return le(pe + 4, 2) == AMD64 && (le(pe + 22, 2) & DLL) != 0;
+}
+
 // Everything under `dir` as bundle entries below bundle::TCLTK_DIR, in name
 // order. The runtime must be complete (the two DLLs and the two script
 // libraries with their start-up scripts) and hold regular files and
@@ -82,6 +100,11 @@ std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
       missing += (missing.empty() ? "" : ", ") + std::string(need);
   }
   if (!missing.empty()) throw Failure("Tcl/Tk runtime in " + dir.string() + " is incomplete: missing " + missing);
+  for (const char* dll : {"tcl86t.dll", "tk86t.dll"}) {
+    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + dll;
+    auto it = std::find_if(out.begin(), out.end(), [&](const vl::bundle::File& f) { return f.name == name; });
+    if (!is_x64_dll(it->data)) throw Failure("not a 64-bit (x86-64) Windows DLL: " + (dir / dll).string());
+  }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
