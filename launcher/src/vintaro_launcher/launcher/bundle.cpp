@@ -14,7 +14,6 @@
 
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
-#include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
@@ -35,6 +34,23 @@ std::uint64_t get_le(const char* p, int n) {
   std::uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
+}
+
+// An entry up to its data: u32 name length, name, u64 data length.
+std::string entry_head(const File& f) {
+  std::string head;
+  put_u32(head, static_cast<std::uint32_t>(f.name.size()));
+  head += f.name;
+  put_u64(head, f.data.size());
+  return head;
+}
+
+// What follows the entries: u64 payload length, magic.
+std::string trailer(std::uint64_t payload) {
+  std::string out;
+  put_u64(out, payload);
+  out.append(MAGIC, 8);
+  return out;
 }
 
 std::string random_suffix() {
@@ -91,7 +107,7 @@ void make_parents(const fs::path& root, const fs::path& rel, std::set<fs::path>&
 void write_file(const fs::path& p, const std::string& data) { files::write_synced(p, data); }
 
 // True when `dir` holds every file of the bundle with the bundle's own size
-// and SHA-256. Anything else (a truncated or altered file, a missing one, a
+// and bytes. Anything else (a truncated or altered file, a missing one, a
 // read error) means the cache cannot be trusted.
 bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
   for (const auto& f : files) {
@@ -102,7 +118,7 @@ bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
     std::string got(f.data.size(), '\0');
     in.read(got.data(), static_cast<std::streamsize>(got.size()));
     if (!in || in.gcount() != static_cast<std::streamsize>(got.size())) return false;
-    if (sha256::hex(got) != sha256::hex(f.data)) return false;
+    if (got != f.data) return false;  // the very bytes: stronger than equal digests, and cheaper
   }
   return true;
 }
@@ -124,16 +140,12 @@ bool valid_name(std::string_view name) {
 }
 
 std::string encode(const std::vector<File>& files) {
-  std::string payload;
+  std::string out;
   for (const auto& f : files) {
-    put_u32(payload, static_cast<std::uint32_t>(f.name.size()));
-    payload += f.name;
-    put_u64(payload, f.data.size());
-    payload += f.data;
+    out += entry_head(f);
+    out += f.data;
   }
-  std::string out = payload;
-  put_u64(out, payload.size());
-  out.append(MAGIC, 8);
+  out += trailer(out.size());
   return out;
 }
 
@@ -197,9 +209,20 @@ fs::path cache_root() {
 
 fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   check_names(files);
-  std::string all = encode(files);
+  // Named by the digest of the bundle's encoding, hashed entry by entry
+  // rather than encoded again: a Tcl/Tk runtime makes that megabytes.
+  sha256::Hasher digest;
+  std::uint64_t payload = 0;
+  for (const auto& f : files) {
+    const std::string head = entry_head(f);
+    digest.update(head.data(), head.size());
+    digest.update(f.data.data(), f.data.size());
+    payload += head.size() + f.data.size();
+  }
+  const std::string tail = trailer(payload);
+  digest.update(tail.data(), tail.size());
   fs::path parent = root / "bundle";
-  fs::path dir = parent / manifest::sha256_hex(all).substr(0, 16);
+  fs::path dir = parent / digest.hex().substr(0, 16);
   std::error_code ec;
   if (fs::exists(dir / ".complete", ec)) {
     if (cache_matches(dir, files)) return dir;
