@@ -46,7 +46,7 @@ bool valid_name(std::string_view name);
 // Makes the files available in a directory that only this user can read:
 // <cache>/vintaro/bundle/<digest of the bundle>, written once (through a
 // temporary directory renamed into place) and reused by later runs while
-// every file there still has the bundle's size and SHA-256 (written again
+// every file there still holds the bundle's bytes (written again
 // when one does not). Other bundle directories left by earlier versions are
 // removed. Entry names are paths below that directory (valid_name, each name
 // once); a bundle with any other name is damaged (std::runtime_error, nothing
