@@ -163,7 +163,8 @@ TEST_F(Packaging, TclTkRuntimeIsCarriedWholeAndUnpackedNested) {
   vtest::write_file(dir / "cfg.toml", "[update]\nchannel = \"dev\"\n");
   const std::string cfg = (dir / "cfg.toml").string();
   make_runtime(dir / "rt");
-  ASSERT_EQ(package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "plain").string()}).exit_code, 0);
+  ASSERT_EQ(package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "plain").string()}).exit_code,
+            0);
   auto r = package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "win").string(), "--tcltk",
                     (dir / "rt").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;

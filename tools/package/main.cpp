@@ -84,7 +84,8 @@ std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
     const fs::path& p = it->path();
     const auto type = it->symlink_status().type();
     if (type == fs::file_type::directory) continue;
-    if (type == fs::file_type::symlink) throw Failure("Tcl/Tk runtime holds a link, which is not carried: " + p.string());
+    if (type == fs::file_type::symlink)
+      throw Failure("Tcl/Tk runtime holds a link, which is not carried: " + p.string());
     if (type != fs::file_type::regular)
       throw Failure("Tcl/Tk runtime holds something that is neither a file nor a directory: " + p.string());
     const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + p.lexically_relative(dir).generic_string();

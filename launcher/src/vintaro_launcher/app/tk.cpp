@@ -58,8 +58,9 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     g_api.SetVar2(interp_, "argc", nullptr, "2", TCL_GLOBAL_ONLY);
     // Script libraries that came with the DLLs are searched first by
     // Tcl_Init and Tk_Init; otherwise each finds its own.
-    if (g_api.libraries.tcl) g_api.SetVar2(interp_, "tcl_library", nullptr, g_api.libraries.tcl->c_str(), TCL_GLOBAL_ONLY);
-    if (g_api.libraries.tk) g_api.SetVar2(interp_, "tk_library", nullptr, g_api.libraries.tk->c_str(), TCL_GLOBAL_ONLY);
+    const auto& libs = g_api.libraries;
+    if (libs.tcl) g_api.SetVar2(interp_, "tcl_library", nullptr, libs.tcl->c_str(), TCL_GLOBAL_ONLY);
+    if (libs.tk) g_api.SetVar2(interp_, "tk_library", nullptr, libs.tk->c_str(), TCL_GLOBAL_ONLY);
     if (g_api.Init(interp_) != TCL_OK || g_api.TkInit(interp_) != TCL_OK) {
       err = first_line(g_api.GetStringResult(interp_));
       g_api.DeleteInterp(interp_);
