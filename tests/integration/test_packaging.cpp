@@ -135,6 +135,120 @@ TEST_F(Packaging, ReadOnlyOutputDirectoryIsRefused) {
   EXPECT_TRUE(fs::is_empty(dir / "ro"));
 }
 
+// The headers of a Windows DLL for `machine` (0x8664: x86-64, 0x14c: x86),
+// and nothing a loader could run.
+std::string fake_dll(std::uint16_t machine, const std::string& tag) {
+  std::string b(0x40, '\0');
+  b[0] = 'M', b[1] = 'Z', b[0x3c] = 0x40;
+  b += std::string("PE\0\0", 4);
+  b += {static_cast<char>(machine & 0xff), static_cast<char>(machine >> 8)};
+  b += std::string(16, '\0');
+  b += {'\x02', '\x20'};  // executable image, DLL
+  return b + tag;
+}
+
+// A small Tcl/Tk runtime for Windows as a release engineer lays it out: the
+// DLLs beside the script libraries, plus a DLL they depend on.
+void make_runtime(const fs::path& d) {
+  vtest::write_file(d / "tcl86t.dll", fake_dll(0x8664, "tcl"));
+  vtest::write_file(d / "tk86t.dll", fake_dll(0x8664, "tk"));
+  vtest::write_file(d / "zlib1.dll", "zlib");
+  vtest::write_file(d / "tcl8.6/init.tcl", "# tcl init\n");
+  vtest::write_file(d / "tcl8.6/encoding/cp1252.enc", "enc");
+  vtest::write_file(d / "tk8.6/tk.tcl", "# tk init\n");
+  vtest::write_file(d / "tk8.6/ttk/ttk.tcl", "# ttk\n");
+}
+
+TEST_F(Packaging, TclTkRuntimeIsCarriedWholeAndUnpackedNested) {
+  vtest::write_file(dir / "cfg.toml", "[update]\nchannel = \"dev\"\n");
+  const std::string cfg = (dir / "cfg.toml").string();
+  make_runtime(dir / "rt");
+  ASSERT_EQ(package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "plain").string()}).exit_code,
+            0);
+  auto r = package({"--launcher", launcher.string(), "--config", cfg, "--out", (dir / "win").string(), "--tcltk",
+                    (dir / "rt").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // Without the runtime the bundle is exactly the four resources, as before.
+  namespace bundle = vintaro_launcher::bundle;
+  const std::vector<bundle::File> resources{
+      {"launcher_version.txt", "3.1.4\n"},
+      {"VERSION", vtest::read_file(vtest::source_dir() / "launcher/VERSION")},
+      {"config.example.toml", vtest::read_file(dir / "cfg.toml")},
+      {"icon.png", vtest::read_file(vtest::source_dir() / "launcher/assets/icon.png")}};
+  EXPECT_EQ(vtest::read_file(dir / "plain"), vtest::read_file(launcher) + bundle::encode(resources));
+
+  // With it, the same four, then every file of the runtime in name order.
+  std::vector<bundle::File> expected = resources;
+  for (const char* rel : {"tcl8.6/encoding/cp1252.enc", "tcl8.6/init.tcl", "tcl86t.dll", "tk8.6/tk.tcl",
+                          "tk8.6/ttk/ttk.tcl", "tk86t.dll", "zlib1.dll"})
+    expected.push_back({std::string("tcltk/") + rel, vtest::read_file(dir / "rt" / rel)});
+  auto files = bundle::read(dir / "win");
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*files)[i].name, expected[i].name);
+    EXPECT_EQ((*files)[i].data, expected[i].data) << expected[i].name;
+  }
+
+  // The launcher carrying it still runs, and unpacks the tree.
+  auto v = run(dir / "win", {"--version"});
+  EXPECT_EQ(v.out, "vintaro-launcher 3.1.4\n") << v.err;
+  auto entries = std::vector<fs::directory_entry>(fs::directory_iterator(home.home() / ".cache/vintaro/bundle"), {});
+  ASSERT_EQ(entries.size(), 1u);
+  for (const auto& f : expected) EXPECT_EQ(vtest::read_file(entries[0].path() / f.name), f.data) << f.name;
+}
+
+TEST_F(Packaging, IncompleteOrUnsafeTclTkRuntimeIsRefused) {
+  vtest::write_file(dir / "cfg.toml", "[update]\nchannel = \"dev\"\n");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"no directory", [](const fs::path& d) { fs::remove_all(d); }, "runtime directory not found"},
+      {"no Tcl DLL", [](const fs::path& d) { fs::remove(d / "tcl86t.dll"); }, "incomplete: missing tcl86t.dll"},
+      {"no script libraries",
+       [](const fs::path& d) {
+         fs::remove_all(d / "tcl8.6");
+         fs::remove_all(d / "tk8.6");
+       },
+       "incomplete: missing tcl8.6/init.tcl, tk8.6/tk.tcl"},
+      {"32-bit Tk", [](const fs::path& d) { vtest::write_file(d / "tk86t.dll", fake_dll(0x14c, "tk")); },
+       "not a 64-bit (x86-64) Windows DLL"},
+      {"Tcl DLL that is no DLL", [](const fs::path& d) { vtest::write_file(d / "tcl86t.dll", "MZ but no more"); },
+       "not a 64-bit (x86-64) Windows DLL"},
+      {"Tk library without tk.tcl", [](const fs::path& d) { fs::remove(d / "tk8.6/tk.tcl"); }, "missing tk8.6/tk.tcl"},
+      {"DLL is a link",
+       [](const fs::path& d) {
+         fs::rename(d / "tk86t.dll", d / "tk86t-real.dll");
+         fs::create_symlink("tk86t-real.dll", d / "tk86t.dll");
+       },
+       "holds a link"},
+      {"link to a directory outside", [](const fs::path& d) { fs::create_directory_symlink("/etc", d / "tcl8.6/etc"); },
+       "holds a link"},
+      {"dangling link", [](const fs::path& d) { fs::create_symlink("nowhere", d / "tk8.6/x.tcl"); }, "holds a link"},
+      {"named pipe", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "tk8.6/pipe").c_str(), 0600), 0); },
+       "neither a file nor a directory"},
+      {"name Windows cannot hold", [](const fs::path& d) { vtest::write_file(d / "tcl8.6/a\\b.tcl", ""); },
+       "cannot unpack"},
+      {"name that is not UTF-8", [](const fs::path& d) { vtest::write_file(d / "tk8.6/msgs/\xe9.msg", ""); },
+       "cannot unpack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtest::TempDir work;
+    make_runtime(work / "rt");
+    c.change(work / "rt");
+    auto r = package({"--launcher", launcher.string(), "--config", (dir / "cfg.toml").string(), "--out",
+                      (work / "out").string(), "--tcltk", (work / "rt").string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(work / "out"));
+  }
+}
+
 // The unpacked cache is trusted only while it still holds the bundle's bytes.
 TEST(BundleCache, DamagedFilesAreWrittenAgain) {
   namespace bundle = vintaro_launcher::bundle;

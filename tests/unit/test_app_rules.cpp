@@ -1,9 +1,12 @@
 // Pure rules of the launcher window: progress value, percentage text, button
-// labels, status-line wrapping, selector labels, state names and idle states.
+// labels, status-line wrapping, selector labels, state names and idle states,
+// and where the Tcl/Tk libraries are loaded from.
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "vintaro_launcher/app/tk.hpp"
 #include "vintaro_launcher/app/controller.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace {
 
@@ -65,16 +68,47 @@ TEST(AppRules, SelectorLabelsAndIdleStates) {
 
 }  // namespace
 
-TEST(TkLoader, SearchOrderIsBundleThenBesideTheExecutableByFullPathOnWindows) {
+TEST(TkLoader, RuntimeDirectoriesAreTheBundlesThenTheExecutablesOnWindowsOnly) {
   namespace tk = vintaro_launcher::app_tk;
-  const std::filesystem::path bundle = "C:/Users/Jo\u00e3o/AppData/Local/Vintaro/bundle/ab12";
+  using Dirs = std::vector<std::filesystem::path>;
+  const std::filesystem::path bundle = "C:/Users/Jo\u00e3o/AppData/Local/Vintaro/cache/bundle/ab12";
   const std::filesystem::path exe_dir = "C:/Games/Vintaro";
-  auto preferred = [](std::filesystem::path p) { return p.make_preferred().string(); };
-  EXPECT_EQ(tk::library_candidates("tk86t.dll", true, bundle, exe_dir),
-            (std::vector<std::string>{preferred(bundle / "tk86t.dll"), preferred(exe_dir / "tk86t.dll")}));
-  // Development mode has no bundle: beside the executable only, never a bare name.
-  EXPECT_EQ(tk::library_candidates("tcl86t.dll", true, std::nullopt, exe_dir),
-            (std::vector<std::string>{preferred(exe_dir / "tcl86t.dll")}));
-  // Elsewhere the system loader finds the library by its name.
-  EXPECT_EQ(tk::library_candidates("libtk8.6.so", false, bundle, exe_dir), (std::vector<std::string>{"libtk8.6.so"}));
+  struct Case {
+    const char* what;
+    bool windows;
+    std::optional<std::filesystem::path> bundle_dir;
+    bool carries;
+    Dirs want;
+  };
+  for (const Case& c : {
+           Case{"bundle with a runtime", true, bundle, true, Dirs{bundle / "tcltk", exe_dir}},
+           Case{"bundle without one", true, bundle, false, Dirs{exe_dir}},
+           Case{"development mode, or a bundle that did not unpack", true, std::nullopt, true, Dirs{exe_dir}},
+           Case{"elsewhere the system loader looks by name", false, bundle, true, Dirs{}},
+       })
+    EXPECT_EQ(tk::runtime_dirs(c.windows, c.bundle_dir, c.carries, exe_dir), c.want) << c.what;
+}
+
+// Tcl reads tcl_library and tk_library as UTF-8 paths; `/` works on every system.
+TEST(TkLoader, ScriptLibrariesAreNamedOnlyWhenTheyComeWithTheLibraries) {
+  namespace tk = vintaro_launcher::app_tk;
+  namespace fs = std::filesystem;
+  vtest::TempDir dir;
+  const fs::path both = dir.path() / vintaro_launcher::platform::path_from_utf8("Jo\u00e3o") / "both";
+  fs::create_directories(both / "tcl8.6");
+  fs::create_directories(both / "tk8.6");
+  fs::create_directories(dir / "tcl only/tcl8.6");
+  vtest::write_file(dir / "tcl only/tk8.6", "a file, not a library");
+  auto names = [](const std::optional<std::string>& lib, const fs::path& want) {
+    return lib && lib->find('\\') == std::string::npos &&
+           fs::equivalent(vintaro_launcher::platform::path_from_utf8(*lib), want);
+  };
+  auto found = tk::script_libraries(both);
+  EXPECT_TRUE(names(found.tcl, both / "tcl8.6")) << found.tcl.value_or("none");
+  EXPECT_TRUE(names(found.tk, both / "tk8.6")) << found.tk.value_or("none");
+  found = tk::script_libraries(dir / "tcl only");
+  EXPECT_TRUE(names(found.tcl, dir / "tcl only/tcl8.6")) << found.tcl.value_or("none");
+  EXPECT_EQ(found.tk, std::nullopt);
+  found = tk::script_libraries(dir / "missing");
+  EXPECT_FALSE(found.tcl || found.tk);
 }

@@ -9,7 +9,9 @@ vintaro-launcher.exe through scripts/wine-run.sh against it:
 not verify, and --self-update-now replacing a packaged launcher installed
 under a profile whose path holds a space and non-ASCII letters (the swap
 script moves the new file in; the installed launcher then reports the new
-version). The packaging tool is the Linux one: VINTARO_PACKAGE, else
+version), and a packaged launcher whose bundle carries a Tcl/Tk runtime that
+cannot load: its headless modes still work and its window mode says the
+window is unavailable. The packaging tool is the Linux one: VINTARO_PACKAGE, else
 SOURCE_DIR/build/vintaro-package. Usage: headless_e2e.py BUILD_DIR SOURCE_DIR
 """
 import base64
@@ -17,6 +19,7 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -79,10 +82,76 @@ def run_in_profile(profile, exe, *args):
     return r.returncode, r.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), r.stderr.decode("utf-8", "replace")
 
 
-def self_update(work, key, tree, config):
+def package_tool(what):
     package = os.environ.get("VINTARO_PACKAGE") or os.path.join(SOURCE, "build", "vintaro-package")
     if not os.path.exists(package):
-        check(False, "--self-update-now: %s is missing (build the native tools first: make build)" % package)
+        check(False, "%s: %s is missing (build the native tools first: make build)" % (what, package))
+        return None
+    return package
+
+
+def fake_tcltk(work, cfg):
+    """A bundle whose Tcl/Tk runtime has the right names but no loadable DLL:
+    the launcher must try it first, by its full path in the unpacked bundle,
+    fail cleanly and leave the headless modes alone."""
+    package = package_tool("Tcl/Tk runtime")
+    if not package:
+        return
+    runtime = os.path.join(work, "tcltk")
+
+    def fake_dll(tag):
+        # The headers of an x86-64 DLL (what the packager checks), nothing more.
+        return (b"MZ" + bytes(0x3a) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x8664) + bytes(16)
+                + struct.pack("<H", 0x2002) + tag)
+
+    files = {"tcl86t.dll": fake_dll(b"tcl"), "tk86t.dll": fake_dll(b"tk"), "tcl8.6/init.tcl": b"# init\n",
+             "tcl8.6/encoding/cp1252.enc": b"enc\n", "tk8.6/tk.tcl": b"# tk\n", "tk8.6/ttk/ttk.tcl": b"# ttk\n"}
+    for rel, data in files.items():
+        p = os.path.join(runtime, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+    packaged_toml = os.path.join(work, "packaged-tcltk.toml")
+    with open(packaged_toml, "w") as f:
+        f.write('[update]\nchannel = "dev"\n')
+    exe = os.path.join(work, "VintaroLauncher-tcltk.exe")
+    subprocess.run([package, "--launcher", EXE, "--config", packaged_toml, "--out", exe, "--tcltk", runtime],
+                   check=True, env=dict(os.environ, VINTARO_LAUNCHER_VERSION=VERSION), capture_output=True)
+
+    # Run under a profile whose path is not ASCII: the runtime is unpacked
+    # there and its DLL must be reached by that path.
+    profile_rel = ["users", "Zé Tcl"]
+    profile_unix = os.path.join(BUILD, "wineprefix", "drive_c", *profile_rel)
+    profile = "C:\\" + "\\".join(profile_rel)
+    for d in (os.path.join(profile_unix, "AppData", "Local", "Temp"), os.path.join(profile_unix, "AppData", "Roaming")):
+        os.makedirs(d, exist_ok=True)
+    try:
+        status, out, err = run_in_profile(profile, winpath(exe), *cfg, "--check")
+        report = json.loads(out) if status == 0 else {}
+        check(report.get("online") is True and report.get("launcher_version") == VERSION,
+              "--check of a launcher carrying a Tcl/Tk runtime: %d %r %r" % (status, out, err))
+
+        status, out, err = run_in_profile(profile, winpath(exe), *cfg)
+        lines = err.replace("\r\n", "\n").strip().split("\n")
+        check(status == 2 and out == "" and len(lines) == 1 and lines[0].startswith("GUI indispon")
+              and lines[0].endswith("). Use --check para o modo headless."),
+              "window mode without a loadable Tcl/Tk: %d %r %r" % (status, out, err))
+        # The failure names the DLL where the bundle was unpacked, by its full
+        # path under the profile, and the whole tree is there.
+        dll = lines[0][lines[0].find("(") + 1:].split(": ")[0]
+        check(dll.startswith(profile + "\\AppData\\Local\\") and dll.endswith("\\tcltk\\tcl86t.dll"),
+              "the bundle's DLL is tried first: %r" % dll)
+        unpacked = os.path.join(BUILD, "wineprefix", "drive_c", *dll[3:].split("\\")[:-1])
+        for rel, data in files.items():
+            p = os.path.join(unpacked, *rel.split("/"))
+            check(os.path.isfile(p) and open(p, "rb").read() == data, "unpacked tcltk/" + rel)
+    finally:
+        shutil.rmtree(profile_unix, ignore_errors=True)
+
+
+def self_update(work, key, tree, config):
+    package = package_tool("--self-update-now")
+    if not package:
         return
     packaged_toml = os.path.join(work, "packaged.toml")
     with open(packaged_toml, "w") as f:
@@ -218,6 +287,8 @@ def main():
 
         status, out, err = run(*cfg, "--update-game")
         check(status == 0 and out == "ok 0.2.0\n", "--update-game when current: %d %r" % (status, out))
+
+        fake_tcltk(work, cfg)
 
         # A signature by another key: refused, reported as offline.
         other = os.path.join(work, "other.pem")

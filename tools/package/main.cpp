@@ -1,12 +1,14 @@
 // vintaro-package: turns a built launcher executable into the single-file
 // packaged launcher by appending its data bundle (baked version, VERSION,
-// configuration, icon).
+// configuration, icon and, for Windows, the Tcl/Tk runtime).
 //
-//   vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG]
+//   vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR]
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,11 @@ namespace vl = vintaro_launcher;
 
 namespace {
 
-constexpr const char* USAGE = "usage: vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG]\n";
+constexpr const char* USAGE =
+    "usage: vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR]\n"
+    "  --tcltk DIR  carry the Tcl/Tk runtime of a Windows launcher: DIR holds the 64-bit,\n"
+    "               threaded Tcl/Tk 8.6 DLLs tcl86t.dll and tk86t.dll and the script\n"
+    "               libraries tcl8.6/ and tk8.6/; everything in DIR is carried\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -45,6 +51,63 @@ std::string read_file(const fs::path& p, const char* what) {
   ss << in.rdbuf();
   if (in.bad()) throw Failure(std::string("cannot read ") + what + ": " + p.string());
   return ss.str();
+}
+
+// Whether `bytes` is a Windows DLL built for x86-64: the PE signature the
+// DOS header points at, the AMD64 machine and the DLL flag of the file
+// header. A 32-bit Tcl/Tk would only fail on the player's machine, when the
+// 64-bit launcher cannot load it.
+bool is_x64_dll(const std::string& bytes) {
+  auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  if (bytes.size() < 0x40 || bytes.compare(0, 2, "MZ") != 0) return false;
+  const std::uint32_t pe = le(0x3c, 4);
+  if (pe > bytes.size() || bytes.size() - pe < 24 || bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return false;
+  constexpr std::uint32_t AMD64 = 0x8664, DLL = 0x2000;
+  return le(pe + 4, 2) == AMD64 && (le(pe + 22, 2) & DLL) != 0;
+}
+
+// Everything under `dir` as bundle entries below bundle::TCLTK_DIR, in name
+// order. The runtime must be complete (the two DLLs and the two script
+// libraries with their start-up scripts) and hold regular files and
+// directories only: a link would carry whatever it points to today, and the
+// launcher unpacks files only. Names must be ones the launcher unpacks
+// (bundle::valid_name).
+std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw Failure("Tcl/Tk runtime directory not found: " + dir.string());
+  std::vector<vl::bundle::File> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    const auto type = it->symlink_status().type();
+    if (type == fs::file_type::directory) continue;
+    if (type == fs::file_type::symlink)
+      throw Failure("Tcl/Tk runtime holds a link, which is not carried: " + p.string());
+    if (type != fs::file_type::regular)
+      throw Failure("Tcl/Tk runtime holds something that is neither a file nor a directory: " + p.string());
+    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + p.lexically_relative(dir).generic_string();
+    if (!vl::bundle::valid_name(name))
+      throw Failure("Tcl/Tk runtime holds a file name a launcher cannot unpack: " + p.string());
+    out.push_back({name, read_file(p, "Tcl/Tk runtime file")});
+  }
+  // The script libraries are known by the scripts Tcl_Init and Tk_Init run.
+  std::string missing;
+  for (const char* need : {"tcl86t.dll", "tk86t.dll", "tcl8.6/init.tcl", "tk8.6/tk.tcl"}) {
+    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + need;
+    if (std::none_of(out.begin(), out.end(), [&](const vl::bundle::File& f) { return f.name == name; }))
+      missing += (missing.empty() ? "" : ", ") + std::string(need);
+  }
+  if (!missing.empty()) throw Failure("Tcl/Tk runtime in " + dir.string() + " is incomplete: missing " + missing);
+  for (const char* dll : {"tcl86t.dll", "tk86t.dll"}) {
+    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + dll;
+    auto it = std::find_if(out.begin(), out.end(), [&](const vl::bundle::File& f) { return f.name == name; });
+    if (!is_x64_dll(it->data)) throw Failure("not a 64-bit (x86-64) Windows DLL: " + (dir / dll).string());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
 }
 
 // Writes OUT through a temporary file in the same directory, so OUT is
@@ -108,7 +171,8 @@ int run(int argc, char** argv) {
     } else {
       throw Failure("option " + a + " needs a value");
     }
-    if (a != "--launcher" && a != "--config" && a != "--out" && a != "--icon") throw Failure("unknown option " + a);
+    if (a != "--launcher" && a != "--config" && a != "--out" && a != "--icon" &&
+        a != "--tcltk") throw Failure("unknown option " + a);
     opts[a.substr(2)] = value;
   }
   for (const char* required : {"launcher", "config", "out"})
@@ -129,6 +193,10 @@ int run(int argc, char** argv) {
       {"config.example.toml", read_file(opts["config"], "configuration")},
       {"icon.png", read_file(icon, "icon")},
   };
+  if (opts.count("tcltk")) {
+    auto runtime = tcltk_files(opts["tcltk"]);
+    files.insert(files.end(), std::make_move_iterator(runtime.begin()), std::make_move_iterator(runtime.end()));
+  }
   write_executable(out, exe, vl::bundle::encode(files));
   std::cout << "packaged " << out.string() << " (version " << vl::version::trim(files[0].data) << ")\n";
   return 0;

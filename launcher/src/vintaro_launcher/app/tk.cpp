@@ -56,6 +56,11 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     g_api.SetVar2(interp_, "argv0", nullptr, "vintaro-launcher", TCL_GLOBAL_ONLY);
     g_api.SetVar2(interp_, "argv", nullptr, "-name vintarolauncher", TCL_GLOBAL_ONLY);
     g_api.SetVar2(interp_, "argc", nullptr, "2", TCL_GLOBAL_ONLY);
+    // Script libraries that came with the DLLs are searched first by
+    // Tcl_Init and Tk_Init; otherwise each finds its own.
+    const auto& libs = g_api.libraries;
+    if (libs.tcl) g_api.SetVar2(interp_, "tcl_library", nullptr, libs.tcl->c_str(), TCL_GLOBAL_ONLY);
+    if (libs.tk) g_api.SetVar2(interp_, "tk_library", nullptr, libs.tk->c_str(), TCL_GLOBAL_ONLY);
     if (g_api.Init(interp_) != TCL_OK || g_api.TkInit(interp_) != TCL_OK) {
       err = first_line(g_api.GetStringResult(interp_));
       g_api.DeleteInterp(interp_);
@@ -310,7 +315,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
       std::error_code ec;
       if (!fs::is_regular_file(c, ec)) continue;
       int code = TCL_OK;
-      run({"image", "create", "photo", "vl_icon", "-file", c.string()}, &code);
+      run({"image", "create", "photo", "vl_icon", "-file", platform::path_to_utf8(c)}, &code);
       if (code == TCL_OK) run({"wm", "iconphoto", ".", "-default", "vl_icon"});
       return;
     }

@@ -19,13 +19,24 @@ namespace vintaro_launcher::app_tk {
 // uses. Returns the loader's failure text, or nullopt. Idempotent.
 std::optional<std::string> load_tk();
 
-// Where a Tcl/Tk library is looked for, in order. On Windows by full path
-// only: in the bundle's resource directory, then beside the executable, so
-// that no DLL of that name in the working directory or on the search path is
-// loaded. Elsewhere the library name alone, for the system loader.
-std::vector<std::string> library_candidates(const std::string& name, bool windows,
-                                            const std::optional<std::filesystem::path>& bundle_dir,
-                                            const std::filesystem::path& exe_dir);
+// The directories a Windows launcher loads tcl86t.dll and tk86t.dll from, in
+// order: the Tcl/Tk runtime unpacked from its bundle (when the bundle carries
+// one, under bundle::TCLTK_DIR), then the executable's own directory. Both
+// libraries come from the same directory, each by its full path, so that no
+// DLL of that name in the working directory or on the search path is loaded.
+// Elsewhere none: the system loader finds the libraries by name.
+std::vector<std::filesystem::path> runtime_dirs(bool windows, const std::optional<std::filesystem::path>& bundle_dir,
+                                                bool bundle_carries_tcltk, const std::filesystem::path& exe_dir);
+
+// The script libraries of a runtime directory, for Tcl's tcl_library and
+// Tk's tk_library: <dir>/tcl8.6 and <dir>/tk8.6 (UTF-8, `/` separated), each
+// only when it is a directory there. Without them Tcl and Tk search their
+// own default places.
+struct ScriptLibraries {
+  std::optional<std::string> tcl;
+  std::optional<std::string> tk;
+};
+ScriptLibraries script_libraries(const std::filesystem::path& dir);
 
 struct WindowOptions {
   // Answer given to every yes/no question instead of asking (nullopt: ask).

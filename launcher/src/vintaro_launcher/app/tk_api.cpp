@@ -1,7 +1,10 @@
 #include "vintaro_launcher/app/tk_api.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <system_error>
 
+#include "vintaro_launcher/launcher/bundle.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 
@@ -22,24 +25,29 @@ bool sym(void* lib, const char* name, F& out, std::string& err) {
   return true;
 }
 
-void* load_first(const std::vector<std::string>& candidates, std::string& err) {
-  for (const auto& c : candidates) {
-    std::string e;
-    if (void* lib = platform::load_library(c, e)) return lib;
-    if (err.empty()) err = e;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-std::vector<std::string> library_candidates(const std::string& name, bool windows,
-                                            const std::optional<std::filesystem::path>& bundle_dir,
-                                            const std::filesystem::path& exe_dir) {
-  if (!windows) return {name};
-  std::vector<std::string> out;
-  if (bundle_dir && !bundle_dir->empty()) out.push_back((*bundle_dir / name).make_preferred().string());
-  if (!exe_dir.empty()) out.push_back((exe_dir / name).make_preferred().string());
+std::vector<std::filesystem::path> runtime_dirs(bool windows, const std::optional<std::filesystem::path>& bundle_dir,
+                                                bool bundle_carries_tcltk, const std::filesystem::path& exe_dir) {
+  if (!windows) return {};
+  std::vector<std::filesystem::path> out;
+  if (bundle_dir && !bundle_dir->empty() && bundle_carries_tcltk) out.push_back(*bundle_dir / bundle::TCLTK_DIR);
+  if (!exe_dir.empty()) out.push_back(exe_dir);
+  return out;
+}
+
+ScriptLibraries script_libraries(const std::filesystem::path& dir) {
+  ScriptLibraries out;
+  auto at = [&](const char* name) -> std::optional<std::string> {
+    std::error_code ec;
+    const auto p = dir / name;
+    if (!std::filesystem::is_directory(p, ec)) return std::nullopt;
+    std::string s = platform::path_to_utf8(p);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+  };
+  out.tcl = at("tcl8.6");
+  out.tk = at("tk8.6");
   return out;
 }
 
@@ -47,14 +55,35 @@ std::optional<std::string> load_tk() {
   std::lock_guard lock(g_load_mu);
   if (g_loaded) return std::nullopt;
   std::string err;
-  const auto bundle_dir = runmode::bundle_resource_dir();
-  const auto exe_dir = runmode::executable_path().parent_path();
-  const bool windows = platform::is_windows();
-  void* tcl = load_first(library_candidates(platform::tcl_library_name(), windows, bundle_dir, exe_dir), err);
-  if (!tcl) return err.empty() ? std::string(platform::tcl_library_name()) + ": not found" : err;
-  void* tk = load_first(library_candidates(platform::tk_library_name(), windows, bundle_dir, exe_dir), err);
-  if (!tk) return err.empty() ? std::string(platform::tk_library_name()) + ": not found" : err;
+  void* tcl = nullptr;
+  void* tk = nullptr;
   Api a;
+  if (!platform::is_windows()) {
+    tcl = platform::load_library(platform::tcl_library_name(), err);
+    if (!tcl) return err;
+    tk = platform::load_library(platform::tk_library_name(), err);
+    if (!tk) return err;
+  } else {
+    const auto bundle_dir = runmode::bundle_resource_dir();
+    std::error_code ec;
+    const bool carried = bundle_dir && std::filesystem::is_directory(*bundle_dir / bundle::TCLTK_DIR, ec);
+    // The first directory whose Tcl loads provides Tk as well; the failure
+    // reported is that of the first place tried.
+    for (const auto& dir : runtime_dirs(true, bundle_dir, carried, runmode::executable_path().parent_path())) {
+      std::string e;
+      tcl = platform::load_library(platform::path_to_utf8(dir / platform::tcl_library_name()), e);
+      if (!tcl) {
+        if (err.empty()) err = e;
+        continue;
+      }
+      err.clear();
+      tk = platform::load_library(platform::path_to_utf8(dir / platform::tk_library_name()), err);
+      if (!tk) return err;
+      a.libraries = script_libraries(dir);
+      break;
+    }
+    if (!tcl) return err.empty() ? std::string(platform::tcl_library_name()) + ": not found" : err;
+  }
   bool ok = sym(tcl, "Tcl_FindExecutable", a.FindExecutable, err) &&
             sym(tcl, "Tcl_CreateInterp", a.CreateInterp, err) && sym(tcl, "Tcl_DeleteInterp", a.DeleteInterp, err) &&
             sym(tcl, "Tcl_Init", a.Init, err) && sym(tcl, "Tcl_SetVar2", a.SetVar2, err) &&

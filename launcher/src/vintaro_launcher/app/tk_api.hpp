@@ -40,6 +40,9 @@ struct Api {
   decltype(&Tcl_FinalizeThread) FinalizeThread = nullptr;
   TkInitFn TkInit = nullptr;
   TkNumMainWindowsFn TkGetNumMainWindows = nullptr;
+  // Where the libraries' script libraries are, when they came with them
+  // (set as tcl_library and tk_library before Tcl_Init and Tk_Init).
+  ScriptLibraries libraries;
 };
 
 // Filled by load_tk(); read-only afterwards.

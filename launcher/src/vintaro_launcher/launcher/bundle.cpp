@@ -1,5 +1,6 @@
 #include "vintaro_launcher/launcher/bundle.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -7,11 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "vintaro_launcher/base/sha256.hpp"
-#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
@@ -34,6 +36,23 @@ std::uint64_t get_le(const char* p, int n) {
   return v;
 }
 
+// An entry up to its data: u32 name length, name, u64 data length.
+std::string entry_head(const File& f) {
+  std::string head;
+  put_u32(head, static_cast<std::uint32_t>(f.name.size()));
+  head += f.name;
+  put_u64(head, f.data.size());
+  return head;
+}
+
+// What follows the entries: u64 payload length, magic.
+std::string trailer(std::uint64_t payload) {
+  std::string out;
+  put_u64(out, payload);
+  out.append(MAGIC, 8);
+  return out;
+}
+
 std::string random_suffix() {
   std::random_device rd;
   std::string s;
@@ -42,40 +61,91 @@ std::string random_suffix() {
   return s;
 }
 
+// The name as it may appear in a message: control bytes escaped.
+std::string printable(std::string_view name) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Refuses the whole bundle before anything is read or written under a name.
+void check_names(const std::vector<File>& files) {
+  std::set<std::string_view> seen;
+  for (const auto& f : files) {
+    if (!valid_name(f.name)) throw std::runtime_error("damaged bundle: bad entry name \"" + printable(f.name) + "\"");
+    if (!seen.insert(f.name).second)
+      throw std::runtime_error("damaged bundle: entry \"" + printable(f.name) + "\" appears twice");
+  }
+}
+
+// Creates the directories between `root` and the file `rel` names, private
+// to the user like the bundle directory itself. `made` remembers those
+// already there.
+void make_parents(const fs::path& root, const fs::path& rel, std::set<fs::path>& made) {
+  fs::path dir = root;
+  for (const auto& part : rel.parent_path()) {
+    dir /= part;
+    if (made.count(dir)) continue;
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    else if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
+    made.insert(dir);
+  }
+}
+
 // Written and synced: the directory that holds it is renamed into place only
 // once everything in it is on disk.
 void write_file(const fs::path& p, const std::string& data) { files::write_synced(p, data); }
 
 // True when `dir` holds every file of the bundle with the bundle's own size
-// and SHA-256. Anything else (a truncated or altered file, a missing one, a
+// and bytes. Anything else (a truncated or altered file, a missing one, a
 // read error) means the cache cannot be trusted.
 bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
   for (const auto& f : files) {
     std::error_code ec;
-    const fs::path p = dir / f.name;
+    const fs::path p = dir / platform::path_from_utf8(f.name);
     if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != f.data.size() || ec) return false;
     std::ifstream in(p, std::ios::binary);
     std::string got(f.data.size(), '\0');
     in.read(got.data(), static_cast<std::streamsize>(got.size()));
     if (!in || in.gcount() != static_cast<std::streamsize>(got.size())) return false;
-    if (sha256::hex(got) != sha256::hex(f.data)) return false;
+    if (got != f.data) return false;  // the very bytes: stronger than equal digests, and cheaper
   }
   return true;
 }
 
 }  // namespace
 
-std::string encode(const std::vector<File>& files) {
-  std::string payload;
-  for (const auto& f : files) {
-    put_u32(payload, static_cast<std::uint32_t>(f.name.size()));
-    payload += f.name;
-    put_u64(payload, f.data.size());
-    payload += f.data;
+bool valid_name(std::string_view name) {
+  if (name.empty() || !textutil::is_valid_utf8(name)) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.back() == '.' || part.back() == ' ') return false;
+    for (unsigned char c : part)
+      if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+    if (end == name.size()) return true;
+    start = end + 1;
   }
-  std::string out = payload;
-  put_u64(out, payload.size());
-  out.append(MAGIC, 8);
+}
+
+std::string encode(const std::vector<File>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    out += entry_head(f);
+    out += f.data;
+  }
+  out += trailer(out.size());
   return out;
 }
 
@@ -138,9 +208,21 @@ fs::path cache_root() {
 }
 
 fs::path materialize(const std::vector<File>& files, const fs::path& root) {
-  std::string all = encode(files);
+  check_names(files);
+  // Named by the digest of the bundle's encoding, hashed entry by entry
+  // rather than encoded again: a Tcl/Tk runtime makes that megabytes.
+  sha256::Hasher digest;
+  std::uint64_t payload = 0;
+  for (const auto& f : files) {
+    const std::string head = entry_head(f);
+    digest.update(head.data(), head.size());
+    digest.update(f.data.data(), f.data.size());
+    payload += head.size() + f.data.size();
+  }
+  const std::string tail = trailer(payload);
+  digest.update(tail.data(), tail.size());
   fs::path parent = root / "bundle";
-  fs::path dir = parent / manifest::sha256_hex(all).substr(0, 16);
+  fs::path dir = parent / digest.hex().substr(0, 16);
   std::error_code ec;
   if (fs::exists(dir / ".complete", ec)) {
     if (cache_matches(dir, files)) return dir;
@@ -156,14 +238,12 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   fs::create_directory(tmp);
   fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
   try {
+    std::set<fs::path> made;
     for (const auto& f : files) {
-      // Names are plain file names written by our own packager; refuse anything else.
-      if (f.name.empty() || f.name.find('/') != std::string::npos ||
-          f.name.find('\\') != std::string::npos || f.name == "." || f.name == "..")
-        throw std::runtime_error("bad bundle entry name");
-      write_file(tmp / f.name, f.data);
-      fs::permissions(tmp / f.name, fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perm_options::replace);
+      const fs::path rel = platform::path_from_utf8(f.name);
+      make_parents(tmp, rel, made);
+      write_file(tmp / rel, f.data);
+      fs::permissions(tmp / rel, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
     write_file(tmp / ".complete", "");
     if (!files::sync_dir(tmp)) files::throw_error("cannot sync directory", tmp, errno);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vintaro_launcher::bundle {
@@ -16,6 +17,10 @@ namespace vintaro_launcher::bundle {
 namespace fs = std::filesystem;
 
 inline constexpr char MAGIC[9] = "VNTBNDL1";
+
+// The directory of the bundle that holds a Windows launcher's Tcl/Tk runtime:
+// tcl86t.dll, tk86t.dll and the tcl8.6/ and tk8.6/ script libraries.
+inline constexpr char TCLTK_DIR[] = "tcltk";
 
 struct File {
   std::string name;
@@ -32,12 +37,20 @@ std::optional<std::vector<File>> read(const fs::path& exe);
 // True when the file ends with a bundle trailer.
 bool has_bundle(const fs::path& exe);
 
+// True when `name` may name a bundle entry: UTF-8, a relative path of
+// components separated by `/`, none of them empty, "." or "..", none ending in a dot or
+// a space (Windows would drop those and reach another file), and no
+// backslash, colon (drive letters, streams) or control character anywhere.
+bool valid_name(std::string_view name);
+
 // Makes the files available in a directory that only this user can read:
 // <cache>/vintaro/bundle/<digest of the bundle>, written once (through a
 // temporary directory renamed into place) and reused by later runs while
-// every file there still has the bundle's size and SHA-256 (written again
+// every file there still holds the bundle's bytes (written again
 // when one does not). Other bundle directories left by earlier versions are
-// removed.
+// removed. Entry names are paths below that directory (valid_name, each name
+// once); a bundle with any other name is damaged (std::runtime_error, nothing
+// written).
 fs::path materialize(const std::vector<File>& files, const fs::path& cache_root);
 
 // The user's cache directory root for the launcher (not created).
