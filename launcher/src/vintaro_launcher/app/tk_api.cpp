@@ -38,8 +38,8 @@ std::vector<std::string> library_candidates(const std::string& name, bool window
                                             const std::filesystem::path& exe_dir) {
   if (!windows) return {name};
   std::vector<std::string> out;
-  if (bundle_dir && !bundle_dir->empty()) out.push_back((*bundle_dir / name).make_preferred().string());
-  if (!exe_dir.empty()) out.push_back((exe_dir / name).make_preferred().string());
+  if (bundle_dir && !bundle_dir->empty()) out.push_back(platform::path_to_utf8((*bundle_dir / name).make_preferred()));
+  if (!exe_dir.empty()) out.push_back(platform::path_to_utf8((exe_dir / name).make_preferred()));
   return out;
 }
 
