@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "support/test_support.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace m = vintaro_launcher::manifest;
 using json = nlohmann::ordered_json;
@@ -145,6 +146,18 @@ TEST(ScanPayload, ListsRegularFilesInComponentOrderWithModes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "sha256", "size", "mode"}));
 }
 #endif
+
+// Names in scripts that no ANSI code page holds together are listed as UTF-8
+// with "/" between components, and their files are read where they are.
+TEST(ScanPayload, ListsNamesOutsideTheAnsiCodePage) {
+  TempDir d;
+  const auto p = d.path() / "payload";
+  write_file(p / vintaro_launcher::platform::path_from_utf8("Ωμέγα/日本 ção.txt"), "ゲーム");
+  const json files = m::scan_payload(p);
+  ASSERT_EQ(paths_of(files), std::vector<std::string>{"Ωμέγα/日本 ção.txt"});
+  EXPECT_EQ(files[0]["sha256"], sha256_hex("ゲーム"));
+  EXPECT_EQ(files[0]["size"], 9);
+}
 
 TEST(ScanPayload, MissingDirectoryFails) {
   TempDir d;

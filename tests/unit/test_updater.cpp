@@ -7,20 +7,26 @@
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
+#include <chrono>
 #include <cstdlib>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
+#include <thread>
 
 #include <functional>
 
 #include "support/test_support.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
 namespace man = vintaro_launcher::manifest;
 namespace rel = vintaro_launcher::release;
+namespace platform = vintaro_launcher::platform;
+namespace proc = vintaro_launcher::proc;
 using json = nlohmann::ordered_json;
 using u::ErrorKind;
 using u::NetError;
@@ -160,6 +166,45 @@ TEST(SafeRel, WindowsRefusesDeviceNamesStreamsAndReparsePointsButFoldsCase) {
   const std::string cmd = "cmd /c mklink /J \"" + link.string() + "\" \"" + outside.path().string() + "\" >nul 2>&1";
   if (std::system(cmd.c_str()) == 0 && fs::exists(link)) {
     EXPECT_THROW(u::_safe_rel(d.path(), "link/x.txt"), vintaro_launcher::net::NetError);
+  }
+}
+
+// Names that no ANSI code page holds together: the gate joins, compares and
+// probes them as the file system sees them, so a file is found where it is
+// and a junction with such a name is still refused.
+TEST(SafeRel, WindowsNamesOutsideTheAnsiCodePage) {
+  namespace fsprobe = vintaro_launcher::fsprobe;
+  TempDir d;
+  const fs::path inst = d.path() / platform::path_from_utf8("Jogo Ωμέγα 日本");
+  write_file(inst / platform::path_from_utf8("data/Ωμέγα/日本.txt"), "x");
+  const fs::path canon = fs::canonical(inst);
+  struct Case {
+    std::string rel;
+    fs::path want;
+    fsprobe::Kind found;
+  };
+  const std::vector<Case> cases = {
+      {"data/Ωμέγα/日本.txt", canon / u8"data" / u8"Ωμέγα" / u8"日本.txt", fsprobe::Kind::regular},
+      {"data/Ωμέγα", canon / u8"data" / u8"Ωμέγα", fsprobe::Kind::other},
+      {"ゲーム/новый.exe", canon / u8"ゲーム" / u8"новый.exe", fsprobe::Kind::unknown},
+  };
+  for (const auto& c : cases) {
+    fsprobe::Entry found;
+    u::PathGate gate(inst);
+    const fs::path got = gate.resolve(c.rel, &found);
+    EXPECT_TRUE(got == c.want) << c.rel << " -> " << platform::path_to_utf8(got);
+    if (c.found != fsprobe::Kind::unknown) EXPECT_EQ(found.kind, c.found) << c.rel;
+  }
+  for (const char* rel : {"..\\Ωμέγα", "\\日本\\x", "data/Ωμέγα/日本.txt:ゲーム"}) {
+    EXPECT_EQ(error_kind([&] { u::_safe_rel(inst, rel); }), ErrorKind::unsafe_path) << rel;
+  }
+  // A junction named in Japanese inside the install directory, leading out.
+  TempDir outside;
+  const fs::path link = inst / u8"日本";
+  const std::wstring cmd =
+      L"cmd /c mklink /J \"" + link.wstring() + L"\" \"" + outside.path().wstring() + L"\" >nul 2>&1";
+  if (_wsystem(cmd.c_str()) == 0 && fs::exists(link)) {
+    EXPECT_EQ(error_kind([&] { u::_safe_rel(inst, "日本/x.txt"); }), ErrorKind::unsafe_path);
   }
 }
 #endif
@@ -783,6 +828,37 @@ TEST_F(PlanTest, LaunchCommand) {
   EXPECT_EQ(error_kind([&] { u::launch_cmd(rel::accept(m), inst); }), ErrorKind::unsafe_path);
   m["game"].erase("launch");
   EXPECT_EQ(error_kind([&] { u::launch_cmd(rel::accept(m), inst); }), ErrorKind::bad_manifest);
+}
+
+// The game starts from an install directory and under a name that no ANSI
+// code page holds, through the launch command and the start the window uses:
+// the program runs in the install directory with its arguments intact.
+TEST(LaunchCommand, StartsTheGameUnderNamesOutsideTheAnsiCodePage) {
+  TempDir d;
+  const fs::path inst = d.path() / platform::path_from_utf8("Jogo Ωμέγα 日本");
+  const std::string made = "começou Ωμέγα 日本";
+  json m = manifest_with({});
+#ifdef _WIN32
+  // cmd.exe copied under the game's name stands in for a console game.
+  m["game"]["launch"] = "bin/ゲーム.exe";
+  m["game"]["launch_args"] = json({"/c", "mkdir", made});
+  fs::create_directories(inst / "bin");
+  fs::copy_file(platform::path_from_utf8(platform::system_program("cmd.exe")), inst / u8"bin" / u8"ゲーム.exe");
+#else
+  m["game"]["launch"] = "bin/ゲーム";
+  m["game"]["launch_args"] = json({made});
+  write_file(inst / "bin" / "ゲーム", "#!/bin/sh\nexec mkdir \"$1\"\n");
+  fs::permissions(inst / "bin" / "ゲーム", fs::perms::owner_all);
+#endif
+  const auto argv = u::launch_cmd(rel::accept(m), inst);
+  ASSERT_EQ(argv.size(), m["game"]["launch_args"].size() + 1);
+  EXPECT_TRUE(platform::path_from_utf8(argv[0]) ==
+              fs::canonical(inst) / "bin" / platform::path_from_utf8(m["game"]["launch"].get<std::string>().substr(4)))
+      << argv[0];
+  auto child = vintaro_launcher::proc::spawn(argv, inst, platform::environment());
+  for (int i = 0; i < 600 && child->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(child->running());
+  EXPECT_TRUE(fs::is_directory(inst / platform::path_from_utf8(made)));
 }
 
 TEST(ApplyModes, ExecuteBitsOnlyForMode0755OffWindows) {

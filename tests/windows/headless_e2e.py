@@ -5,13 +5,17 @@ Runs on the Linux side: publishes a signed release for the "windows"
 platform (a key made with openssl, a payload with a non-ASCII file name),
 serves it with tests/support/release_server.py on localhost and runs
 vintaro-launcher.exe through scripts/wine-run.sh against it:
---check before and after --update-game, a manifest whose signature does
-not verify, and --self-update-now replacing a packaged launcher installed
+--check before and after --update-game, --check through a mirror whose
+URL path holds Greek letters, a manifest whose signature does not verify,
+and --self-update-now replacing a packaged launcher installed
 under a profile whose path holds a space and non-ASCII letters (the swap
 script moves the new file in; the installed launcher then reports the new
-version), and a packaged launcher whose bundle carries a Tcl/Tk runtime that
-cannot load: its headless modes still work and its window mode says the
-window is unavailable. The packaging tool is the Linux one: VINTARO_PACKAGE, else
+version). File names, the install directory and the profile hold Greek and
+Japanese letters too, which no ANSI code page holds together with the
+Portuguese ones: every one of them must reach Windows as UTF-16. Last, a
+packaged launcher whose bundle carries a Tcl/Tk runtime that cannot load:
+its headless modes still work and its window mode says the window is
+unavailable. The packaging tool is the Linux one: VINTARO_PACKAGE, else
 SOURCE_DIR/build/vintaro-package. Usage: headless_e2e.py BUILD_DIR SOURCE_DIR
 """
 import base64
@@ -164,13 +168,16 @@ def self_update(work, key, tree, config):
         with open(out, "rb") as f:
             return f.read()
 
-    profile_rel = ["users", "João Silva"]
+    profile_rel = ["users", "João Ωμέγα 日本"]
     profile_unix = os.path.join(BUILD, "wineprefix", "drive_c", *profile_rel)
     profile = "C:\\" + "\\".join(profile_rel)
     programs = os.path.join(profile_unix, "AppData", "Local", "Programs", "Vintaro Jogos")
-    for d in (programs, os.path.join(profile_unix, "AppData", "Local", "Temp"),
-              os.path.join(profile_unix, "AppData", "Roaming")):
+    temp = os.path.join(profile_unix, "AppData", "Local", "Temp")
+    for d in (programs, temp, os.path.join(profile_unix, "AppData", "Roaming")):
         os.makedirs(d, exist_ok=True)
+    # The download looks through TEMP for a download to resume: names there
+    # are the user's, any letters.
+    os.makedirs(os.path.join(temp, "rascunho Ωμέγα 日本"))
     installed = os.path.join(programs, "VintaroLauncher.exe")
     installed_win = profile + "\\AppData\\Local\\Programs\\Vintaro Jogos\\VintaroLauncher.exe"
     try:
@@ -209,8 +216,7 @@ def self_update(work, key, tree, config):
         report = json.loads(out) if status == 0 else {}
         check(report.get("launcher_version") == "2.0.0" and report.get("launcher_state") == "ok",
               "the replaced launcher reports 2.0.0: %d %r %r" % (status, out, err))
-        leftovers = [n for n in os.listdir(os.path.join(profile_unix, "AppData", "Local", "Temp"))
-                     if n.endswith(".bat")]
+        leftovers = [n for n in os.listdir(temp) if n.endswith(".bat")]
         check(not leftovers, "the swap script removed itself: %r" % leftovers)
     finally:
         shutil.rmtree(profile_unix, ignore_errors=True)
@@ -228,7 +234,8 @@ def main():
         pubkey = base64.b64encode(der[-32:]).decode()
 
         tree = os.path.join(work, "tree", "dev", "windows")
-        payload = {"vintaro.exe": b"MZ not really a game\n", "data/ação 1%.txt": "conteúdo\n".encode()}
+        payload = {"vintaro.exe": b"MZ not really a game\n", "data/ação 1%.txt": "conteúdo\n".encode(),
+                   "data/Ωμέγα/日本.txt": "ゲーム\n".encode()}
         files = []
         for rel, data in payload.items():
             p = os.path.join(tree, "payload", rel)
@@ -259,11 +266,11 @@ def main():
             time.sleep(0.05)
         port = open(port_file).read().strip()
 
-        install = os.path.join(work, "install dir")
+        install = os.path.join(work, "install dir Ωμέγα 日本")
         config = os.path.join(work, "launcher.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write('[update]\nbase_url = "http://localhost:%s"\nchannel = "dev"\npubkey = "%s"\n'
-                    '[paths]\ninstall_dir = %s\n' % (port, pubkey, json.dumps(winpath(install))))
+                    '[paths]\ninstall_dir = %s\n' % (port, pubkey, json.dumps(winpath(install), ensure_ascii=False)))
         cfg = ["--config", winpath(config)]
 
         status, out, err = run(*cfg, "--check")
@@ -287,6 +294,18 @@ def main():
 
         status, out, err = run(*cfg, "--update-game")
         check(status == 0 and out == "ok 0.2.0\n", "--update-game when current: %d %r" % (status, out))
+
+        # A mirror whose URL path holds Greek letters: the URL reaches WinHTTP
+        # as UTF-16 and the request names the same path.
+        os.symlink(".", os.path.join(work, "tree", "espelho-Ωμέγα"))
+        mirror = os.path.join(work, "mirror.toml")
+        with open(mirror, "w", encoding="utf-8") as f:
+            f.write('[update]\nbase_url = "http://localhost:%s/espelho-Ωμέγα"\nchannel = "dev"\npubkey = "%s"\n'
+                    '[paths]\ninstall_dir = %s\n' % (port, pubkey, json.dumps(winpath(install), ensure_ascii=False)))
+        status, out, err = run("--config", winpath(mirror), "--check")
+        report = json.loads(out) if status == 0 else {}
+        check(report.get("online") is True and report.get("up_to_date") is True,
+              "--check through a mirror with a Greek path: %d %r %r" % (status, out, err))
 
         fake_tcltk(work, cfg)
 

@@ -47,7 +47,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   // one-line reason.
   bool init(std::string& err) {
     static std::once_flag found;
-    std::call_once(found, [] { g_api.FindExecutable(runmode::executable_path().string().c_str()); });
+    std::call_once(found, [] { g_api.FindExecutable(platform::path_to_utf8(runmode::executable_path()).c_str()); });
     interp_ = g_api.CreateInterp();
     if (!interp_) {
       err = "cannot create a Tcl interpreter";

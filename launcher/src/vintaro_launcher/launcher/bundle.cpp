@@ -203,7 +203,7 @@ std::optional<std::vector<File>> read(const fs::path& exe) {
 fs::path cache_root() {
   if (platform::is_windows()) return paths::app_data_dir() / "cache";
   auto xdg = paths::getenv_opt("XDG_CACHE_HOME");
-  fs::path base = (xdg && !xdg->empty()) ? fs::path(*xdg) : paths::home_dir() / ".cache";
+  fs::path base = (xdg && !xdg->empty()) ? platform::path_from_utf8(*xdg) : paths::home_dir() / ".cache";
   return base / "vintaro";
 }
 
@@ -228,7 +228,7 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
     if (cache_matches(dir, files)) return dir;
     // Damaged since it was written: unpack again over it.
     fs::remove_all(dir, ec);
-    if (ec) throw std::runtime_error("cannot replace damaged bundle cache " + dir.string());
+    if (ec) throw std::runtime_error("cannot replace damaged bundle cache " + platform::path_to_utf8(dir));
   }
 
   fs::create_directories(parent);
@@ -266,7 +266,7 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->path() == dir) continue;
     std::error_code ec2;
-    if (it->path().filename().string().rfind(".tmp-", 0) == 0) {
+    if (platform::path_to_utf8(it->path().filename()).rfind(".tmp-", 0) == 0) {
       // A temporary may belong to a launcher extracting right now: only old ones go.
       auto age = fs::file_time_type::clock::now() - fs::last_write_time(it->path(), ec2);
       if (ec2 || age < std::chrono::hours(1)) continue;

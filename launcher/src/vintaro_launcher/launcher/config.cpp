@@ -12,6 +12,7 @@
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::config {
 
@@ -164,7 +165,7 @@ void _apply_toml(Config& cfg, const fs::path& path) {
   if (!textutil::is_valid_utf8(text)) return;
   toml::table doc;
   try {
-    doc = toml::parse(text, path.string());
+    doc = toml::parse(text, platform::path_to_utf8(path));
   } catch (const std::exception&) {
     return;  // a file that is not TOML leaves the defaults, like a missing one
   }

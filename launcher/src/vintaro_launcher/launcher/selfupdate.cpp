@@ -38,7 +38,7 @@ fs::path download_dir(const fs::path& name) {
   const fs::path base = fs::temp_directory_path(ec);
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
-    if (dir.filename().string().rfind(TMP_PREFIX, 0) != 0 || !platform::is_private_dir(dir)) continue;
+    if (platform::path_to_utf8(dir.filename()).rfind(TMP_PREFIX, 0) != 0 || !platform::is_private_dir(dir)) continue;
     fs::path part = dir / name;
     part += ".part";
     std::error_code part_ec;
@@ -103,7 +103,7 @@ std::map<std::string, std::string> _relaunch_env() {
 }
 
 std::vector<std::string> _relaunch_argv(const fs::path& current, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{current.string()};
+  std::vector<std::string> argv{platform::path_to_utf8(current)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -167,7 +167,8 @@ bool _swap_unix(const fs::path& current, const fs::path& newbin) {
   fs::rename(newbin, current, ec);
   if (ec) {
     if (ec != std::errc::cross_device_link) return false;
-    auto staged = platform::stage_copy_beside(current.parent_path(), newbin, current.filename().string());
+    auto staged =
+        platform::stage_copy_beside(current.parent_path(), newbin, platform::path_to_utf8(current.filename()));
     if (!staged) return false;
     fs::rename(*staged, current, ec);
     if (ec) {

@@ -205,7 +205,7 @@ proc::RunResult _run(const std::vector<std::string>& argv, std::chrono::millisec
 
 void _linux_create(const fs::path& exe, std::chrono::milliseconds run_limit) {
   const LinuxPaths p = _linux_paths();
-  const std::string exe_s = exe.string();
+  const std::string exe_s = platform::path_to_utf8(exe);
   std::error_code ec;
   if (fs::is_regular_file(p.entry, ec)) {
     if (auto text = files::try_read(p.entry); text && _entry_is_current(*text, exe_s)) return;
@@ -218,14 +218,14 @@ void _linux_create(const fs::path& exe, std::chrono::milliseconds run_limit) {
     if (ec) return;
     fs::copy_file(*src, p.icon, fs::copy_options::overwrite_existing, ec);
     if (ec) return;
-    icon = p.icon.string();
+    icon = platform::path_to_utf8(p.icon);
   }
   if (!write_file(p.entry, _desktop_entry(exe_s, icon))) return;
   fs::permissions(p.entry,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace, ec);
   if (ec) return;
-  _run({"update-desktop-database", p.apps.string()}, run_limit);
+  _run({"update-desktop-database", platform::path_to_utf8(p.apps)}, run_limit);
 }
 
 void _gnome_favorite(bool add, std::chrono::milliseconds run_limit) {
@@ -257,7 +257,7 @@ void _linux_remove(std::chrono::milliseconds run_limit) {
   if (ec) return;
   fs::remove(p.icon, ec);
   if (ec) return;
-  _run({"update-desktop-database", p.apps.string()}, run_limit);
+  _run({"update-desktop-database", platform::path_to_utf8(p.apps)}, run_limit);
 }
 
 // ---------------------------------------------------------------- Windows
@@ -265,7 +265,7 @@ void _linux_remove(std::chrono::milliseconds run_limit) {
 void _win_create(const fs::path& exe, std::chrono::milliseconds run_limit) {
   const WinPaths p = _win_paths();
   fs::path native_exe = exe;
-  const std::string exe_s = native_exe.make_preferred().string();
+  const std::string exe_s = platform::path_to_utf8(native_exe.make_preferred());
   for (const fs::path& lnk : {p.start_menu, p.desktop}) {
     std::error_code ec;
     if (fs::exists(lnk, ec)) continue;
@@ -277,7 +277,8 @@ void _win_create(const fs::path& exe, std::chrono::milliseconds run_limit) {
     const std::string powershell = platform::is_windows()
                                        ? platform::system_program("WindowsPowerShell\\v1.0\\powershell.exe")
                                        : "powershell";
-    _run({powershell, "-NoProfile", "-NonInteractive", "-Command", _ps_command(native.string(), exe_s)}, run_limit);
+    _run({powershell, "-NoProfile", "-NonInteractive", "-Command", _ps_command(platform::path_to_utf8(native), exe_s)},
+         run_limit);
   }
 }
 

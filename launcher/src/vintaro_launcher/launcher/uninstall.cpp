@@ -16,7 +16,7 @@ namespace {
 
 fs::path base_dir(const std::string& var, const fs::path& fallback_under_home) {
   auto v = paths::getenv_opt(var);
-  if (v && !v->empty()) return *v;
+  if (v && !v->empty()) return platform::path_from_utf8(*v);
   return paths::home_dir() / fallback_under_home;
 }
 
@@ -73,7 +73,7 @@ bool _windows_removal() {
   fs::path uninstaller = exe.parent_path() / UNINSTALLER;
   std::error_code ec;
   if (!fs::is_regular_file(uninstaller, ec)) return false;
-  return proc::spawn_detached({uninstaller.string()});
+  return proc::spawn_detached({platform::path_to_utf8(uninstaller)});
 }
 
 bool uninstall_launcher() {

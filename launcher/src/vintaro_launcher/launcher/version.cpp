@@ -12,6 +12,7 @@
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::version {
 
@@ -60,8 +61,8 @@ std::string _read_base() {
 
 std::optional<std::string> _git_launcher_commits() {
   fs::path root = _launcher_root();
-  auto r = proc::run_capture({"git", "-C", root.parent_path().string(), "rev-list", "--count", "HEAD", "--",
-                              root.filename().string()},
+  auto r = proc::run_capture({"git", "-C", platform::path_to_utf8(root.parent_path()), "rev-list", "--count", "HEAD",
+                              "--", platform::path_to_utf8(root.filename())},
                              GIT_LIMIT);
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
   if (!textutil::is_valid_utf8(r.out)) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/net/pipeline.hpp"
 #include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::net {
 
@@ -179,7 +180,8 @@ void download(const Client& client, const std::string& url, const fs::path& dest
   if (!out) {
     out.reset(files::open_fresh(part));
     if (!out) {
-      throw std::system_error(errno, std::generic_category(), "não foi possível criar " + part.string());
+      throw std::system_error(errno, std::generic_category(),
+                              "não foi possível criar " + platform::path_to_utf8(part));
     }
     std::setvbuf(out.get(), nullptr, _IONBF, 0);  // whole blocks are written at once
   }
@@ -189,7 +191,7 @@ void download(const Client& client, const std::string& url, const fs::path& dest
     detail::BlockPipeline pipe(
         [&](const char* data, std::size_t n) {
           if (std::fwrite(data, 1, n, file) != n) {
-            throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
+            throw std::system_error(errno, std::generic_category(), "falha ao gravar " + platform::path_to_utf8(part));
           }
         },
         [&](const char* data, std::size_t n) { digest.update(data, n); }, BLOCK);
@@ -231,7 +233,7 @@ void download(const Client& client, const std::string& url, const fs::path& dest
   // The bytes reach the disk before the rename below can put them in place.
   const bool synced = files::sync(out.get());
   if (std::fclose(out.release()) != 0 || !synced) {
-    throw std::system_error(errno, std::generic_category(), "falha ao gravar " + part.string());
+    throw std::system_error(errno, std::generic_category(), "falha ao gravar " + platform::path_to_utf8(part));
   }
   response->close();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vintaro_launcher/net/url.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::net {
 
@@ -23,8 +24,8 @@ constexpr std::array<int, 5> REDIRECT_STATUSES{301, 302, 303, 307, 308};
 constexpr int MAX_REDIRECTIONS = 10;
 constexpr int MAX_REPEATS = 4;
 
-std::wstring widen(const std::string& s) { return fs::path(s).wstring(); }
-std::string narrow(const std::wstring& s) { return fs::path(s).string(); }
+std::wstring widen(const std::string& s) { return platform::utf8_to_wide(s); }
+std::string narrow(const std::wstring& s) { return platform::wide_to_utf8(s); }
 
 // The system's description of a WinHTTP or Win32 error, with its number.
 std::string error_text(DWORD code) {

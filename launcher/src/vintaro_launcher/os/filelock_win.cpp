@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "vintaro_launcher/os/platform.hpp"
+
 namespace vintaro_launcher::filelock {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 constexpr DWORD RETRY_MS = 100;
 
 [[noreturn]] void fail(DWORD err, const fs::path& p) {
-  throw std::system_error(static_cast<int>(err), std::system_category(), "cannot lock " + p.string());
+  throw std::system_error(static_cast<int>(err), std::system_category(), "cannot lock " + platform::path_to_utf8(p));
 }
 
 }  // namespace

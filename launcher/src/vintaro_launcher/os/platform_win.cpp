@@ -140,7 +140,7 @@ bool is_private_dir(const fs::path& p) {
 bool set_executable(const fs::path&) { return true; }
 
 std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& src, const std::string& name) {
-  const fs::path staged = dir / ("." + name + ".new-" + random_uuid_hex().substr(0, 6));
+  const fs::path staged = dir / path_from_utf8("." + name + ".new-" + random_uuid_hex().substr(0, 6));
   // CopyFileW with bFailIfExists creates the copy exclusively.
   if (!CopyFileW(src.c_str(), staged.c_str(), TRUE)) return std::nullopt;
   HANDLE h = CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -50,7 +50,8 @@ fs::path canonicalise(const fs::path& p) { return fs::weakly_canonical(fs::absol
 
 }  // namespace
 
-PathGate::PathGate(const fs::path& install_dir) : base_(canonicalise(install_dir)), base_str_(base_.string()) {}
+PathGate::PathGate(const fs::path& install_dir)
+    : base_(canonicalise(install_dir)), base_str_(platform::path_to_utf8(base_)) {}
 
 fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
   if (_rel_refused(rel, HOST_WINDOWS)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
@@ -66,12 +67,16 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
     // A junction or symbolic link (any reparse point) below the install
     // directory could lead anywhere: the path is refused rather than
     // followed. Directories already found plain are remembered.
-    if (_is_within(base_str_, result.string(), true)) {
-      const auto comps = _split_rel(result.string().substr(base_str_.size()), true);
+    // Compared and split as UTF-8 text, each component turned back into a
+    // path from UTF-8: the narrow path constructor would misread any
+    // non-ASCII letter and probe a file of another name.
+    const std::string result_text = platform::path_to_utf8(result);
+    if (_is_within(base_str_, result_text, true)) {
+      const auto comps = _split_rel(std::string_view(result_text).substr(base_str_.size()), true);
       fs::path at = base_;
       std::string key;
       for (std::size_t i = 0; i < comps.size(); ++i) {
-        at /= comps[i];
+        at /= platform::path_from_utf8(comps[i]);
         key += "/" + comps[i];
         const bool last = i + 1 == comps.size();
         if (!last && parents_.count(key)) continue;
@@ -114,7 +119,7 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
         if (it == parents_.end()) {
           Parent parent;
           parent.path = key_buf_.empty() ? base_ : canonicalise(base_ / key_buf_);
-          parent.text = parent.path.string();
+          parent.text = platform::path_to_utf8(parent.path);
           parent.within = _is_within(base_str_, parent.text, false);
           it = parents_.emplace(key_buf_, std::move(parent)).first;
         }
@@ -139,7 +144,7 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
       }
     }
   }
-  if (!_is_within(base_str_, result.string(), HOST_WINDOWS))
+  if (!_is_within(base_str_, platform::path_to_utf8(result), HOST_WINDOWS))
     throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
   return result;
 }
@@ -218,7 +223,7 @@ bool _is_within(std::string_view base, std::string_view candidate, bool windows)
 }
 
 std::string _path_key(const fs::path& resolved, bool windows) {
-  std::string key = resolved.generic_string();
+  std::string key = platform::path_to_utf8(resolved);
   if (windows) {
     for (char& c : key) c = c == '\\' ? '/' : lower_ascii(c);
   }

@@ -100,8 +100,10 @@ json scan_payload(const fs::path& payload_dir) {
   std::vector<std::string> rels;
   // Symbolic links to directories are listed but not entered (the iterator
   // does not follow them by default).
-  for (auto it = fs::recursive_directory_iterator(payload_dir); it != fs::recursive_directory_iterator(); ++it)
-    rels.push_back(it->path().lexically_relative(payload_dir).generic_string());
+  for (auto it = fs::recursive_directory_iterator(payload_dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::u8string rel = it->path().lexically_relative(payload_dir).generic_u8string();
+    rels.emplace_back(rel.begin(), rel.end());  // UTF-8 with "/" on every system
+  }
   // Windows file names compare without regard to case.
   constexpr bool fold_case = platform::is_windows();
   std::sort(rels.begin(), rels.end(),
@@ -109,7 +111,7 @@ json scan_payload(const fs::path& payload_dir) {
 
   json files = json::array();
   for (const auto& rel : rels) {
-    fs::path full = payload_dir / fs::path(rel);
+    fs::path full = payload_dir / platform::path_from_utf8(rel);
     fs::file_status st = fs::status(full);  // follows symbolic links
     if (!fs::is_regular_file(st)) continue;
     json entry = json::object();
