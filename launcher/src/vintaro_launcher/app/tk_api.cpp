@@ -17,12 +17,10 @@ namespace {
 std::mutex g_load_mu;
 bool g_loaded = false;
 
+// Shorter to read in the long tables below.
 template <typename F>
 bool sym(void* lib, const char* name, F& out, std::string& err) {
-  void* p = platform::library_symbol(lib, name, err);
-  if (!p) return false;
-  out = reinterpret_cast<F>(p);
-  return true;
+  return platform::library_function(lib, name, out, err);
 }
 
 }  // namespace

@@ -19,12 +19,10 @@ std::mutex g_name_mu;
 std::string g_name = CURL_LIBRARY;
 bool g_started = false;
 
+// Shorter to read in the long tables below.
 template <typename F>
 bool sym(void* lib, const char* name, F& out, std::string& err) {
-  void* p = platform::library_symbol(lib, name, err);
-  if (!p) return false;
-  out = reinterpret_cast<F>(p);
-  return true;
+  return platform::library_function(lib, name, out, err);
 }
 
 Loaded open_library(const std::string& name) {

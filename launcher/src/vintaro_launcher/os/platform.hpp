@@ -141,6 +141,16 @@ std::optional<fs::path> stage_copy_beside(const fs::path& dir, const fs::path& s
 void* load_library(const std::string& name, std::string& error);
 void* library_symbol(void* lib, const char* name, std::string& error);
 
+// Fills `out` with the function `name` of `lib`; false (with the loader's
+// message in `error`) when the library has no such symbol.
+template <typename F>
+bool library_function(void* lib, const char* name, F& out, std::string& error) {
+  void* p = library_symbol(lib, name, error);
+  if (!p) return false;
+  out = reinterpret_cast<F>(p);
+  return true;
+}
+
 // A program of the operating system by its absolute path under the system
 // directory (Windows: System32, e.g. "cmd.exe" or
 // "WindowsPowerShell\\v1.0\\powershell.exe"), so that no file of the same
