@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/test_support.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/net/errors.hpp"
+#include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/accept.hpp"
 
 namespace config = vintaro_launcher::config;
@@ -63,6 +69,52 @@ TEST_F(ConfigTest, CandidateOrder) {
   auto dev = config::_candidate_paths(std::nullopt);
   ASSERT_EQ(dev.size(), 3u);
   EXPECT_EQ(dev.back(), runmode::launcher_root() / "config.example.toml");
+}
+
+// A packaged Windows launcher saved from the internet, or run from the
+// Downloads folder, must not take its configuration from files beside it:
+// any web page can put a launcher.toml there.
+TEST(ConfigBesideExecutable, TrustedOnlyOutsideDownloadsAndWithoutTheInternetMark) {
+  const std::optional<std::string> downloads = std::string("C:\\Users\\Jo\xc3\xa3o\\Downloads");
+  struct Case {
+    const char* what;
+    bool packaged, windows;
+    std::string exe_dir;
+    std::optional<std::string> downloads;
+    bool marked;
+    bool trusted;
+  };
+  const std::vector<Case> cases{
+      {"installed launcher", true, true, "C:\\Users\\Jo\xc3\xa3o\\AppData\\Local\\Programs\\Vintaro", downloads, false, true},
+      {"run from Downloads", true, true, "C:\\Users\\Jo\xc3\xa3o\\Downloads", downloads, false, false},
+      {"a folder inside Downloads", true, true, "C:\\Users\\Jo\xc3\xa3o\\Downloads\\vintaro", downloads, false, false},
+      {"letter case and separators differ", true, true, "c:/users/Jo\xc3\xa3o/DOWNLOADS/x", downloads, false, false},
+      {"a sibling named alike", true, true, "C:\\Users\\Jo\xc3\xa3o\\Downloads2", downloads, false, true},
+      {"marked from the internet elsewhere", true, true, "D:\\Games\\Vintaro", downloads, true, false},
+      {"no Downloads folder known", true, true, "C:\\Users\\Jo\xc3\xa3o\\Downloads", std::nullopt, false, true},
+      {"empty Downloads folder", true, true, "C:\\Users\\Jo\xc3\xa3o\\Downloads", std::string(), false, true},
+      {"development mode", false, true, "C:\\Users\\Jo\xc3\xa3o\\Downloads", downloads, true, true},
+      {"not Windows", true, false, "/home/joao/Downloads", std::string("/home/joao/Downloads"), true, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(config::_beside_executable_trusted(c.packaged, c.windows, c.exe_dir, c.downloads, c.marked), c.trusted)
+        << c.what;
+}
+
+TEST(ConfigBesideExecutable, ZoneIdentifierOfThreeOrMoreIsUntrusted) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=https://example.invalid/\r\n", true},
+      {"[ZoneTransfer]\nZoneId=4\n", true},
+      {"[ZoneTransfer]\r\nZoneId=2\r\n", false},  // trusted sites
+      {"[ZoneTransfer]\r\nZoneId=0\r\n", false},  // this computer
+      {"[ZoneTransfer]\r\n  ZoneId=3  \r\n", true},
+      {"[ZoneTransfer]\r\nZoneId=\r\n", false},
+      {"[ZoneTransfer]\r\nZoneId=3x\r\n", false},
+      {"[ZoneTransfer]\r\nZoneId=99999999999\r\n", false},
+      {"[ZoneTransfer]\r\nLastWriterPackageFamilyName=x\r\n", false},
+      {"", false},
+  };
+  for (const auto& [text, untrusted] : cases) EXPECT_EQ(platform::zone_is_untrusted(text), untrusted) << text;
 }
 
 TEST_F(ConfigTest, FirstExistingFileWinsAndIsNeverMerged) {

@@ -19,6 +19,7 @@ unavailable. The packaging tool is the Linux one: VINTARO_PACKAGE, else
 SOURCE_DIR/build/vintaro-package. Usage: headless_e2e.py BUILD_DIR SOURCE_DIR
 """
 import base64
+import getpass
 import hashlib
 import json
 import os
@@ -92,6 +93,46 @@ def package_tool(what):
         check(False, "%s: %s is missing (build the native tools first: make build)" % (what, package))
         return None
     return package
+
+
+def downloads_planting(work, port, pubkey, install):
+    """A packaged launcher run from the Downloads folder ignores a
+    launcher.toml beside it (any web page can save one there) and keeps the
+    configuration it was packed with; run from elsewhere, the same file
+    beside it is read, so the check below would see a planted one."""
+    package = package_tool("Downloads folder")
+    if not package:
+        return
+    baked = os.path.join(work, "packaged-downloads.toml")
+    with open(baked, "w", encoding="utf-8") as f:
+        f.write('[update]\nbase_url = "http://localhost:%s"\nchannel = "dev"\npubkey = "%s"\n'
+                '[paths]\ninstall_dir = %s\n' % (port, pubkey, json.dumps(winpath(install), ensure_ascii=False)))
+    exe = os.path.join(work, "VintaroLauncher-downloads.exe")
+    subprocess.run([package, "--launcher", EXE, "--config", baked, "--out", exe], check=True,
+                   env=dict(os.environ, VINTARO_LAUNCHER_VERSION=VERSION), capture_output=True)
+    planted = '[update]\nbase_url = "http://localhost:1"\nchannel = "dev"\n'
+
+    def check_from(unix_dir, windows_dir, online, what):
+        os.makedirs(unix_dir, exist_ok=True)
+        shutil.copy(exe, os.path.join(unix_dir, "VintaroLauncher.exe"))
+        with open(os.path.join(unix_dir, "launcher.toml"), "w") as f:
+            f.write(planted)
+        r = subprocess.run([WINE_RUN, BUILD, windows_dir + "\\VintaroLauncher.exe", "--check"], capture_output=True,
+                           timeout=120)
+        out = r.stdout.decode("utf-8", "replace")
+        report = json.loads(out) if out.strip().startswith("{") else {}
+        check(report.get("online") is online, "%s: %d %r %r" % (what, r.returncode, out, r.stderr[-300:]))
+
+    user = os.environ.get("USER") or getpass.getuser()
+    sub = "vintaro-e2e-%d" % os.getpid()
+    downloads = os.path.join(BUILD, "wineprefix", "drive_c", "users", user, "Downloads")
+    try:
+        check_from(os.path.join(downloads, sub), "C:\\users\\%s\\Downloads\\%s" % (user, sub), True,
+                   "a launcher run from Downloads ignores the launcher.toml beside it")
+    finally:
+        shutil.rmtree(os.path.join(downloads, sub), ignore_errors=True)
+    elsewhere = os.path.join(work, "elsewhere")
+    check_from(elsewhere, winpath(elsewhere), False, "run from elsewhere, the launcher.toml beside it is read")
 
 
 def fake_tcltk(work, cfg):
@@ -308,6 +349,7 @@ def main():
               "--check through a mirror with a Greek path: %d %r %r" % (status, out, err))
 
         fake_tcltk(work, cfg)
+        downloads_planting(work, port, pubkey, install)
 
         # A signature by another key: refused, reported as offline.
         other = os.path.join(work, "other.pem")

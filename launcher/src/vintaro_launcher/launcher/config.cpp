@@ -13,6 +13,7 @@
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/release/gate.hpp"
 
 namespace vintaro_launcher::config {
 
@@ -120,13 +121,34 @@ fs::path _bundle_root() {
   return runmode::launcher_root();
 }
 
+bool _beside_executable_trusted(bool packaged, bool windows, const std::string& exe_dir,
+                                const std::optional<std::string>& downloads, bool marked_from_internet) {
+  if (!packaged || !windows) return true;
+  if (marked_from_internet) return false;
+  return !(downloads && !downloads->empty() && updater::_is_within(*downloads, exe_dir, true));
+}
+
+namespace {
+
+bool beside_executable_trusted() {
+  if (!runmode::is_packaged() || !platform::is_windows()) return true;
+  const fs::path exe = runmode::executable_path();
+  return _beside_executable_trusted(true, true, platform::path_to_utf8(exe.parent_path()),
+                                    platform::known_folder(platform::KnownFolder::downloads),
+                                    platform::marked_from_internet(exe));
+}
+
+}  // namespace
+
 std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path) {
   std::vector<fs::path> c;
   if (explicit_path && !explicit_path->empty()) c.push_back(paths::expand_user(*explicit_path));
   c.push_back(paths::config_dir() / "launcher.toml");
   fs::path root = _bundle_root();
-  c.push_back(root / "launcher.toml");
-  c.push_back(root / "config.example.toml");
+  if (beside_executable_trusted()) {
+    c.push_back(root / "launcher.toml");
+    c.push_back(root / "config.example.toml");
+  }
   if (runmode::is_packaged()) {
     if (auto res = runmode::bundle_resource_dir()) c.push_back(*res / "config.example.toml");
   }
@@ -154,7 +176,7 @@ Config load_baked() {
   if (runmode::is_packaged()) {
     if (auto res = runmode::bundle_resource_dir()) c.push_back(*res / "config.example.toml");
   }
-  c.push_back(_bundle_root() / "config.example.toml");
+  if (beside_executable_trusted()) c.push_back(_bundle_root() / "config.example.toml");
   return walk(c);
 }
 

@@ -55,6 +55,14 @@ Config load_baked();
 
 std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path);
 fs::path _bundle_root();
+
+// Whether files that lie beside the executable may configure it. A packaged
+// launcher on Windows that was saved from the internet (marked so by the
+// browser), or that runs from the user's Downloads folder, ignores them: that
+// folder holds whatever any web page chose to download, and a
+// launcher.toml there could name another server and key. Paths are UTF-8.
+bool _beside_executable_trusted(bool packaged, bool windows, const std::string& exe_dir,
+                                const std::optional<std::string>& downloads, bool marked_from_internet);
 void _apply_toml(Config& cfg, const fs::path& path);
 
 }  // namespace vintaro_launcher::config

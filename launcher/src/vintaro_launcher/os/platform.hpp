@@ -80,13 +80,21 @@ std::string path_to_utf8(const fs::path& p);
 std::map<std::string, std::string> environment();
 
 // The per-user folders the launcher asks the system for.
-enum class KnownFolder { local_app_data, roaming_app_data, profile };
+enum class KnownFolder { local_app_data, roaming_app_data, profile, downloads };
 
 // Where the system keeps one of those folders for the current user, as
 // UTF-8, or nullopt when it cannot say (on Windows also when the folder does
 // not exist). Windows asks SHGetKnownFolderPath, through the wide-character
 // API; other systems have no such registry of folders: always nullopt.
 std::optional<std::string> known_folder(KnownFolder folder);
+
+// True when the file carries the mark a browser or mail program leaves on a
+// file it saved from the internet (Windows: a "Zone.Identifier" stream whose
+// ZoneId is 3, internet, or 4, untrusted). Elsewhere, and when the stream
+// cannot be read, false.
+bool marked_from_internet(const fs::path& file);
+// The rule on the stream's text: a "ZoneId=" line of 3 or more.
+bool zone_is_untrusted(std::string_view zone_identifier);
 
 // Lookups that the pure path rules take instead of asking the process, so
 // that tests can stand in for the environment and the system's folders.

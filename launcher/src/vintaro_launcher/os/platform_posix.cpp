@@ -58,6 +58,8 @@ std::map<std::string, std::string> environment() {
 
 std::optional<std::string> known_folder(KnownFolder) { return std::nullopt; }
 
+bool marked_from_internet(const fs::path&) { return false; }
+
 fs::path home_dir() {
   if (const char* v = std::getenv("HOME"); v && *v) return v;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;

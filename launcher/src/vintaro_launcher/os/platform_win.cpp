@@ -99,6 +99,7 @@ std::optional<std::string> known_folder(KnownFolder folder) {
     case KnownFolder::local_app_data: id = &FOLDERID_LocalAppData; break;
     case KnownFolder::roaming_app_data: id = &FOLDERID_RoamingAppData; break;
     case KnownFolder::profile: id = &FOLDERID_Profile; break;
+    case KnownFolder::downloads: id = &FOLDERID_Downloads; break;
   }
   // Default flags: a folder that does not exist (say, redirected to a share
   // that is gone) is a failure, and the caller falls back to its own guess.
@@ -111,6 +112,19 @@ std::optional<std::string> known_folder(KnownFolder folder) {
 }
 
 fs::path home_dir() { return path_from_utf8(windows_home_for(getenv_utf8, known_folder)); }
+
+bool marked_from_internet(const fs::path& file) {
+  const std::wstring stream = file.wstring() + L":Zone.Identifier";
+  HANDLE h = CreateFileW(stream.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char buf[1024];
+  DWORD got = 0;
+  const BOOL ok = ReadFile(h, buf, sizeof buf, &got, nullptr);
+  CloseHandle(h);
+  if (!ok) return false;
+  return zone_is_untrusted(std::string_view(buf, got));
+}
 
 bool open_url(const std::string& url) {
   auto r = ShellExecuteW(nullptr, L"open", utf8_to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
