@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 inline constexpr int SCHEMA = 1;                // the only schema written and accepted
-inline constexpr std::size_t CHUNK = 1048576;   // bytes read per step when hashing a file
+inline constexpr std::size_t CHUNK = 65536;  // bytes read per step when hashing a file
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits.
 // File-system failures are thrown as std::filesystem::filesystem_error.
