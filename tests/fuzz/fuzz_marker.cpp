@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the installed-marker loader through the file it
 // reads. It never throws, and it reads exactly what the text rule and the
 // parsed-object reading give: a marker that is UTF-8 JSON and an object is
-// present with the same content, anything else is absent.
+// present with the same content, anything else is absent. Read with a
+// release at hand (the marker taken as a game section, when it is one), it
+// gives the same, both for the bytes given and for that release's own marker.
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "vintaro_launcher/net/errors.hpp"
+#include "vintaro_launcher/release/accept.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/marker.hpp"
 
@@ -58,5 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& e : loaded->files.entries())
       if (loaded->files.find(e.path) != &e) std::abort();  // one entry per path
   }
+
+  if (!expected) return 0;
+  vintaro_launcher::release::Release r;
+  try {
+    vintaro_launcher::release::json m = vintaro_launcher::release::json::object();
+    m["schema"] = 1;
+    m["game"] = vintaro_launcher::manifest::parse_text(text);
+    r = vintaro_launcher::release::accept_text(vintaro_launcher::manifest::dump_text(m, false));
+  } catch (const std::exception&) {
+    return 0;  // not a game section a manifest could carry
+  }
+  const std::optional<up::Installed> with_release = up::load_installed(dir, &r.game);
+  if (!with_release || !same(*with_release, *loaded)) std::abort();
+  {
+    std::ofstream out(up::installed_path(dir), std::ios::binary | std::ios::trunc);
+    out << up::marker_text(r.game, false);
+  }
+  const std::optional<up::Installed> own = up::load_installed(dir, &r.game);
+  const std::optional<up::Installed> own_parsed = up::load_installed(dir);
+  if (!own || !own_parsed || !same(*own, *own_parsed)) std::abort();
   return 0;
 }

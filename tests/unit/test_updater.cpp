@@ -400,6 +400,64 @@ std::vector<std::string> paths_of(const u::InstalledIndex& idx) {
   return out;
 }
 
+// A marker read with the release it likely records: when its bytes are
+// that release's marker text it is taken from the release, otherwise it is
+// read as any other. Either way the reading is the one the file gives.
+TEST(InstalledMarker, ReadingWithTheExpectedReleaseGivesWhatTheFileSays) {
+  TempDir d;
+  const std::string sha(64, 'b');
+  const std::string entries = R"([{"path": "a", "sha256": ")" + sha + R"(", "size": 1},
+      {"path": "d/b", "sha256": "X", "size": 2, "mode": "0755"}, {"path": "a", "sha256": "y", "size": 3}])";
+  const rel::Release canonical = rel::accept_text(R"({"schema": 1, "game": {"version": "2.0", "files": )" + entries + "}}");
+  const rel::Release kept = rel::accept_text(R"({"schema": 1, "game": {"files": [{"path": "a"}, {"size": 5, "path": "b"}]}})");
+  const rel::Release bare = rel::accept_text(R"({"schema": 1, "game": {}})");
+  ASSERT_TRUE(canonical.game.files_elided);
+  ASSERT_FALSE(kept.game.files_elided);
+  auto same = [](const std::optional<u::Installed>& a, const std::optional<u::Installed>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->version != b->version || a->has_members != b->has_members) return false;
+    const auto& x = a->files.entries();
+    const auto& y = b->files.entries();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i].path != y[i].path || x[i].sha256 != y[i].sha256 || b->files.find(x[i].path) != &y[i]) return false;
+    return true;
+  };
+  for (const rel::Release* r : {&canonical, &kept, &bare}) {
+    const std::string text = u::marker_text(r->game, platform::is_windows());
+    std::string changed_digest = text;
+    if (const auto at = changed_digest.find(sha); at != std::string::npos) changed_digest[at + 63] = 'c';
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"the release's own", text},
+        {"the other line ends", u::marker_text(r->game, !platform::is_windows())},
+        {"a digest changed", changed_digest},
+        {"one more line end", text + "\n"},
+        {"text after it", text + "x"},
+        {"cut short", text.substr(0, text.size() - 2)},
+        {"another release's", u::marker_text(r == &canonical ? kept.game : canonical.game, platform::is_windows())},
+        {"empty", ""},
+    };
+    for (const auto& [name, marker] : cases) {
+      write_file(u::installed_path(d.path()), marker);
+      const auto plain = u::load_installed(d.path());
+      const auto with_release = u::load_installed(d.path(), &r->game);
+      EXPECT_TRUE(same(with_release, plain)) << name << ":\n" << marker;
+      u::MarkerOnce once(d.path());
+      EXPECT_TRUE(same(once.get(&r->game), plain)) << name;
+    }
+  }
+  // What the shortcut gives for the publisher's release: a repeated path
+  // keeps its first place and takes the later digest.
+  write_file(u::installed_path(d.path()), u::marker_text(canonical.game, platform::is_windows()));
+  const auto inst = u::load_installed(d.path(), &canonical.game);
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->version, "2.0");
+  EXPECT_EQ(paths_of(inst->files), (std::vector<std::string>{"a", "d/b"}));
+  EXPECT_EQ(inst->files.find("a")->sha256, "y");
+  EXPECT_EQ(inst->files.find("d/b")->sha256, "X");
+}
+
 TEST(InstalledIndex, LaterDuplicateReplacesInPlaceAndOddEntriesAreSkipped) {
   const std::string text = R"({"files": [
       {"path": "a", "sha256": "1"}, {"path": "b", "sha256": "2"}, {"path": 5}, "junk", {"nopath": 1},
@@ -680,6 +738,37 @@ TEST(Accept, TextReaderAgreesWithTheDocumentReader) {
       "\xEF\xBB\xBF{\"schema\": 1, \"game\": {}}",
       "{\"schema\": 1, \"game\": {\"version\": \"\xC3\"}}",
       "",
+      // The publisher's list read directly, the rest by the parser; every
+      // other form of it, and anything odd around it, the parser's way.
+      "{\"schema\":1,\"game\":{\"files\":[{\"path\":\"a\",\"sha256\":\"x\",\"size\":0},\r\n\t{ \"path\" : \"b\" , "
+      "\"sha256\" : \"" + sha + "\" , \"size\" : 7 , \"mode\" : \"0755\" } ] , \"version\":\"2\"},\"launcher\":{\"version\":\"1\"}}",
+      R"({"schema": 1, "game": {"files": [ ]}})",
+      R"({"schema": 1, "x": {"game": {"files": [1]}}, "note": "\"game\": {\"files\": [", "game": {"files": [{"path": "a", "sha256": "x", "size": 1}]}})",
+      R"({"schema": 1, "game": {"files": [{"p\u0061th": "a", "sha256": "x", "size": 1}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a\\b\u00e7", "sha256": "x\/y", "size": 1, "mode": "\u0030755"}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}], "fil\u0065s": [{"path": "b", "sha256": "y", "size": 2}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}], "files": [{"path": "b", "sha256": "y", "size": 2}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}]}, "g\u0061me": {"files": []}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}]}, "game": {"files": [{"path": "b", "sha256": "y", "size": 2}]}})",
+      R"({"schema": 1, "game": {"version": "1"}, "game": {"files": [{"path": "b", "sha256": "y", "size": 2}]}})",
+      R"({"schema": 1, "game": [], "game": {"files": [{"path": "b", "sha256": "y", "size": 2}]}})",
+      R"({"schema": 1, "game": {"files": 1, "files": [{"path": "b", "sha256": "y", "size": 2}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1, "mode": "0755", "mode": "0644"}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "mode": "0755", "size": 1}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1},]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 01}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1.0}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1e2}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 18446744073709551616}]}})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}]}, })",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}]} "x": 1})",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}])",
+      R"({"schema": 1, "game": {"files": [{"path": "a", "sha256": "x", "size": 1})",
+      R"({"schema": 2, "game": {"files": [{"path": "a", "sha256": "x", "size": 1}]}})",
+      R"({"schema": 1, "game": {"launch": 3, "files": [{"path": "a", "sha256": "x", "size": 1}]}})",
+      "{\"schema\": 1, \"game\": {\"files\": [{\"path\": \"a\tb\", \"sha256\": \"x\", \"size\": 1}]}}",
+      "{\"schema\": 1, \"game\": {\"files\": [{\"path\": \"\xC3\xA7\xE2\x82\xAC\", \"sha256\": \"x\", \"size\": 1}]}}",
+      "{\"schema\": 1, \"game\": {\"files\": [{\"path\": \"\xC3\", \"sha256\": \"x\", \"size\": 1}]}}",
   };
   for (const auto& text : cases) {
     const std::string by_document = outcome_of_text([&] {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vintaro_launcher::textutil {
 
@@ -70,7 +71,15 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // ASCII runs are the common case: skip them without decoding.
+    // ASCII runs are the common case: skip them without decoding, eight
+    // bytes at a time while no byte has its high bit set.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

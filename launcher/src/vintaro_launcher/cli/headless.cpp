@@ -53,7 +53,7 @@ int _check(const config::Config& cfg) {
     return 1;
   }
   try {
-    const auto& installed = marker.get();
+    const auto& installed = marker.get(&manifest.game);
     const updater::UpdatePlan plan = updater::compute_plan(manifest, cfg.install_dir, installed);
     report["online"] = true;
     report["game_version"] = game_version_of(manifest);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "vintaro_launcher/os/platform.hpp"
+
 namespace vintaro_launcher::fsprobe {
 
 Entry probe(const fs::path& p) noexcept {
@@ -15,6 +17,20 @@ Entry probe(const fs::path& p) noexcept {
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {Kind::other, 0};
   const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return {Kind::regular, size};
+}
+
+// Windows resolves each path afresh: the full path is probed.
+Dir::Dir(const fs::path&) noexcept {}
+Dir& Dir::operator=(Dir&&) noexcept { return *this; }
+Dir::~Dir() = default;
+void Dir::close() noexcept {}
+
+Entry Dir::probe(const std::string&, const std::string& full_utf8) const noexcept {
+  try {
+    return fsprobe::probe(platform::path_from_utf8(full_utf8));
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace vintaro_launcher::fsprobe

@@ -194,7 +194,7 @@ UpdatePlan apply_locked(const release::Source& src, const release::Release& rel,
                         const std::function<void()>& on_wait) {
   files::create_directories_synced(src.install_dir);
   filelock::FileLock lock(install_lock_path(src.install_dir), on_wait);
-  UpdatePlan plan = compute_plan(rel, src.install_dir, load_installed(src.install_dir));
+  UpdatePlan plan = compute_plan(rel, src.install_dir, load_installed(src.install_dir, &rel.game));
   apply_plan(src, rel, plan, progress);
   return plan;
 }

@@ -54,98 +54,102 @@ PathGate::PathGate(const fs::path& install_dir)
     : base_(canonicalise(install_dir)), base_str_(platform::path_to_utf8(base_)) {}
 
 fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
-  if (_rel_refused(rel, HOST_WINDOWS)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
-  fs::path result;
-  if (HOST_WINDOWS) {
-    // Device names, trailing dots and spaces, streams (":") and the
-    // characters Windows forbids never reach the file system, where they
-    // would name something else than the file the manifest means.
-    if (_win_name_refused(rel)) throw NetError(ErrorKind::unsafe_path, MSG_WIN_NAME + _quote_literal(rel));
-    // The whole join is canonicalised: a rooted path or another drive in rel
-    // lands where Windows puts it, and the containment check below sees it.
-    result = canonicalise(base_ / platform::path_from_utf8(rel));
-    // A junction or symbolic link (any reparse point) below the install
-    // directory could lead anywhere: the path is refused rather than
-    // followed. Directories already found plain are remembered.
-    // Compared and split as UTF-8 text, each component turned back into a
-    // path from UTF-8: the narrow path constructor would misread any
-    // non-ASCII letter and probe a file of another name.
-    const std::string result_text = platform::path_to_utf8(result);
-    if (_is_within(base_str_, result_text, true)) {
-      const auto comps = _split_rel(std::string_view(result_text).substr(base_str_.size()), true);
-      fs::path at = base_;
-      std::string key;
-      for (std::size_t i = 0; i < comps.size(); ++i) {
-        at /= platform::path_from_utf8(comps[i]);
-        key += "/" + comps[i];
-        const bool last = i + 1 == comps.size();
-        if (!last && parents_.count(key)) continue;
-        const fsprobe::Entry entry = fsprobe::probe(at);
-        if (entry.kind == fsprobe::Kind::link) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
-        if (entry.kind == fsprobe::Kind::missing) break;
-        if (last) {
-          if (found) *found = entry;
-        } else {
-          parents_.emplace(key, at);
-        }
-      }
-    }
-  } else {
-    // Components as written, "." and empty ones dropped (".." was refused):
-    // the parent's key and the last component.
-    std::string_view r(rel);
-    std::string_view leaf;
-    key_buf_.clear();
-    std::size_t start = 0;
-    while (start <= r.size()) {
-      std::size_t slash = r.find('/', start);
-      if (slash == std::string_view::npos) slash = r.size();
-      std::string_view c = r.substr(start, slash - start);
-      start = slash + 1;
-      if (c.empty() || c == ".") continue;
-      if (!leaf.empty()) {
-        if (!key_buf_.empty()) key_buf_ += '/';
-        key_buf_ += leaf;
-      }
-      leaf = c;
-    }
-    if (leaf.empty()) {
-      result = base_;
-    } else {
-      // Entries of one directory usually follow each other: the last parent
-      // is tried before the cache.
-      if (!last_parent_ || key_buf_ != last_key_) {
-        auto it = parents_.find(key_buf_);
-        if (it == parents_.end()) {
-          Parent parent;
-          parent.path = key_buf_.empty() ? base_ : canonicalise(base_ / key_buf_);
-          parent.text = platform::path_to_utf8(parent.path);
-          parent.within = _is_within(base_str_, parent.text, false);
-          it = parents_.emplace(key_buf_, std::move(parent)).first;
-        }
-        last_key_ = key_buf_;
-        last_parent_ = &it->second;
-      }
-      const Parent& parent = *last_parent_;
-      std::string joined;
-      joined.reserve(parent.text.size() + 1 + leaf.size());
-      joined += parent.text;
-      if (joined.empty() || joined.back() != '/') joined += '/';
-      joined += leaf;
-      result = fs::path(std::move(joined));
-      const fsprobe::Entry entry = fsprobe::probe(result);
-      if (entry.kind == fsprobe::Kind::link) {
-        result = canonicalise(result);
-      } else {
+  if (!HOST_WINDOWS) return fs::path(resolve_text(rel, found));
+  if (_rel_refused(rel, true)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
+  // Device names, trailing dots and spaces, streams (":") and the
+  // characters Windows forbids never reach the file system, where they
+  // would name something else than the file the manifest means.
+  if (_win_name_refused(rel)) throw NetError(ErrorKind::unsafe_path, MSG_WIN_NAME + _quote_literal(rel));
+  // The whole join is canonicalised: a rooted path or another drive in rel
+  // lands where Windows puts it, and the containment check below sees it.
+  fs::path result = canonicalise(base_ / platform::path_from_utf8(rel));
+  // A junction or symbolic link (any reparse point) below the install
+  // directory could lead anywhere: the path is refused rather than
+  // followed. Directories already found plain are remembered.
+  // Compared and split as UTF-8 text, each component turned back into a
+  // path from UTF-8: the narrow path constructor would misread any
+  // non-ASCII letter and probe a file of another name.
+  const std::string result_text = platform::path_to_utf8(result);
+  if (_is_within(base_str_, result_text, true)) {
+    const auto comps = _split_rel(std::string_view(result_text).substr(base_str_.size()), true);
+    fs::path at = base_;
+    std::string key;
+    for (std::size_t i = 0; i < comps.size(); ++i) {
+      at /= platform::path_from_utf8(comps[i]);
+      key += "/" + comps[i];
+      const bool last = i + 1 == comps.size();
+      if (!last && parents_.count(key)) continue;
+      const fsprobe::Entry entry = fsprobe::probe(at);
+      if (entry.kind == fsprobe::Kind::link) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
+      if (entry.kind == fsprobe::Kind::missing) break;
+      if (last) {
         if (found) *found = entry;
-        // A canonical parent inside the install directory and one more
-        // component that is neither a link, "." nor "..": inside as well.
-        if (parent.within) return result;
+      } else {
+        parents_.emplace(key, at);
       }
     }
   }
-  if (!_is_within(base_str_, platform::path_to_utf8(result), HOST_WINDOWS))
-    throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
+  if (!_is_within(base_str_, result_text, true)) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
+  return result;
+}
+
+std::string PathGate::resolve_text(const std::string& rel, fsprobe::Entry* found) {
+  if (HOST_WINDOWS) return platform::path_to_utf8(resolve(rel, found));
+  if (_rel_refused(rel, false)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
+  // Components as written, "." and empty ones dropped (".." was refused):
+  // the parent's key and the last component.
+  std::string_view r(rel);
+  std::string_view leaf;
+  key_buf_.clear();
+  std::size_t start = 0;
+  while (start <= r.size()) {
+    std::size_t slash = r.find('/', start);
+    if (slash == std::string_view::npos) slash = r.size();
+    std::string_view c = r.substr(start, slash - start);
+    start = slash + 1;
+    if (c.empty() || c == ".") continue;
+    if (!leaf.empty()) {
+      if (!key_buf_.empty()) key_buf_ += '/';
+      key_buf_ += leaf;
+    }
+    leaf = c;
+  }
+  std::string result;
+  if (leaf.empty()) {
+    result = base_str_;
+  } else {
+    // Entries of one directory usually follow each other: the last parent
+    // is tried before the cache, and is held open to probe its entries.
+    if (!last_parent_ || key_buf_ != last_key_) {
+      auto it = parents_.find(key_buf_);
+      if (it == parents_.end()) {
+        Parent parent;
+        parent.path = key_buf_.empty() ? base_ : canonicalise(base_ / key_buf_);
+        parent.text = platform::path_to_utf8(parent.path);
+        parent.within = _is_within(base_str_, parent.text, false);
+        it = parents_.emplace(key_buf_, std::move(parent)).first;
+      }
+      last_key_ = key_buf_;
+      last_parent_ = &it->second;
+      last_dir_ = fsprobe::Dir(last_parent_->path);
+    }
+    const Parent& parent = *last_parent_;
+    result.reserve(parent.text.size() + 1 + leaf.size());
+    result += parent.text;
+    if (result.empty() || result.back() != '/') result += '/';
+    result += leaf;
+    leaf_buf_.assign(leaf);
+    const fsprobe::Entry entry = last_dir_.probe(leaf_buf_, result);
+    if (entry.kind == fsprobe::Kind::link) {
+      result = platform::path_to_utf8(canonicalise(fs::path(result)));
+    } else {
+      if (found) *found = entry;
+      // A canonical parent inside the install directory and one more
+      // component that is neither a link, "." nor "..": inside as well.
+      if (parent.within) return result;
+    }
+  }
+  if (!_is_within(base_str_, result, false)) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
   return result;
 }
 
@@ -177,8 +181,12 @@ bool _rel_refused(std::string_view rel, bool windows) {
     absolute = rel.front() == '/';
   }
   if (absolute) return true;
-  for (const auto& c : _split_rel(rel, windows))
-    if (c == "..") return true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && !is_sep(rel[i], windows)) continue;
+    if (rel.substr(start, i - start) == "..") return true;
+    start = i + 1;
+  }
   return false;
 }
 
@@ -223,7 +231,11 @@ bool _is_within(std::string_view base, std::string_view candidate, bool windows)
 }
 
 std::string _path_key(const fs::path& resolved, bool windows) {
-  std::string key = platform::path_to_utf8(resolved);
+  return _path_key_of_text(platform::path_to_utf8(resolved), windows);
+}
+
+std::string _path_key_of_text(std::string_view resolved_utf8, bool windows) {
+  std::string key(resolved_utf8);
   if (windows) {
     for (char& c : key) c = c == '\\' ? '/' : lower_ascii(c);
   }

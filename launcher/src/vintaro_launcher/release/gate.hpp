@@ -36,6 +36,8 @@ class PathGate {
   // outside. When found is given and the gate could tell cheaply what stands
   // at the result, it says so; otherwise found->kind stays unknown.
   fs::path resolve(const std::string& rel, fsprobe::Entry* found = nullptr);
+  // The same, as UTF-8 text.
+  std::string resolve_text(const std::string& rel, fsprobe::Entry* found = nullptr);
 
  private:
   struct Parent {
@@ -47,8 +49,10 @@ class PathGate {
   std::string base_str_;
   std::unordered_map<std::string, Parent> parents_;  // by the parent's components as written
   std::string key_buf_;
+  std::string leaf_buf_;
   std::string last_key_;
   const Parent* last_parent_ = nullptr;  // into parents_, whose nodes never move
+  fsprobe::Dir last_dir_;                // last_parent_, held open
 };
 
 // One path through a fresh gate.
@@ -73,6 +77,8 @@ bool _is_within(std::string_view base, std::string_view candidate, bool windows)
 // canonical result as text, letter case folded where the host ignores it
 // (windows; "\\" and "/" read alike there too).
 std::string _path_key(const fs::path& resolved, bool windows);
+// The same for the result as UTF-8 text.
+std::string _path_key_of_text(std::string_view resolved_utf8, bool windows);
 
 // rel as a quoted literal for messages: single quotes (double quotes when it
 // holds a single quote and no double quote), backslash escapes for the

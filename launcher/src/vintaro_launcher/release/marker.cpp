@@ -1,6 +1,8 @@
 #include "vintaro_launcher/release/marker.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -272,9 +274,13 @@ class MarkerWriter {
   MarkerWriter(bool crlf, const files::Sink& out) : crlf_(crlf), out_(out) { buf_.reserve(BLOCK + 1024); }
 
   void put(std::string_view part) {
-    for (char c : part) {
-      if (crlf_ && c == '\n') buf_ += '\r';
-      buf_ += c;
+    if (crlf_) {
+      for (char c : part) {
+        if (c == '\n') buf_ += '\r';
+        buf_ += c;
+      }
+    } else {
+      buf_ += part;
     }
     if (buf_.size() >= BLOCK) flush();
   }
@@ -290,15 +296,50 @@ class MarkerWriter {
   std::string buf_;
 };
 
+// Appends text as the document's dump writes a string: quoted, UTF-8 as it
+// is, quote, backslash and control characters escaped. Text that needs no
+// escape (nearly every path) is copied; any other goes through the
+// document's own writer.
+void append_string(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      out += json(std::string(text)).dump(-1, ' ', false);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// Appends entry e as the document dumps {"path", "sha256", "size"[, "mode"]}
+// with two-space indentation, two levels deep (inside the game's "files").
+void append_entry(std::string& out, const release::FileEntry& e, std::string& scratch) {
+  out += "{\n      \"path\": ";
+  append_string(out, e.path);
+  out += ",\n      \"sha256\": ";
+  scratch.clear();
+  e.sha256.append_text(scratch);
+  append_string(out, scratch);
+  out += ",\n      \"size\": ";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, *e.size).ptr;
+  out.append(digits, end);
+  if (e.mode) {
+    out += ",\n      \"mode\": ";
+    append_string(out, *e.mode);
+  }
+  out += "\n    }";
+}
+
 void put_marker(const release::Game& game, bool crlf, const files::Sink& out) {
   if (!game.files_elided) {
     out(manifest::dump_text(game.raw, crlf));
     return;
   }
   // The section is written with its "files" placeholder, then the entries
-  // take the placeholder's place, each dumped as the document would dump it
-  // one level deeper (line breaks occur only between tokens, so indenting
-  // after each one is exact).
+  // take the placeholder's place, each written as the document would dump
+  // it one level deeper.
   const std::string text = manifest::dump_text(game.raw, false);
   const std::string placeholder = "\n  \"files\": []";
   const std::size_t at = text.find(placeholder);
@@ -310,20 +351,11 @@ void put_marker(const release::Game& game, bool crlf, const files::Sink& out) {
     w.put("[]");
   } else {
     w.put("[\n");
-    std::string indented;
+    std::string entry, scratch;
     for (std::size_t i = 0; i < game.files.size(); ++i) {
-      const release::FileEntry& e = game.files[i];
-      json entry = json::object();
-      entry["path"] = e.path;
-      entry["sha256"] = e.sha256.text();
-      entry["size"] = *e.size;
-      if (e.mode) entry["mode"] = *e.mode;
-      indented.assign(i ? ",\n    " : "    ");
-      for (char c : entry.dump(2, ' ', false)) {
-        indented += c;
-        if (c == '\n') indented += "    ";
-      }
-      w.put(indented);
+      entry.assign(i ? ",\n    " : "    ");
+      append_entry(entry, game.files[i], scratch);
+      w.put(entry);
     }
     w.put("\n  ]");
   }
@@ -360,10 +392,66 @@ std::optional<Installed> installed_from_json(const json& marker) {
   return inst;
 }
 
-std::optional<Installed> load_installed(const fs::path& install_dir) {
+namespace {
+
+struct Differs {};
+
+// Whether the file at p holds exactly the text write_installed would write
+// for game on this host, compared as the text is produced.
+bool holds_text_of(const fs::path& p, const release::Game& game) {
+  files::FilePtr f = files::open(p, "rb");
+  std::vector<char> buf(std::size_t{1} << 16);
+  std::size_t total = 0;
+  try {
+    put_marker(game, platform::is_windows(), [&](std::string_view part) {
+      total += part.size();
+      if (total > INSTALLED_MARKER_MAX_BYTES) throw Differs{};
+      while (!part.empty()) {
+        const std::size_t n = std::fread(buf.data(), 1, std::min(part.size(), buf.size()), f.get());
+        if (n == 0 || std::memcmp(buf.data(), part.data(), n) != 0) throw Differs{};
+        part.remove_prefix(n);
+      }
+    });
+  } catch (const Differs&) {
+    return false;
+  }
+  return std::fgetc(f.get()) == EOF && !std::ferror(f.get());
+}
+
+}  // namespace
+
+Installed installed_from_game(const release::Game& game) {
+  Installed inst;
+  inst.has_members = !game.raw.empty();
+  if (auto v = game.raw.find("version"); v != game.raw.end() && v->is_string()) inst.version = v->get<std::string>();
+  if (auto f = game.raw.find("files"); f != game.raw.end() && f->is_array()) {
+    std::string sha;
+    for (const release::FileEntry& e : game.files) {
+      if (!e.sha256) {
+        inst.files.add(e.path, std::nullopt);
+        continue;
+      }
+      sha.clear();
+      e.sha256.append_text(sha);
+      inst.files.add(e.path, sha);
+    }
+  }
+  return inst;
+}
+
+std::optional<Installed> load_installed(const fs::path& install_dir, const release::Game* expected) {
   const fs::path p = installed_path(install_dir);
   std::error_code ec;
   if (!fs::is_regular_file(p, ec) || ec) return std::nullopt;
+  if (expected) {
+    // The usual case of a check: the marker records the very release being
+    // checked. Its bytes then prove what it says, and it need not be parsed.
+    try {
+      if (holds_text_of(p, *expected)) return installed_from_game(*expected);
+    } catch (const std::exception&) {
+      // Read below as any other marker.
+    }
+  }
   try {
     // Read as a stream of events: the text is never held whole, and nothing
     // but the index is built. The parser checks the UTF-8 of every text and
@@ -397,9 +485,9 @@ std::optional<Installed> load_installed(const fs::path& install_dir) {
   }
 }
 
-const std::optional<Installed>& MarkerOnce::get() {
+const std::optional<Installed>& MarkerOnce::get(const release::Game* expected) {
   if (!read_) {
-    value_ = load_installed(dir_);
+    value_ = load_installed(dir_, expected);
     read_ = true;
   }
   return value_;

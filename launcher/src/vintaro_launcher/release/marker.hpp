@@ -39,6 +39,12 @@ class InstalledIndex {
   InstalledIndex();
 
   const MarkerEntry* find(std::string_view path) const;
+  // The same, the entry at position `hint` tried first: a marker usually
+  // lists the files in the order the release does.
+  const MarkerEntry* find(std::string_view path, std::size_t hint) const {
+    if (hint < entries_.size() && entries_[hint].path == path) return &entries_[hint];  // paths are unique here
+    return find(path);
+  }
   const std::vector<MarkerEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -72,7 +78,8 @@ struct Installed {
 class MarkerOnce {
  public:
   explicit MarkerOnce(fs::path install_dir) : dir_(std::move(install_dir)) {}
-  const std::optional<Installed>& get();
+  // expected: as for load_installed, on the first call only.
+  const std::optional<Installed>& get(const release::Game* expected = nullptr);
 
  private:
   fs::path dir_;
@@ -85,7 +92,13 @@ fs::path installed_path(const fs::path& install_dir);
 
 // The marker, or nullopt when it is missing, unreadable, larger than
 // INSTALLED_MARKER_MAX_BYTES, not UTF-8 JSON, or not a JSON object. Never throws for a bad marker.
-std::optional<Installed> load_installed(const fs::path& install_dir);
+// expected, when given, is the release likely recorded there: a marker whose
+// bytes are exactly the text write_installed gives for it is taken as
+// installed_from_game(*expected) without being parsed.
+std::optional<Installed> load_installed(const fs::path& install_dir, const release::Game* expected = nullptr);
+
+// What a marker written for game says when read back.
+Installed installed_from_game(const release::Game& game);
 
 // The same reading of a marker already parsed; nullopt when it is not an object.
 std::optional<Installed> installed_from_json(const json& marker);

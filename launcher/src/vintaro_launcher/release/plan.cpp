@@ -38,8 +38,10 @@ std::size_t pool_size() {
   return std::max<std::size_t>(2, cores);
 }
 
-std::uint64_t key_hash(const fs::path& resolved) {
-  return std::hash<std::string>{}(_path_key(resolved, platform::is_windows()));
+// Hash of the key of a resolved path (see _path_key), given as UTF-8 text.
+std::uint64_t key_hash(std::string_view resolved) {
+  if (!platform::is_windows()) return std::hash<std::string_view>{}(resolved);
+  return std::hash<std::string_view>{}(_path_key_of_text(resolved, true));
 }
 
 // Open-addressing table of the manifest's paths as written, for the exact
@@ -68,23 +70,26 @@ class PathTable {
   std::vector<std::uint32_t> slots_;
 };
 
-// Whether the file the manifest entry e describes must be fetched; p is its
-// resolved path and found what the gate saw there.
-bool must_fetch(const release::FileEntry& e, const fs::path& p, const fsprobe::Entry& found, const InstalledIndex& idx) {
+// Whether the file the manifest entry e (entry i of the release) describes
+// must be fetched; resolved is its resolved path as UTF-8 text and found
+// what the gate saw there.
+bool must_fetch(const release::FileEntry& e, std::size_t i, const std::string& resolved, const fsprobe::Entry& found,
+                const InstalledIndex& idx) {
   bool regular;
   std::uint64_t size = 0;
   if (found.kind != fsprobe::Kind::unknown) {
     regular = found.kind == fsprobe::Kind::regular;
     size = found.size;
   } else {
+    const fs::path p = platform::path_from_utf8(resolved);
     fs::file_status st = fs::status(p);  // follows symbolic links; access errors pass through
     regular = fs::is_regular_file(st);
     if (regular) size = fs::file_size(p);
   }
   if (!regular || !e.size || size != *e.size) return true;
-  const MarkerEntry* inst = idx.find(e.path);
+  const MarkerEntry* inst = idx.find(e.path, i);
   if (inst && inst->sha256 && e.sha256.is(*inst->sha256)) return false;  // the marker vouches; content not read
-  return !e.sha256 || !e.sha256.is(manifest::sha256_file(p));
+  return !e.sha256 || !e.sha256.is(manifest::sha256_file(platform::path_from_utf8(resolved)));
 }
 
 }  // namespace
@@ -126,9 +131,9 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
       for (std::size_t i = begin; i < end; ++i) {
         try {
           fsprobe::Entry found;
-          const fs::path p = gate.resolve(files[i].path, &found);
+          const std::string p = gate.resolve_text(files[i].path, &found);
           keys[i] = key_hash(p);
-          fetch[i] = must_fetch(files[i], p, found, idx);
+          fetch[i] = must_fetch(files[i], i, p, found, idx);
         } catch (...) {
           std::lock_guard lock(failures_mu);
           failures.push_back({i, std::current_exception()});
@@ -180,7 +185,7 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
       std::sort(by_key.begin(), by_key.end());
     }
     const std::string key = _path_key(p, platform::is_windows());
-    const std::uint64_t h = std::hash<std::string>{}(key);
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
     for (auto it = std::lower_bound(by_key.begin(), by_key.end(), std::make_pair(h, std::size_t{0}));
          it != by_key.end() && it->first == h; ++it) {
       if (_path_key(gate.resolve(files[it->second].path), platform::is_windows()) == key) return true;

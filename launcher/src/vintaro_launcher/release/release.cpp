@@ -6,26 +6,28 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// The value of a lower-case hexadecimal digit, or -1.
-int lower_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each byte as a lower-case hexadecimal digit, or 0x10.
+constexpr std::array<unsigned char, 256> LOWER_HEX = [] {
+  std::array<unsigned char, 256> t{};
+  for (auto& v : t) v = 0x10;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
+  return t;
+}();
 
 }  // namespace
 
 Digest::Digest(std::string_view text) {
   if (text.size() == 64) {
     std::array<unsigned char, 32> raw{};
-    bool hex = true;
-    for (std::size_t i = 0; i < 32 && hex; ++i) {
-      const int hi = lower_hex(text[2 * i]);
-      const int lo = lower_hex(text[2 * i + 1]);
-      hex = hi >= 0 && lo >= 0;
-      raw[i] = static_cast<unsigned char>(hi << 4 | lo);
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned hi = LOWER_HEX[static_cast<unsigned char>(text[2 * i])];
+      const unsigned lo = LOWER_HEX[static_cast<unsigned char>(text[2 * i + 1])];
+      bad |= hi | lo;
+      raw[i] = static_cast<unsigned char>(hi << 4 | (lo & 0xF));
     }
-    if (hex) {
+    if (!(bad & 0x10)) {
       v_ = raw;
       return;
     }
@@ -34,16 +36,22 @@ Digest::Digest(std::string_view text) {
 }
 
 std::string Digest::text() const {
+  std::string out;
+  append_text(out);
+  return out;
+}
+
+void Digest::append_text(std::string& out) const {
   if (const auto* raw = std::get_if<std::array<unsigned char, 32>>(&v_)) {
-    std::string out(64, '0');
+    char hex[64];
     for (std::size_t i = 0; i < 32; ++i) {
-      out[2 * i] = HEX[(*raw)[i] >> 4];
-      out[2 * i + 1] = HEX[(*raw)[i] & 0xF];
+      hex[2 * i] = HEX[(*raw)[i] >> 4];
+      hex[2 * i + 1] = HEX[(*raw)[i] & 0xF];
     }
-    return out;
+    out.append(hex, sizeof hex);
+  } else if (const auto* text = std::get_if<std::string>(&v_)) {
+    out += *text;
   }
-  if (const auto* text = std::get_if<std::string>(&v_)) return *text;
-  return {};
 }
 
 std::optional<std::string> Digest::optional() const {

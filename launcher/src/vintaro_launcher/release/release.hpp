@@ -45,6 +45,8 @@ class Digest {
 
   // The text; empty when there is none.
   std::string text() const;
+  // Appends the text to out.
+  void append_text(std::string& out) const;
   std::optional<std::string> optional() const;
   std::string value_or(std::string_view absent) const { return has_value() ? text() : std::string(absent); }
 
