@@ -14,7 +14,9 @@ Backend Backend::real() {
   Backend b;
   b.fetch_manifest = [](const config::Config& cfg) { return updater::fetch_manifest(cfg.source()); };
   b.fetch_signature = [](const config::Config& cfg) { return updater::fetch_signature(cfg.source()); };
-  b.load_installed = [](const fs::path& dir) { return updater::load_installed(dir); };
+  b.load_installed = [](const fs::path& dir, const release::Game* expected) {
+    return updater::load_installed(dir, expected);
+  };
   b.compute_plan = [](const release::Release& m, const fs::path& dir,
                        const std::optional<updater::Installed>& installed) {
     return updater::compute_plan(m, dir, installed);

@@ -110,7 +110,8 @@ void LauncherApp::_refresh_uninstall() {
   if (idle) {
     std::optional<updater::Installed> installed;
     try {
-      installed = be.load_installed(cfg.install_dir);
+      const auto m = _manifest();
+      installed = be.load_installed(cfg.install_dir, m ? &m->game : nullptr);
     } catch (const std::exception& e) {
       _log_failure("installed state", e);  // taken as nothing installed
     }
@@ -159,7 +160,7 @@ void LauncherApp::_worker_check() {
 
 void LauncherApp::_evaluate_game() {
   auto m = _manifest();
-  std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
+  std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir, &m->game);
   updater::UpdatePlan p = be.compute_plan(*m, cfg.install_dir, installed);
   bool up_to_date = p.up_to_date();
   {
@@ -395,7 +396,8 @@ void LauncherApp::_refresh_ui_texts() {
     case State::update: {
       std::optional<updater::Installed> installed;
       try {
-        installed = be.load_installed(cfg.install_dir);
+        const auto m = _manifest();
+        installed = be.load_installed(cfg.install_dir, m ? &m->game : nullptr);
       } catch (const std::exception& e) {
         _log_failure("installed state", e);  // taken as nothing installed
       }

@@ -58,7 +58,8 @@ struct Backend {
   // The manifest's signature file alone (empty without a key); may be left
   // unset, and the re-check then always fetches the manifest.
   std::function<std::string(const config::Config&)> fetch_signature;
-  std::function<std::optional<updater::Installed>(const fs::path&)> load_installed;
+  // The marker; `expected` as for updater::load_installed (may be null).
+  std::function<std::optional<updater::Installed>(const fs::path&, const release::Game* expected)> load_installed;
   std::function<updater::UpdatePlan(const release::Release&, const fs::path&, const std::optional<updater::Installed>&)>
       compute_plan;
   // Brings the install directory to the release under its lock: waits for

@@ -66,7 +66,7 @@ void LauncherApp::_apply_poll_result(std::shared_ptr<const release::Release> res
       }
       return;
     }
-    std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
+    std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir, &result->game);
     updater::UpdatePlan p = be.compute_plan(*result, cfg.install_dir, installed);
     std::string version = _game_version(result->game.version);
     if (p.up_to_date()) {

@@ -190,7 +190,7 @@ void LauncherApp::_render_offline(Paint paint) {
   if (paint == Paint::enter) {
     _set_state(State::offline);
     // The installed game's version stands in for the server's.
-    std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir);
+    std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir, nullptr);
     if (_installed_nonempty(installed)) _version(_game_version(installed->version));
     _set_progress(0, 1);
   }
