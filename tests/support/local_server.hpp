@@ -42,6 +42,11 @@ class LocalServer {
   int port_ = 0;
 };
 
+// Shared by the two hosts' LocalServer: a file's bytes ("" when it cannot be
+// read), and the port the server reported so far, or 0.
+std::string server_file_text(const fs::path& p);
+int reported_port(const ServerLaunch& launch);
+
 // The local servers and the command-line tools the tests use (python3,
 // openssl, curl) are Linux programs. Where the tests themselves run as
 // Windows programs under Wine, they start those through Wine's Unix side:

@@ -9,40 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
 namespace vtest {
-
-namespace {
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The port the server reported so far, or 0.
-int reported_port(const ServerLaunch& launch) {
-  if (launch.port_file) {
-    std::error_code ec;
-    if (!fs::exists(*launch.port_file, ec)) return 0;
-    const std::string text = contents(*launch.port_file);
-    return text.empty() ? 0 : std::stoi(text);
-  }
-  static const std::regex port_re("port ([0-9]+)");
-  const std::string text = contents(launch.output);
-  std::smatch m;
-  return std::regex_search(text, m, port_re) ? std::stoi(m[1]) : 0;
-}
-
-}  // namespace
 
 LocalServer::LocalServer(const ServerLaunch& launch) {
   std::vector<std::string> args = launch.argv;
@@ -81,7 +53,7 @@ LocalServer::LocalServer(const ServerLaunch& launch) {
     if (port_ > 0) return;
     if (!alive()) {
       stop();
-      throw std::runtime_error(what + ": server process ended early: " + contents(launch.output));
+      throw std::runtime_error(what + ": server process ended early: " + server_file_text(launch.output));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

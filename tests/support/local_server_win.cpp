@@ -7,9 +7,6 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -20,13 +17,6 @@
 namespace vtest {
 
 namespace {
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Starts /bin/sh -c script with the given positional parameters; does not wait.
 void start_sh(const std::string& script, const std::vector<std::string>& params) {
@@ -44,20 +34,6 @@ void start_sh(const std::string& script, const std::vector<std::string>& params)
 
 // The proxy variables of this environment are not handed on.
 constexpr const char* NO_PROXY_VARS = "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy; ";
-
-// The port the server reported so far, or 0.
-int reported_port(const ServerLaunch& launch) {
-  if (launch.port_file) {
-    std::error_code ec;
-    if (!fs::exists(*launch.port_file, ec)) return 0;
-    const std::string text = contents(*launch.port_file);
-    return text.empty() ? 0 : std::stoi(text);
-  }
-  static const std::regex port_re("port ([0-9]+)");
-  const std::string text = contents(launch.output);
-  std::smatch m;
-  return std::regex_search(text, m, port_re) ? std::stoi(m[1]) : 0;
-}
 
 }  // namespace
 
@@ -88,7 +64,7 @@ HostResult run_host(const std::vector<std::string>& argv, std::chrono::milliseco
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(argv.at(0) + " did not end in time");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return {std::stoi(contents(status)), contents(out), contents(err)};
+  return {std::stoi(server_file_text(status)), server_file_text(out), server_file_text(err)};
 }
 
 LocalServer::LocalServer(const ServerLaunch& launch) {
@@ -102,12 +78,12 @@ LocalServer::LocalServer(const ServerLaunch& launch) {
            params);
   const std::string what = launch.argv.size() > 1 ? launch.argv[1] : launch.argv.at(0);
   for (int i = 0; i < 400; ++i) {
-    if (pid_ <= 0 && fs::exists(pid_file)) pid_ = std::stol(contents(pid_file));
+    if (pid_ <= 0 && fs::exists(pid_file)) pid_ = std::stol(server_file_text(pid_file));
     port_ = reported_port(launch);
     if (port_ > 0 && pid_ > 0) return;
     if (pid_ > 0 && !alive()) {
       stop();
-      throw std::runtime_error(what + ": server process ended early: " + contents(launch.output));
+      throw std::runtime_error(what + ": server process ended early: " + server_file_text(launch.output));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -120,7 +96,7 @@ LocalServer::~LocalServer() { stop(); }
 bool LocalServer::alive() {
   if (pid_ <= 0) return false;
   // Ended (or a zombie that nobody reaps here): state Z, or no entry at all.
-  const std::string stat = contents(fs::path(L"Z:\\proc") / std::to_string(pid_) / "stat");
+  const std::string stat = server_file_text(fs::path(L"Z:\\proc") / std::to_string(pid_) / "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X') {
     pid_ = -1;
