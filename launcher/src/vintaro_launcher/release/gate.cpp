@@ -85,7 +85,7 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
       if (last) {
         if (found) *found = entry;
       } else {
-        parents_.emplace(key, at);
+        parents_.emplace(key, Parent{at, {}, false});
       }
     }
   }
