@@ -339,6 +339,18 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// How many times c occurs in text.
+std::size_t count_of(std::string_view text, char c) {
+  std::size_t n = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))))) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
 class Scan {
  public:
   explicit Scan(std::string_view t, std::size_t at = 0) : t_(t), i_(at) {}
@@ -478,8 +490,7 @@ std::optional<std::vector<FileEntry>> publisher_entries(std::string_view text, s
   if (!s.eat(']')) {
     // Room for the entries from the start (at most one per "{"), unless the
     // braces are implausibly dense for file entries.
-    if (const auto braces = static_cast<std::size_t>(std::count(text.begin() + begin, text.end(), '{'));
-        braces <= (text.size() - begin) / 48)
+    if (const std::size_t braces = count_of(text.substr(begin), '{'); braces <= (text.size() - begin) / 48)
       out.reserve(braces);
     do {
       std::string_view path, sha256, mode;
@@ -487,15 +498,11 @@ std::optional<std::vector<FileEntry>> publisher_entries(std::string_view text, s
       if (!s.eat('{') || !s.key("path") || !s.plain_string(&path) || !s.eat(',') || !s.key("sha256") ||
           !s.plain_string(&sha256) || !s.eat(',') || !s.key("size") || !s.unsigned_number(&size))
         return std::nullopt;
-      FileEntry& f = out.emplace_back();
-      f.path.assign(path);
-      f.sha256 = Digest(sha256);
-      f.size = size;
-      if (s.eat(',')) {
-        if (!s.key("mode") || !s.plain_string(&mode)) return std::nullopt;
-        f.mode = std::string(mode);
-      }
+      const bool has_mode = s.eat(',');
+      if (has_mode && (!s.key("mode") || !s.plain_string(&mode))) return std::nullopt;
       if (!s.eat('}')) return std::nullopt;
+      out.push_back(FileEntry{std::string(path), Digest(sha256), size,
+                              has_mode ? std::optional<std::string>(mode) : std::nullopt});
     } while (s.eat(','));
     if (!s.eat(']')) return std::nullopt;
   }
@@ -567,9 +574,7 @@ Release accept_text(std::string_view text) {
   // Room for the entries from the start (an object per entry, so at most
   // one per "{"), unless the braces are implausibly dense for file entries:
   // growing the list would hold it twice for a moment.
-  if (const auto braces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
-      braces <= text.size() / 48)
-    r.files_.reserve(braces);
+  if (const std::size_t braces = count_of(text, '{'); braces <= text.size() / 48) r.files_.reserve(braces);
   try {
     // The rules of manifest::parse_text, applied while the entries are read.
     if (!textutil::is_valid_utf8(text)) throw std::runtime_error("not valid UTF-8");

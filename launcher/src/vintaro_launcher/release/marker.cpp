@@ -62,6 +62,20 @@ std::size_t slot_of(std::string_view path, std::size_t mask) { return std::hash<
 
 }  // namespace
 
+void InstalledIndex::reserve(std::size_t n) {
+  entries_.reserve(n);
+  if (slots_.size() >= 2 * n) return;
+  std::size_t size = std::max<std::size_t>(64, slots_.size());
+  while (size < 2 * (n + 1)) size *= 2;
+  std::vector<std::uint32_t> grown(size, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t at = slot_of(entries_[i].path, size - 1);
+    while (grown[at]) at = (at + 1) & (size - 1);
+    grown[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  slots_ = std::move(grown);
+}
+
 void InstalledIndex::add(std::string_view path, std::optional<std::string_view> sha256) {
   // The table grows with the entries (at most half full), so that a
   // repeated path is found at once.
@@ -266,36 +280,6 @@ class BlockIterator {
 
 namespace {
 
-// Puts the marker's text for game to `out` in pieces of about a block, line
-// ends turned into CR LF when crlf is set: the entries are never held as one
-// text, however many there are.
-class MarkerWriter {
- public:
-  MarkerWriter(bool crlf, const files::Sink& out) : crlf_(crlf), out_(out) { buf_.reserve(BLOCK + 1024); }
-
-  void put(std::string_view part) {
-    if (crlf_) {
-      for (char c : part) {
-        if (c == '\n') buf_ += '\r';
-        buf_ += c;
-      }
-    } else {
-      buf_ += part;
-    }
-    if (buf_.size() >= BLOCK) flush();
-  }
-  void flush() {
-    if (!buf_.empty()) out_(buf_);
-    buf_.clear();
-  }
-
- private:
-  static constexpr std::size_t BLOCK = std::size_t{1} << 16;
-  bool crlf_;
-  const files::Sink& out_;
-  std::string buf_;
-};
-
 // Appends text as the document's dump writes a string: quoted, UTF-8 as it
 // is, quote, backslash and control characters escaped. Text that needs no
 // escape (nearly every path) is copied; any other goes through the
@@ -318,9 +302,15 @@ void append_entry(std::string& out, const release::FileEntry& e, std::string& sc
   out += "{\n      \"path\": ";
   append_string(out, e.path);
   out += ",\n      \"sha256\": ";
-  scratch.clear();
-  e.sha256.append_text(scratch);
-  append_string(out, scratch);
+  if (e.sha256.is_hex()) {
+    out += '"';
+    e.sha256.append_text(out);  // hexadecimal digits: nothing to escape
+    out += '"';
+  } else {
+    scratch.clear();
+    e.sha256.append_text(scratch);
+    append_string(out, scratch);
+  }
   out += ",\n      \"size\": ";
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, *e.size).ptr;
@@ -331,6 +321,46 @@ void append_entry(std::string& out, const release::FileEntry& e, std::string& sc
   }
   out += "\n    }";
 }
+
+// Puts the marker's text for game to `out` in pieces of about a block, line
+// ends turned into CR LF when crlf is set: the entries are never held as one
+// text, however many there are.
+class MarkerWriter {
+ public:
+  MarkerWriter(bool crlf, const files::Sink& out) : crlf_(crlf), out_(out) { buf_.reserve(BLOCK + 1024); }
+
+  void put(std::string_view part) {
+    if (crlf_) {
+      for (char c : part) {
+        if (c == '\n') buf_ += '\r';
+        buf_ += c;
+      }
+    } else {
+      buf_ += part;
+    }
+    if (buf_.size() >= BLOCK) flush();
+  }
+  void flush() {
+    if (!buf_.empty()) out_(buf_);
+    buf_.clear();
+  }
+  // One entry of the list (first: the list's first), written in place.
+  void put_entry(const release::FileEntry& e, bool first) {
+    std::string& to = crlf_ ? entry_ : buf_;
+    if (crlf_) entry_.clear();
+    to += first ? "    " : ",\n    ";
+    append_entry(to, e, scratch_);
+    if (crlf_) put(entry_);
+    else if (buf_.size() >= BLOCK) flush();
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 16;
+  bool crlf_;
+  const files::Sink& out_;
+  std::string buf_;
+  std::string entry_, scratch_;
+};
 
 void put_marker(const release::Game& game, bool crlf, const files::Sink& out) {
   if (!game.files_elided) {
@@ -351,12 +381,7 @@ void put_marker(const release::Game& game, bool crlf, const files::Sink& out) {
     w.put("[]");
   } else {
     w.put("[\n");
-    std::string entry, scratch;
-    for (std::size_t i = 0; i < game.files.size(); ++i) {
-      entry.assign(i ? ",\n    " : "    ");
-      append_entry(entry, game.files[i], scratch);
-      w.put(entry);
-    }
+    for (std::size_t i = 0; i < game.files.size(); ++i) w.put_entry(game.files[i], i == 0);
     w.put("\n  ]");
   }
   w.put(std::string_view(text).substr(value_at + 2));
@@ -425,6 +450,7 @@ Installed installed_from_game(const release::Game& game) {
   inst.has_members = !game.raw.empty();
   if (auto v = game.raw.find("version"); v != game.raw.end() && v->is_string()) inst.version = v->get<std::string>();
   if (auto f = game.raw.find("files"); f != game.raw.end() && f->is_array()) {
+    inst.files.reserve(game.files.size());
     std::string sha;
     for (const release::FileEntry& e : game.files) {
       if (!e.sha256) {

@@ -51,6 +51,7 @@ class InstalledIndex {
 
   // Building, in marker order.
   void clear();
+  void reserve(std::size_t entries);
   void add(std::string_view path, std::optional<std::string_view> sha256);
 
  private:

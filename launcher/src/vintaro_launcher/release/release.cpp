@@ -1,10 +1,22 @@
 #include "vintaro_launcher/release/release.hpp"
 
+#include <cstring>
+
 namespace vintaro_launcher::release {
 
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
+
+// The two digits of each byte value.
+constexpr std::array<char, 512> HEX_PAIRS = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = HEX[b >> 4];
+    t[2 * b + 1] = HEX[b & 0xF];
+  }
+  return t;
+}();
 
 // The value of each byte as a lower-case hexadecimal digit, or 0x10.
 constexpr std::array<unsigned char, 256> LOWER_HEX = [] {
@@ -44,10 +56,7 @@ std::string Digest::text() const {
 void Digest::append_text(std::string& out) const {
   if (const auto* raw = std::get_if<std::array<unsigned char, 32>>(&v_)) {
     char hex[64];
-    for (std::size_t i = 0; i < 32; ++i) {
-      hex[2 * i] = HEX[(*raw)[i] >> 4];
-      hex[2 * i + 1] = HEX[(*raw)[i] & 0xF];
-    }
+    for (std::size_t i = 0; i < 32; ++i) std::memcpy(hex + 2 * i, &HEX_PAIRS[2 * (*raw)[i]], 2);
     out.append(hex, sizeof hex);
   } else if (const auto* text = std::get_if<std::string>(&v_)) {
     out += *text;

@@ -47,6 +47,8 @@ class Digest {
   std::string text() const;
   // Appends the text to out.
   void append_text(std::string& out) const;
+  // Whether the text is 64 lower-case hexadecimal digits (held as bytes).
+  bool is_hex() const { return std::holds_alternative<std::array<unsigned char, 32>>(v_); }
   std::optional<std::string> optional() const;
   std::string value_or(std::string_view absent) const { return has_value() ? text() : std::string(absent); }
 
