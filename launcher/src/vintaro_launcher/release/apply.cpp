@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "vintaro_launcher/net/net.hpp"
@@ -163,23 +165,31 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
     }
   }
 
-  // What the release installs, by resolved path: a deletion spelled another
-  // way never takes one of these.
-  std::unordered_set<std::string> installs;
-  if (!plan.to_delete.empty()) {
-    for (const auto& e : rel.game.files) installs.insert(_path_key(gate.resolve(e.path), platform::is_windows()));
-  }
-  std::set<fs::path> emptied;  // directories a deletion changed
-  for (const auto& path : plan.to_delete) {
+  // Each deletion's resolved path, by key. A release file that resolves to
+  // the same key keeps it (a deletion spelled another way never takes one of
+  // the release's files). Held for the deletions only, however large the
+  // release.
+  std::vector<std::optional<fs::path>> targets(plan.to_delete.size());
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  for (std::size_t i = 0; i < plan.to_delete.size(); ++i) {
     try {
-      const fs::path p = gate.resolve(path);
-      if (!installs.count(_path_key(p, platform::is_windows()))) {
-        remove_dropped_file(p);
-        emptied.insert(p.parent_path());
-      }
+      targets[i] = gate.resolve(plan.to_delete[i]);
+      by_key[_path_key(*targets[i], platform::is_windows())].push_back(i);
     } catch (const NetError&) {
       // A refused path is never touched; a file that stays is planned again next time.
     }
+  }
+  for (std::size_t i = 0; i < rel.game.files.size() && !by_key.empty(); ++i) {
+    const auto kept = by_key.find(_path_key(gate.resolve(rel.game.files[i].path), platform::is_windows()));
+    if (kept == by_key.end()) continue;
+    for (const std::size_t d : kept->second) targets[d].reset();
+    by_key.erase(kept);
+  }
+  std::set<fs::path> emptied;  // directories a deletion changed
+  for (const auto& p : targets) {
+    if (!p) continue;
+    remove_dropped_file(*p);
+    emptied.insert(p->parent_path());
   }
   // The deletions reach the disk before the marker stops listing the files:
   // a file that came back after a power cut would be listed nowhere.
