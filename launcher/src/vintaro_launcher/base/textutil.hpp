@@ -18,6 +18,19 @@ std::string strip(std::string_view s);
 std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp = nullptr);
 bool is_valid_utf8(std::string_view s);
 
+// Calls part(p) for each piece of text between separators, in order, empty
+// pieces included; part returns false to stop.
+template <class Part>
+void for_each_part(std::string_view text, char separator, Part&& part) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(separator, at);
+    if (end == std::string_view::npos) end = text.size();
+    if (!part(text.substr(at, end - at))) return;
+    at = end + 1;
+  }
+}
+
 // Bytes as lower-case hexadecimal digits.
 std::string to_hex(const unsigned char* data, std::size_t len);
 

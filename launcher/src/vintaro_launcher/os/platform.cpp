@@ -44,26 +44,24 @@ std::optional<std::string> user_folder(const EnvLookup& env, const std::string& 
 }
 
 bool zone_is_untrusted(std::string_view text) {
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  bool untrusted = false;
+  textutil::for_each_part(text, '\n', [&untrusted](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     constexpr std::string_view key = "ZoneId=";
-    if (line.substr(0, key.size()) != key) continue;
-    std::string_view value = line.substr(key.size());
+    if (line.substr(0, key.size()) != key) return true;
+    // The first ZoneId line decides.
+    const std::string_view value = line.substr(key.size());
     if (value.empty() || value.size() > 9) return false;
     int zone = 0;
     for (char c : value) {
       if (c < '0' || c > '9') return false;
       zone = zone * 10 + (c - '0');
     }
-    return zone >= 3;
-  }
-  return false;
+    untrusted = zone >= 3;
+    return false;
+  });
+  return untrusted;
 }
 
 std::string windows_home_for(const EnvLookup& env, const KnownFolderLookup& known) {

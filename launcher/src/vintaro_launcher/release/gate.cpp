@@ -98,22 +98,17 @@ std::string PathGate::resolve_text(const std::string& rel, fsprobe::Entry* found
   if (_rel_refused(rel, false)) throw NetError(ErrorKind::unsafe_path, MSG_ESCAPES + _quote_literal(rel));
   // Components as written, "." and empty ones dropped (".." was refused):
   // the parent's key and the last component.
-  std::string_view r(rel);
   std::string_view leaf;
   key_buf_.clear();
-  std::size_t start = 0;
-  while (start <= r.size()) {
-    std::size_t slash = r.find('/', start);
-    if (slash == std::string_view::npos) slash = r.size();
-    std::string_view c = r.substr(start, slash - start);
-    start = slash + 1;
-    if (c.empty() || c == ".") continue;
+  textutil::for_each_part(rel, '/', [&](std::string_view c) {
+    if (c.empty() || c == ".") return true;
     if (!leaf.empty()) {
       if (!key_buf_.empty()) key_buf_ += '/';
       key_buf_ += leaf;
     }
     leaf = c;
-  }
+    return true;
+  });
   std::string result;
   if (leaf.empty()) {
     result = base_str_;
