@@ -1,8 +1,6 @@
 #include "vintaro_launcher/release/accept.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <exception>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include "vintaro_launcher/release/gate.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/marker.hpp"
+#include "vintaro_launcher/release/publisher_list.hpp"
 
 namespace vintaro_launcher::release {
 
@@ -322,194 +321,6 @@ class ManifestReader : public nlohmann::json_sax<json> {
   Entry entry_;
 };
 
-}  // namespace
-
-namespace {
-
-// --- the publisher's entries, read directly ---------------------------------
-//
-// Nearly the whole of a large manifest is the game's "files" list, written
-// by the publisher in one shape: objects of "path", "sha256", "size" and
-// optionally "mode", in that order. Such a list is read here without the
-// general parser; the rest of the document still goes through it, with an
-// empty list in the list's place. Anything else about the text (an escape
-// in a string, another member, a repeated "game" or "files", a number in
-// another form) sends the whole manifest the general way, so that what is
-// accepted, and every error, stays what the parser makes of it.
-
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// How many times c occurs in text.
-std::size_t count_of(std::string_view text, char c) {
-  std::size_t n = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))))) {
-    ++n;
-    ++p;
-  }
-  return n;
-}
-
-class Scan {
- public:
-  explicit Scan(std::string_view t, std::size_t at = 0) : t_(t), i_(at) {}
-
-  std::size_t at() const { return i_; }
-  bool at_end() {
-    ws();
-    return i_ == t_.size();
-  }
-  char peek() {
-    ws();
-    return i_ < t_.size() ? t_[i_] : '\0';
-  }
-  bool eat(char c) {
-    if (peek() != c) return false;
-    ++i_;
-    return true;
-  }
-
-  // A string without escapes or control characters, as its text.
-  bool plain_string(std::string_view* out) {
-    if (!eat('"')) return false;
-    const std::size_t begin = i_;
-    for (; i_ < t_.size(); ++i_) {
-      const auto c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"') {
-        *out = t_.substr(begin, i_++ - begin);
-        return true;
-      }
-      if (c < 0x20 || c == '\\') return false;
-    }
-    return false;
-  }
-  bool key(std::string_view name) {
-    std::string_view k;
-    return plain_string(&k) && k == name && eat(':');
-  }
-  // A non-negative integer without sign, fraction or exponent that fits.
-  bool unsigned_number(std::uint64_t* v) {
-    ws();
-    const std::size_t begin = i_;
-    std::uint64_t n = 0;
-    for (; i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9'; ++i_) {
-      const auto d = static_cast<std::uint64_t>(t_[i_] - '0');
-      if (n > (UINT64_MAX - d) / 10) return false;
-      n = n * 10 + d;
-    }
-    if (i_ == begin || (t_[begin] == '0' && i_ - begin > 1)) return false;
-    *v = n;
-    return true;
-  }
-
-  // Past one JSON value, following strings and nesting only.
-  bool skip_value() {
-    const char c = peek();
-    if (c == '"') return skip_string();
-    if (c == '{' || c == '[') {
-      std::size_t depth = 0;
-      while (i_ < t_.size()) {
-        const char d = t_[i_];
-        if (d == '"') {
-          if (!skip_string()) return false;
-          continue;
-        }
-        ++i_;
-        if (d == '{' || d == '[') ++depth;
-        else if ((d == '}' || d == ']') && --depth == 0) return true;
-      }
-      return false;
-    }
-    const std::size_t begin = i_;
-    while (i_ < t_.size() && !is_ws(t_[i_]) && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']') ++i_;
-    return i_ > begin;
-  }
-  // A member's name as written (escapes not decoded) and its ':'.
-  bool member_name(std::string_view* name) {
-    if (peek() != '"') return false;
-    const std::size_t begin = i_ + 1;
-    if (!skip_string()) return false;
-    *name = t_.substr(begin, i_ - 1 - begin);
-    return eat(':');
-  }
-
- private:
-  void ws() {
-    while (i_ < t_.size() && is_ws(t_[i_])) ++i_;
-  }
-  bool skip_string() {
-    ++i_;  // the opening quote
-    while (i_ < t_.size()) {
-      const char c = t_[i_++];
-      if (c == '\\') ++i_;
-      else if (c == '"') return i_ <= t_.size();
-    }
-    return false;
-  }
-
-  std::string_view t_;
-  std::size_t i_ = 0;
-};
-
-// Where the list of the first "game" member of the top-level object begins,
-// when that member is an object whose first "files" member is a list.
-std::optional<std::size_t> locate_files(std::string_view text) {
-  Scan s(text);
-  // Calls member(name) for each member of the object at the cursor, which
-  // must leave the cursor after the member's value; false stops.
-  auto members = [&s](auto&& member) {
-    if (!s.eat('{')) return false;
-    if (s.eat('}')) return true;
-    do {
-      std::string_view name;
-      if (!s.member_name(&name) || !member(name)) return false;
-    } while (s.eat(','));
-    return s.eat('}');
-  };
-  std::optional<std::size_t> found;
-  members([&](std::string_view name) {
-    if (name != "game") return s.skip_value();
-    if (s.peek() != '{') return false;
-    members([&](std::string_view inner) {
-      if (inner != "files") return s.skip_value();
-      if (s.peek() == '[') found = s.at();
-      return false;  // nothing more to look at
-    });
-    return false;
-  });
-  return found;
-}
-
-// The entries of the list at `begin` in text when it is in the publisher's
-// shape, and where the list ends; nullopt for any other.
-std::optional<std::vector<FileEntry>> publisher_entries(std::string_view text, std::size_t begin, std::size_t* end) {
-  std::vector<FileEntry> out;
-  Scan s(text, begin);
-  if (!s.eat('[')) return std::nullopt;
-  if (!s.eat(']')) {
-    // Room for the entries from the start (at most one per "{"), unless the
-    // braces are implausibly dense for file entries.
-    if (const std::size_t braces = count_of(text.substr(begin), '{'); braces <= (text.size() - begin) / 48)
-      out.reserve(braces);
-    do {
-      std::string_view path, sha256, mode;
-      std::uint64_t size = 0;
-      if (!s.eat('{') || !s.key("path") || !s.plain_string(&path) || !s.eat(',') || !s.key("sha256") ||
-          !s.plain_string(&sha256) || !s.eat(',') || !s.key("size") || !s.unsigned_number(&size))
-        return std::nullopt;
-      const bool has_mode = s.eat(',');
-      if (has_mode && (!s.key("mode") || !s.plain_string(&mode))) return std::nullopt;
-      if (!s.eat('}')) return std::nullopt;
-      out.push_back(FileEntry{std::string(path), Digest(sha256), size,
-                              has_mode ? std::optional<std::string>(mode) : std::nullopt});
-    } while (s.eat(','));
-    if (!s.eat(']')) return std::nullopt;
-  }
-  *end = s.at();
-  return out;
-}
-
 // Checks the document the reader built and turns it into a release; text is
 // the manifest, read again only in the rare case described below.
 Release finish(ManifestReader& r, std::string_view text) {
@@ -540,14 +351,16 @@ Release finish(ManifestReader& r, std::string_view text) {
 
 bool has_bom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF"; }
 
-// The manifest read with its list in the publisher's shape, or nullopt when
-// it must be read the general way (which also gives every error).
+// The manifest read with its list in the publisher's shape (see
+// publisher_list.hpp): the rest of the document goes through the parser with
+// an empty list in the list's place. nullopt when it must be read the
+// general way, which also gives every error.
 std::optional<Release> accept_publisher_shape(std::string_view text) {
   if (has_bom(text) || !textutil::is_valid_utf8(text)) return std::nullopt;
-  const std::optional<std::size_t> begin = locate_files(text);
+  const std::optional<std::size_t> begin = publisher_list::locate(text);
   if (!begin) return std::nullopt;
   std::size_t end = 0;
-  std::optional<std::vector<FileEntry>> entries = publisher_entries(text, *begin, &end);
+  std::optional<std::vector<FileEntry>> entries = publisher_list::read(text, *begin, &end);
   if (!entries) return std::nullopt;
   std::string rest;
   rest.reserve(text.size() - (end - *begin) + 2);
@@ -574,7 +387,7 @@ Release accept_text(std::string_view text) {
   // Room for the entries from the start (an object per entry, so at most
   // one per "{"), unless the braces are implausibly dense for file entries:
   // growing the list would hold it twice for a moment.
-  if (const std::size_t braces = count_of(text, '{'); braces <= text.size() / 48) r.files_.reserve(braces);
+  if (const std::size_t braces = publisher_list::count_of(text, '{'); braces <= text.size() / 48) r.files_.reserve(braces);
   try {
     // The rules of manifest::parse_text, applied while the entries are read.
     if (!textutil::is_valid_utf8(text)) throw std::runtime_error("not valid UTF-8");

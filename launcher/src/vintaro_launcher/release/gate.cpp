@@ -70,7 +70,8 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
   // path from UTF-8: the narrow path constructor would misread any
   // non-ASCII letter and probe a file of another name.
   const std::string result_text = platform::path_to_utf8(result);
-  if (_is_within(base_str_, result_text, true)) {
+  const bool within = _is_within(base_str_, result_text, true);
+  if (within) {
     const auto comps = _split_rel(std::string_view(result_text).substr(base_str_.size()), true);
     fs::path at = base_;
     std::string key;
@@ -89,7 +90,7 @@ fs::path PathGate::resolve(const std::string& rel, fsprobe::Entry* found) {
       }
     }
   }
-  if (!_is_within(base_str_, result_text, true)) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
+  if (!within) throw NetError(ErrorKind::unsafe_path, MSG_OUTSIDE + _quote_literal(rel));
   return result;
 }
 
