@@ -140,6 +140,25 @@ TEST_F(HeadlessUpdate, FailureReasonAndProgressLines) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
+// A server's words in a failure (here a redirect's Location) reach the
+// terminal with every control character made visible: nothing can set the
+// title, clear the screen or reset the terminal.
+TEST_F(HeadlessUpdate, ServerTextReachesTheTerminalWithoutControls) {
+  const std::string location = "http:\x1b]0;owned\x07\x1b[2J\x1b" "c\x7f\xc2\x9b" "31m";
+  vselftest::ReleaseServer server(root, {"--redirect-payload=" + location});
+  const json launcher_ok = {{"version", "1.2.0"}, {"min_supported", "1.0.0"}};
+  publish(vselftest::make_manifest("1.0.0", launcher_ok, files()), GAME_BYTES);
+  const auto r = run(server.base_url());
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("http:\\x1b]0;owned\\x07\\x1b[2J\\x1b" "c\\x7f\\u009b" "31m"), std::string::npos)
+      << r.err;
+  for (std::size_t i = 0; i < r.err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(r.err[i]);
+    const bool c1 = c == 0xc2 && i + 1 < r.err.size() && static_cast<unsigned char>(r.err[i + 1]) <= 0x9f;
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f || c1) << "byte " << i << " of " << r.err;
+  }
+}
+
 // True while process `pid` waits for a flock (the kernel lists it with "->").
 bool waits_for_flock(pid_t pid) {
   std::ifstream locks("/proc/locks");

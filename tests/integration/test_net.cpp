@@ -528,7 +528,6 @@ TEST_F(NetTest, BodyFailuresAreNotNetErrors) {
   const Case cases[] = {
       {"reset?n=300000&cl=600000", Kind::body_broken},
       {"short?n=500&cl=1000", Kind::body_cut},
-      {"stall?n=500&cl=1000", Kind::body_broken},
 #ifndef _WIN32  // WinHTTP under Wine takes a malformed chunk size for the body's end
       {"brokenchunk", Kind::body_broken},
 #endif
@@ -543,8 +542,52 @@ TEST_F(NetTest, BodyFailuresAreNotNetErrors) {
 
 TEST_F(NetTest, ATransferThatKeepsReceivingIsNeverCutOff) {
   // Eight pieces 150 ms apart: far longer than the timeout in total, but no
-  // single wait reaches it.
+  // window goes without a piece.
   EXPECT_EQ(quick.get_bytes(fault_->url("trickle?n=8000&pieces=8&gap_ms=150")), pattern(8000));
+  // A slow link: 5 KB/s for two seconds against a floor of 1 KiB a second,
+  // whole and as a download.
+  const net::Client slow_link({.timeout = 1s});
+  const std::string url = fault_->url("trickle?n=10000&pieces=20&gap_ms=100");
+  EXPECT_EQ(slow_link.get_bytes(url), pattern(10000));
+  net::download(slow_link, url, tmp_ / "slow.bin", {.expected_size = 10000});
+  EXPECT_EQ(read_file(tmp_ / "slow.bin"), pattern(10000));
+}
+
+// A server that sends a byte now and then cannot keep a transfer open: the
+// head must be complete within the timeout of the request, and a body must
+// receive the floor in every window. Each case below would run for minutes
+// (or for ever) under a timeout that every byte restarts.
+TEST_F(NetTest, SlowServersEndInBoundedTime) {
+  const net::Client client({.timeout = 1s});
+  struct Case {
+    std::string path;
+    bool download;  // through the verified download, else as a whole body
+    const char* type;
+  };
+  const Case cases[] = {
+      {"slowhead?gap_ms=200", false, "NetError"},
+      {"slowhead?gap_ms=200", true, "NetError"},
+      // 100 bytes every 200 ms: 500 B/s, 200 s for the whole body.
+      {"trickle?n=100000&pieces=1000&gap_ms=200", false, "NetError"},
+      {"trickle?n=100000&pieces=1000&gap_ms=200", true, "BodyError"},
+      {"stall?n=500&cl=1000", false, "NetError"},
+      {"stall?n=500&cl=1000", true, "BodyError"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto o = outcome_of([&] {
+      if (c.download) {
+        net::download(client, fault_->url(c.path), tmp_ / "slow.bin");
+      } else {
+        client.get_bytes(fault_->url(c.path));
+      }
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The manifest and its signature are read whole: too slow is "offline"
+    // there; a file's download fails as a download.
+    EXPECT_TRUE(o.is(c.type, Kind::too_slow)) << c.path << (c.download ? " (download)" : "") << ": " << o;
+    EXPECT_LT(took, 20s) << c.path;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -640,7 +683,9 @@ TEST_F(NetTest, DownloadLosingTheConnectionLeavesThePartAndARetryRecovers) {
       net::download(quick, fault_->url(path), dest,
                     {.expected_sha256 = sha256_hex(pattern(600000)), .expected_size = 600000});
     });
-    EXPECT_TRUE(o.is("BodyError", Kind::body_broken)) << path << ": " << o;
+    // A silent server falls below the floor rate: cut off like a reset one.
+    const Kind kind = path.starts_with("stall") ? Kind::too_slow : Kind::body_broken;
+    EXPECT_TRUE(o.is("BodyError", kind)) << path << ": " << o;
     EXPECT_EQ(read_file(dest), "installed") << path;
     ASSERT_TRUE(fs::exists(tmp_ / "game.bin.part")) << path;
     const std::string part = read_file(tmp_ / "game.bin.part");
@@ -776,6 +821,55 @@ TEST_F(NetTest, AResumeIsVerifiedAsAWholeFile) {
     EXPECT_EQ(read_file(dest), whole);
     EXPECT_FALSE(fault_->requests().back().has_header("Range")) << size;
     EXPECT_EQ(fault_->requests().size(), before + 1);
+  }
+}
+
+// A kept part is continued only where the result can be checked, and a
+// resumed reply that is refused takes the part with it, so that no later
+// attempt meets the same refusal again.
+TEST_F(NetTest, OnlyAVerifiableResumeIsTriedAndARefusedOneStartsOver) {
+  const std::size_t n = 600000;
+  const std::string whole = pattern(n);
+  const fs::path dest = tmp_ / "game.bin";
+  const fs::path part = tmp_ / "game.bin.part";
+  struct Case {
+    const char* name;
+    const char* range;  // how the server answers a range
+    bool digest;        // the download knows the file's digest
+    const char* failure;  // the first attempt's failure kind, or nullptr
+  };
+  const Case cases[] = {
+      // Without a digest an old part and a new rest would splice into a file
+      // of neither version: the whole body is fetched instead.
+      {"no digest", "ok", false, nullptr},
+      // A 206 that announces (or carries) the whole file is refused.
+      {"206 announcing the whole file", "longcl", true, "size_mismatch"},
+      {"206 carrying the whole file", "longbody", true, "size_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dest, "installed");
+    write_file(part, std::string(300000, 'o'));  // what an older version left
+    net::DownloadOptions opts{.expected_size = n};
+    if (c.digest) opts.expected_sha256 = sha256_hex(whole);
+    const std::string url = fault_->url("file?n=" + std::to_string(n) + "&range=" + c.range);
+    const std::size_t seen = fault_->requests().size();
+    auto o = outcome_of([&] { net::download(url, dest, opts); });
+    if (c.failure) {
+      EXPECT_EQ(o.kind ? net::kind_name(*o.kind) : "", std::string(c.failure)) << o;
+      EXPECT_EQ(read_file(dest), "installed");
+      EXPECT_FALSE(fs::exists(part));
+      // The next attempt starts from empty and succeeds.
+      net::download(url, dest, opts);
+    } else {
+      EXPECT_EQ(o.type, "ok") << o;
+    }
+    EXPECT_EQ(read_file(dest), whole);
+    const auto all = fault_->requests();
+    const std::vector<RecordedRequest> reqs(all.begin() + static_cast<long>(seen), all.end());
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.front().has_header("Range"), c.digest);
+    EXPECT_FALSE(reqs.back().has_header("Range"));
   }
 }
 
@@ -922,6 +1016,29 @@ TEST_F(NetTest, DownloadNeverWritesThroughALinkAtThePart) {
     if (!dangling) {
       EXPECT_EQ(read_file(victim), "keep me");
     }
+  }
+}
+
+// A hard link placed at the part (to a file outside the install directory)
+// is neither appended to nor overwritten: the part is always a file of its
+// own.
+TEST_F(NetTest, DownloadNeverWritesThroughAHardLinkAtThePart) {
+  const fs::path victim = tmp_ / "victim";
+  const fs::path dest = tmp_ / "game.bin";
+  const fs::path part = tmp_ / "game.bin.part";
+  for (const bool digest : {true, false}) {
+    SCOPED_TRACE(digest ? "resumable" : "written afresh");
+    fs::remove(part);
+    write_file(victim, "keep me");
+    std::error_code ec;
+    fs::create_hard_link(victim, part, ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    net::DownloadOptions opts{.expected_size = 1000};
+    if (digest) opts.expected_sha256 = sha256_hex(pattern(1000));
+    net::download(fault_->url("file?n=1000"), dest, opts);
+    EXPECT_EQ(read_file(dest), pattern(1000));
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
   }
 }
 

@@ -14,11 +14,16 @@ Every reply closes its connection. Paths (query parameters in brackets):
   /short[n, cl]                  announces cl, sends n bytes, then closes
   /stall[n, cl]                  announces cl, sends n bytes, then stays silent
   /trickle[n, pieces, gap_ms]    n bytes in pieces with a pause between them
+  /slowhead[gap_ms]              a status line, then a header one byte per
+                                 gap_ms, never ending the head
   /file[n, range, cut]           a file of n bytes of the pattern that
                                  answers "Range: bytes=<s>-" as range says:
                                  ok (default) 206 with the rest and its
                                  Content-Range, or 416 when s >= n; wrong
                                  206 with the whole file as "bytes 0-..";
+                                 longcl / longbody 206 continuing at s but
+                                 carrying the whole file, with / without a
+                                 Content-Length;
                                  ignore 200 with the whole file; 416 always
                                  416. cut sends only that many bytes of the
                                  body and closes
@@ -121,6 +126,11 @@ class Handler(BaseHTTPRequestHandler):
         elif start is not None and mode == "wrong":
             body = pattern(n)
             self.head(206, str(n), [("Content-Range", "bytes 0-%d/%d" % (n - 1, n))])
+        elif start is not None and mode in ("longcl", "longbody"):
+            # Says it continues at start, but carries the whole file.
+            body = pattern(n)
+            self.head(206, str(n) if mode == "longcl" else None,
+                      [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))])
         else:
             body = pattern(n)
             self.head(200, str(n))
@@ -195,6 +205,17 @@ class Handler(BaseHTTPRequestHandler):
                 sent += part
                 if sent < n:
                     time.sleep(gap)
+        elif route == "slowhead":
+            gap = int(q.get("gap_ms", "100")) / 1000.0
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+                self.wfile.flush()
+                while not STOP.is_set():
+                    time.sleep(gap)
+                    self.wfile.write(b"a")
+                    self.wfile.flush()
+            except OSError:
+                pass  # the client gave up, as it should
         elif route == "file":
             self.ranged_file(n, q.get("range", "ok"), q.get("cut"))
         elif route == "brokenchunk":

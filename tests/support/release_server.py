@@ -9,7 +9,9 @@ creates <hold-dir>/held and waits until <hold-dir>/release exists. With
 and the connection is closed mid-body. With --ranges a request for a file
 with "Range: bytes=<s>-" gets 206 and the rest from s (416 past the end).
 With --delay-ms every reply waits that long first, except for paths that
-contain the --fast text.
+contain the --fast text. With --redirect-payload every request under
+payload/ is answered 302 with that text as its Location, as it is (control
+characters included).
 """
 import argparse
 import functools
@@ -31,6 +33,7 @@ def main():
     ap.add_argument("--ranges", action="store_true")
     ap.add_argument("--delay-ms", type=int, default=0)
     ap.add_argument("--fast", default=None)
+    ap.add_argument("--redirect-payload", default=None)
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -86,6 +89,12 @@ def main():
             self._maybe_hold()
             if args.delay_ms and not (args.fast and args.fast in self.path):
                 time.sleep(args.delay_ms / 1000.0)
+            if args.redirect_payload is not None and "/payload/" in self.path:
+                self.send_response(302)
+                self.send_header("Location", args.redirect_payload.encode("utf-8", "surrogateescape").decode("latin-1"))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if args.ranges and self._ranged():
                 return
             if args.cut_manifest and self.path.split("?")[0].endswith("/manifest.json"):

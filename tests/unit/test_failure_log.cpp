@@ -55,6 +55,10 @@ TEST(FailureLog, UrlsLoseUserInformationQueryAndFragment) {
       {"two: https://a.example/?k=1 and ftp://u:p@b.example/f#frag.", "two: https://a.example/ and ftp://b.example/f"},
       {"malformed http://user:pa?ss@host/x", "malformed http://host/x"},
       {"no url here, only :// and text", "no url here, only :// and text"},
+      // Control characters from a server are shown, never obeyed.
+      {"tab\tline\nnext\r", "tab line next "},
+      {"bad \x1b[2J http://h/x?\x1b]0;t\x07 \x9b \xc2\x85 \x7f \x01 end \xc3\xa7",
+       "bad \\x1b[2J http://h/x]0;t\\x07 \\x9b \\u0085 \\x7f \\x01 end \xc3\xa7"},
   };
   for (const auto& c : cases) EXPECT_EQ(flog::scrub(c.text), c.want) << c.text;
 }

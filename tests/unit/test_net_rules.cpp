@@ -207,7 +207,8 @@ TEST(ErrorKinds, EveryKindHasItsOwnStableName) {
       {K::unreachable, "unreachable"},     {K::no_reply, "no_reply"},
       {K::http_status, "http_status"},     {K::insecure_url, "insecure_url"},
       {K::protocol, "protocol"},           {K::body_cut, "body_cut"},
-      {K::body_broken, "body_broken"},     {K::too_large, "too_large"},
+      {K::body_broken, "body_broken"},     {K::too_slow, "too_slow"},
+      {K::too_large, "too_large"},
       {K::size_mismatch, "size_mismatch"}, {K::digest_mismatch, "digest_mismatch"},
       {K::bad_signature, "bad_signature"}, {K::remote_without_key, "remote_without_key"},
       {K::downgrade, "downgrade"},         {K::bad_manifest, "bad_manifest"},
@@ -219,6 +220,50 @@ TEST(ErrorKinds, EveryKindHasItsOwnStableName) {
     EXPECT_EQ(static_cast<std::size_t>(names[i].first), i) << names[i].second;
     EXPECT_STREQ(net::kind_name(names[i].first), names[i].second);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The floor rate of a body
+
+TEST(BodyPace, FewerThanTheFloorInAnyWholeWindowIsTooSlow) {
+  using namespace std::chrono_literals;
+  using D = net::BodyPace::Duration;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<D, std::uint64_t>> arrivals;  // (when, bytes)
+    D at;
+    bool too_slow;
+    D time_left;
+  };
+  const Case cases[] = {
+      {"nothing yet, window not over", {}, 10s, false, 20s},
+      {"nothing in the first window", {}, 30s, true, 0s},
+      {"a trickle below the floor", {{1s, 100}, {10s, 100}, {20s, 100}, {29s, 100}}, 30s, true, 0s},
+      {"the floor exactly, in time", {{5s, 1024}}, 30s, false, 5s},
+      {"a burst, then silence a whole window", {{1s, 100000}}, 31s, true, 0s},
+      {"a burst, then silence less than a window", {{1s, 100000}}, 30s, false, 1s},
+      // The window slides: bytes before its start do not count.
+      {"steady, then a slow tail", {{1s, 5000}, {20s, 5000}, {40s, 500}}, 51s, true, 0s},
+      {"steady, window still holds the last burst", {{1s, 5000}, {20s, 5000}, {40s, 500}}, 49s, false, 1s},
+      {"slow but above the floor", {{10s, 600}, {20s, 600}, {30s, 600}, {40s, 600}}, 45s, false, 15s},
+  };
+  for (const auto& c : cases) {
+    net::BodyPace pace(30s, 1024);
+    for (const auto& [when, bytes] : c.arrivals) pace.add(bytes, when);
+    EXPECT_EQ(pace.too_slow(c.at), c.too_slow) << c.name;
+    EXPECT_EQ(pace.time_left(c.at), c.time_left) << c.name;
+  }
+}
+
+TEST(BodyPace, ManyArrivalsKeepFewSamplesAndNeverCountEarly) {
+  using namespace std::chrono_literals;
+  net::BodyPace pace(30s, 1024);
+  // 1 KiB every millisecond for a minute: merged, the first window still
+  // ends above the floor, and a silence after it fires a window later.
+  for (int ms = 0; ms < 60000; ++ms) pace.add(1024, std::chrono::milliseconds(ms));
+  EXPECT_FALSE(pace.too_slow(60s));
+  EXPECT_FALSE(pace.too_slow(89s));
+  EXPECT_TRUE(pace.too_slow(std::chrono::milliseconds(90000)));
 }
 
 // ---------------------------------------------------------------------------

@@ -328,17 +328,29 @@ TEST(InstalledMarker, AbsentUnlessAValidJsonObjectAndEmptyOnlyWhenBlank) {
 }
 
 TEST(InstalledMarker, ATemporaryLinkIsReplacedNeverWrittenThrough) {
-  TempDir d;
-  const fs::path victim = d.path() / "victim";
-  write_file(victim, "keep me");
-  VTEST_SYMLINK_OR_SKIP(victim, d.path() / ".vintaro_installed.json.tmp", false);
-  rel::Game game;
-  game.raw = json::object({{"version", "2.0.0"}, {"files", json::array()}});
-  u::write_installed(d.path(), game);
-  EXPECT_EQ(vtest::read_file(victim), "keep me");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(u::installed_path(d.path()))));
-  EXPECT_EQ(u::load_installed(d.path())->version, "2.0.0");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / ".vintaro_installed.json.tmp")));
+  // Hard link first: a system without symbolic links skips the rest.
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempDir d;
+    const fs::path victim = d.path() / "victim";
+    const fs::path tmp = d.path() / ".vintaro_installed.json.tmp";
+    write_file(victim, "keep me");
+    if (hard) {
+      std::error_code ec;
+      fs::create_hard_link(victim, tmp, ec);
+      if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    } else {
+      VTEST_SYMLINK_OR_SKIP(victim, tmp, false);
+    }
+    rel::Game game;
+    game.raw = json::object({{"version", "2.0.0"}, {"files", json::array()}});
+    u::write_installed(d.path(), game);
+    EXPECT_EQ(vtest::read_file(victim), "keep me");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(u::installed_path(d.path()))));
+    EXPECT_EQ(u::load_installed(d.path())->version, "2.0.0");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
 }
 
 // A marker many times larger than the pieces it is written in: the file holds

@@ -127,4 +127,41 @@ std::string json_quote_ascii(std::string_view s) {
   return out;
 }
 
+std::string visible(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      out += ' ';
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = c < 0x80 ? 1 : utf8_sequence(text, i, &cp);
+    if (c < 0x80 || len == 0) {  // C0, DEL, or a byte that is not UTF-8
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+    } else if (cp <= 0x9f) {
+      out += "\\u00";
+      out += hex[(cp >> 4) & 15];
+      out += hex[cp & 15];
+      i += len;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace vintaro_launcher::textutil

@@ -31,6 +31,13 @@ void for_each_part(std::string_view text, char separator, Part&& part) {
   }
 }
 
+// Text from elsewhere (a server's header, URL or body) made safe to show on
+// a terminal or in a log: tab, line feed and carriage return become spaces;
+// every other C0 control and DEL is written as \xNN, every C1 control
+// (U+0080-U+009F) as \u00NN, and a byte that is not UTF-8 as \xNN. Nothing
+// left can move a cursor, set a title or reset a terminal.
+std::string visible(std::string_view text);
+
 // Bytes as lower-case hexadecimal digits.
 std::string to_hex(const unsigned char* data, std::size_t len);
 

@@ -1,7 +1,9 @@
 // The headless modes: --check prints the update state as JSON, and
 // --self-update-now replaces the launcher when a newer one is published.
+#include <cstdio>
 #include <iostream>
 
+#include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/cli/cli.hpp"
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
@@ -15,9 +17,25 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Two-space indented JSON, non-ASCII characters written as they are, one
-// final line feed.
+// final line feed. DEL and the C1 controls (which a terminal may obey) are
+// escaped like the C0 ones: the report quotes the server's version text.
 std::string report_text(const json& report) {
-  return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  const std::string text = report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", c == 0x7f ? 0x7fu : static_cast<unsigned>(next));
+      out += escape;
+      if (c == 0xc2) ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 json game_version_of(const release::Release& rel) {
@@ -111,7 +129,7 @@ int _self_update_now(const config::Config& cfg) {
     std::cerr << "self-update-failed" << std::endl;
     return 3;
   }
-  std::cout << "restarting " << info.version.value_or("0.0.0") << std::endl;
+  std::cout << "restarting " << textutil::visible(info.version.value_or("0.0.0")) << std::endl;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/cli/cli.hpp"
 #include "vintaro_launcher/launcher/failure_log.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
@@ -116,7 +117,7 @@ int _update_game(const config::Config& cfg) {
   }
   progress.finish();
   const std::string version = manifest.game.version.value_or("");
-  std::cout << "ok" << (version.empty() ? "" : " " + version) << std::endl;
+  std::cout << "ok" << (version.empty() ? "" : " " + textutil::visible(version)) << std::endl;
   return 0;
 }
 

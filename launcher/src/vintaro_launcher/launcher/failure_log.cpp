@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/net/errors.hpp"
 
 namespace vintaro_launcher::failure_log {
@@ -76,9 +77,8 @@ std::string scrub(std::string_view text) {
     out.append(rest.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from));
     i = end;
   }
-  for (char& c : out)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  return out;
+  // A server's words (a Location, a status text) are part of many messages.
+  return textutil::visible(out);
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view kind, std::string_view where,

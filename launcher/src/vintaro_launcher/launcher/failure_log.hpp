@@ -35,7 +35,8 @@ fs::path log_path_for(platform::Os os, const paths::EnvLookup& env, const std::s
 // Kind of a failure: the update path's own kind name ("unreachable",
 // "digest_mismatch", ...), "io" for file and system failures, "error" else.
 std::string kind_of(const std::exception& e);
-// `text` on one line with every URL's user information, query and fragment cut.
+// `text` on one line with every URL's user information, query and fragment
+// cut and every control character made visible (textutil::visible).
 std::string scrub(std::string_view text);
 // One line of the log, newline included.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view kind, std::string_view where,

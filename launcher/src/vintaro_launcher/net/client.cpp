@@ -39,7 +39,16 @@ std::string Client::get_bytes(const std::string& url, bool no_cache, std::option
     std::size_t want = block.size();
     // One byte past the cap is enough to know the body is too large.
     if (max_bytes) want = std::min<std::size_t>(want, *max_bytes + 1 - body.size());
-    std::size_t n = response->read(block.data(), want);
+    std::size_t n;
+    try {
+      n = response->read(block.data(), want);
+    } catch (const BodyError& e) {
+      // A server that answers too slowly to be of use is as good as none:
+      // for a whole small body (the manifest, its signature) that is the
+      // failure the modes take for "offline".
+      if (e.kind() != ErrorKind::too_slow) throw;
+      throw NetError(ErrorKind::too_slow, e.what(), std::current_exception());
+    }
     if (n == 0) break;
     body.append(block.data(), n);
     if (max_bytes && body.size() > *max_bytes) throw too_large();

@@ -117,6 +117,9 @@ namespace {
 files::FilePtr open_for_resume(const fs::path& part, const DownloadOptions& opts, sha256::Hasher& digest,
                                std::uint64_t& kept) {
   kept = 0;
+  // Without a digest nothing could tell a spliced file (old bytes, new rest)
+  // from the real one: such a download always starts from empty.
+  if (!opts.expected_sha256 || opts.expected_sha256->empty()) return nullptr;
   files::FilePtr f(files::open_append(part));
   if (!f) return nullptr;
   std::setvbuf(f.get(), nullptr, _IONBF, 0);  // whole blocks are read and written at once
@@ -149,15 +152,23 @@ void download(const Client& client, const std::string& url, const fs::path& dest
   std::uint64_t kept = 0;  // bytes of the .part that this attempt continues
   files::FilePtr out = open_for_resume(part, opts, digest, kept);
 
+  // A resumed reply that is refused takes the kept bytes with it: the next
+  // attempt, whatever happens to this one, starts from empty instead of
+  // meeting the same refusal again. Only a body cut off midway keeps them.
+  const auto discard_kept = [&] {
+    kept = 0;
+    digest = sha256::Hasher();
+    out.reset();
+    std::error_code ec;
+    fs::remove(part, ec);  // what cannot be removed is truncated when written afresh
+  };
   auto response = kept > 0 ? client.open(url, false, kept) : client.open(url, false);
   if (kept > 0 && !(response->status() == 206 &&
                     detail::range_continues(response->header("Content-Range"), kept, opts.expected_size))) {
     // The whole file (200), another part of it, or a range the server
     // refused (416): the kept bytes are not continued. A 200 is the whole
     // file already; anything else is asked for again without a range.
-    kept = 0;
-    digest = sha256::Hasher();
-    out.reset();
+    discard_kept();
     if (response->status() != 200) {
       response->close();
       response = client.open(url, false);
@@ -171,6 +182,7 @@ void download(const Client& client, const std::string& url, const fs::path& dest
   if (opts.expected_size) {
     // A body announced longer than expected is refused before it is read.
     if (length && *length > *opts.expected_size) {
+      if (kept > 0) discard_kept();
       throw NetError(ErrorKind::size_mismatch, "tamanho divergente em " + url + ": Content-Length " +
                                                    std::to_string(*length) + " != " +
                                                    std::to_string(*opts.expected_size));

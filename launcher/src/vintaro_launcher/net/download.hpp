@@ -32,14 +32,17 @@ struct DownloadOptions {
 // expected size, no more than that size + 1 bytes are read: a longer body
 // (or a Content-Length above it) fails as size_mismatch.
 //
-// A ".part" that an interrupted attempt left (a regular file holding fewer
-// bytes than the expected size) is resumed: its bytes are read back into the
-// digest and only the rest is asked for ("Range: bytes=<size>-"). A 206
-// whose Content-Range continues exactly there is appended; a 200 replaces
-// the ".part"; any other range and a 416 start over with a plain request.
-// Progress counts the kept bytes as read. The size and digest checks cover
-// the whole file, and a file that fails them leaves no ".part" behind, so
-// the next attempt starts clean.
+// With an expected digest, a ".part" that an interrupted attempt left (a
+// regular file with one link, holding fewer bytes than the expected size)
+// is resumed: its bytes are read back into the digest and only the rest is
+// asked for ("Range: bytes=<size>-"). A 206 whose Content-Range continues
+// exactly there is appended; a 200 replaces the ".part"; any other range and
+// a 416 start over with a plain request. Progress counts the kept bytes as
+// read. Without a digest nothing is resumed. A resumed reply that is refused
+// (another range, a length past the expected size) removes the ".part", and
+// so does a file that fails the size or digest check: only a body cut off
+// midway leaves one for the next attempt. The ".part" is always a file of
+// its own, never one with another link (os/files.hpp).
 void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts = {});
 // The same through `client`.
 void download(const Client& client, const std::string& url, const fs::path& dest, const DownloadOptions& opts = {});

@@ -11,6 +11,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::protocol: return "protocol";
     case ErrorKind::body_cut: return "body_cut";
     case ErrorKind::body_broken: return "body_broken";
+    case ErrorKind::too_slow: return "too_slow";
     case ErrorKind::too_large: return "too_large";
     case ErrorKind::size_mismatch: return "size_mismatch";
     case ErrorKind::digest_mismatch: return "digest_mismatch";

@@ -23,6 +23,7 @@ enum class ErrorKind {
   protocol,            // something answered, but not HTTP
   body_cut,            // the body ended before the length it announced
   body_broken,         // reset, timeout or broken framing while the body was read
+  too_slow,            // a head not complete in time, or a body below the floor rate (net/pace.hpp)
   too_large,           // a reply larger than the caller accepts
   size_mismatch,       // a download of another size than the manifest says
   digest_mismatch,     // a download whose SHA-256 is not the manifest's

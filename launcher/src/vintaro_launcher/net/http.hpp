@@ -13,20 +13,23 @@
 #include <nlohmann/json.hpp>
 
 #include "vintaro_launcher/net/errors.hpp"
+#include "vintaro_launcher/net/pace.hpp"
 
 namespace vintaro_launcher::net {
 
 namespace fs = std::filesystem;
 
 inline constexpr const char* USER_AGENT = "VintaroLauncher";
-inline constexpr int TIMEOUT = 30;            // seconds: connecting, and every single wait for data
+inline constexpr int TIMEOUT = 30;            // seconds: connecting, the whole head, each body window (net/pace.hpp)
 inline constexpr std::size_t BLOCK = 262144;  // bytes per read of a download
 
 // How a client connects. The defaults are the launcher's own.
 struct ClientOptions {
-  // The limit for connecting and for every single wait for data (zero or
-  // less: TIMEOUT).
+  // The limit for connecting and for the reply's whole head, and the window
+  // of the body's floor rate (zero or less: TIMEOUT).
   std::chrono::milliseconds timeout{static_cast<long long>(TIMEOUT) * 1000};
+  // The bytes a body must receive in every window (net/pace.hpp).
+  std::uint64_t slow_floor = SLOW_FLOOR;
   // A PEM bundle trusted instead of the system's trust store.
   std::optional<fs::path> ca_file;
 };
@@ -65,7 +68,8 @@ class Client {
                                  std::optional<std::uint64_t> range_from = std::nullopt) const;
   // The whole body of open(url, no_cache), unchanged. With max_bytes, a body
   // (or a Content-Length) longer than that fails with NetError (too_large)
-  // after reading at most max_bytes + 1 bytes.
+  // after reading at most max_bytes + 1 bytes. A body below the floor rate
+  // fails with NetError (too_slow); other body failures stay BodyError.
   std::string get_bytes(const std::string& url, bool no_cache = false,
                         std::optional<std::size_t> max_bytes = std::nullopt) const;
   // The body parsed as JSON (member order kept); NetError when it is not JSON.

@@ -41,7 +41,7 @@ class CurlResponse final : public Response {
       if (got > 0) return got;
       std::string msg = "erro ao ler a resposta de " + url_ + ": " + transfer_->error_text();
       if (transfer_->result() == CURLE_PARTIAL_FILE) throw IncompleteBody(msg);
-      throw BodyError(msg);
+      throw BodyError(msg, transfer_->too_slow() ? ErrorKind::too_slow : ErrorKind::body_broken);
     }
     return got;
   }
@@ -91,6 +91,7 @@ CurlUrl checked_target(const std::string& url, const std::string& shown_url, boo
   const std::string text = transfer.error_text();
   auto cause = std::make_exception_ptr(std::runtime_error(text));
   const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  if (transfer.too_slow()) throw NetError(ErrorKind::too_slow, "erro de rede em " + url + ": " + text, cause);
   if (detail::is_no_connection(rc) || (timed_out && !transfer.connected())) {
     throw NetError(ErrorKind::unreachable, "sem conexão com " + url + " (" + text + ")", cause);
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <new>
 #include <vector>
@@ -84,9 +85,12 @@ struct Handle {
 // requests), redirects not followed.
 class Exchange {
  public:
-  Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options) {
-    const DWORD timeout = static_cast<DWORD>(options.timeout.count() > 0 ? options.timeout.count()
-                                                                          : static_cast<long long>(TIMEOUT) * 1000);
+  Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options)
+      : timeout_(static_cast<DWORD>(options.timeout.count() > 0 ? options.timeout.count()
+                                                                : static_cast<long long>(TIMEOUT) * 1000)),
+        pace_(std::chrono::milliseconds(timeout_), options.slow_floor) {
+    const auto requested = std::chrono::steady_clock::now();
+    const DWORD timeout = timeout_;
     const std::wstring wurl = widen(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
@@ -133,7 +137,8 @@ class Exchange {
       return;
     }
     // The wait for the reply's head has its own limit (90 s by default on
-    // Windows, none under Wine): the same as every other wait.
+    // Windows, none under Wine); it is set again below to what is left of
+    // the timeout once the request is sent.
     DWORD head_timeout = timeout;
     WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof(head_timeout));
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE |
@@ -154,9 +159,20 @@ class Exchange {
       WinHttpAddRequestHeaders(request_.h, w.c_str(), static_cast<DWORD>(w.size()),
                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     }
-    if (!WinHttpSendRequest(request_.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request_.h, nullptr)) {
+    if (!WinHttpSendRequest(request_.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       fail_ = GetLastError();
+      return;
+    }
+    // The whole head within the timeout of the request.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             requested)
+                           .count();
+    head_timeout = static_cast<DWORD>(std::max<long long>(1, static_cast<long long>(timeout) - spent));
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof(head_timeout));
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &head_timeout, sizeof(head_timeout));
+    if (!WinHttpReceiveResponse(request_.h, nullptr)) {
+      fail_ = GetLastError();
+      if (fail_ == ERROR_WINHTTP_TIMEOUT && replied_) too_slow_ = true;
       return;
     }
     DWORD status = 0, size = sizeof(status);
@@ -182,20 +198,47 @@ class Exchange {
     return it->second;
   }
 
-  // Up to n body bytes; 0 at the end. The failure's code in `error`.
+  // Whether the failure was the time rule (net/pace.hpp).
+  bool too_slow() const { return too_slow_; }
+  const BodyPace& pace() const { return pace_; }
+
+  // Up to n body bytes; 0 at the end. The failure's code in `error`. Each
+  // wait for data is bounded by the time the floor rate leaves, and only
+  // the time spent in here runs the body's clock.
   std::size_t read(char* buf, std::size_t n, DWORD& error) {
     error = 0;
     std::size_t got = 0;
+    const auto entered = std::chrono::steady_clock::now();
+    const auto clock = [&] { return clock_before_ + (std::chrono::steady_clock::now() - entered); };
     while (got < n) {
+      if (pace_.too_slow(clock())) {
+        too_slow_ = true;
+        error = ERROR_WINHTTP_TIMEOUT;
+        break;
+      }
+      DWORD wait = static_cast<DWORD>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(pace_.time_left(clock())).count(), 1, timeout_));
+      WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
+      // Waiting for what is available first returns as soon as anything
+      // arrived, so that the rule is judged after every arrival.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(request_.h, &available)) {
+        error = GetLastError();
+        if (error == ERROR_WINHTTP_TIMEOUT && pace_.too_slow(clock())) too_slow_ = true;
+        break;
+      }
+      if (available == 0) break;
       DWORD chunk = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>({n - got, available, std::size_t{1} << 30}));
       if (!WinHttpReadData(request_.h, buf + got, want, &chunk)) {
         error = GetLastError();
         break;
       }
       if (chunk == 0) break;
+      pace_.add(chunk, clock());
       got += chunk;
     }
+    clock_before_ = clock();
     return got;
   }
 
@@ -241,6 +284,10 @@ class Exchange {
   }
 
   Handle session_, connect_, request_;
+  DWORD timeout_;
+  BodyPace pace_;
+  BodyPace::Duration clock_before_{0};
+  bool too_slow_ = false;
   bool https_ = false;
   bool connected_ = false;
   bool replied_ = false;
@@ -292,6 +339,14 @@ class WinHttpResponse final : public Response {
 
  private:
   [[noreturn]] void throw_body_error(DWORD error) {
+    if (exchange_->too_slow()) {
+      const BodyPace& pace = exchange_->pace();
+      throw BodyError("erro ao ler a resposta de " + url_ + ": transferência lenta demais (menos de " +
+                          std::to_string(pace.floor()) + " bytes em " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pace.window()).count()) +
+                          " ms)",
+                      ErrorKind::too_slow);
+    }
     throw BodyError("erro ao ler a resposta de " + url_ + ": " + error_text(error));
   }
 
@@ -317,6 +372,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   const DWORD code = exchange.failure();
   const std::string text = error_text(code);
   auto cause = std::make_exception_ptr(std::runtime_error(text));
+  if (exchange.too_slow()) throw NetError(ErrorKind::too_slow, "erro de rede em " + url + ": " + text, cause);
   if (is_no_connection(code) || (code == ERROR_WINHTTP_TIMEOUT && !exchange.connected())) {
     throw NetError(ErrorKind::unreachable, "sem conexão com " + url + " (" + text + ")", cause);
   }

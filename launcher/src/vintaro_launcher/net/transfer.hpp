@@ -33,7 +33,8 @@ class Transfer {
   ~Transfer();
 
   // Drives the exchange until the head of the final (non-1xx) reply arrived
-  // or the exchange ended without one.
+  // or the exchange ended without one; a head not complete within the
+  // timeout of the request ends it as timed out.
   void await_head();
 
   bool head_done() const { return head_done_; }
@@ -43,14 +44,19 @@ class Transfer {
 
   // True once the connection (and for https its TLS handshake) was made.
   bool connected() const;
-  // The failure's description: curl's own words, or "timed out".
+  // The failure's description: curl's own words, "timed out", or the floor
+  // rate the body fell below.
   std::string error_text() const;
+  // True when the exchange ended under the time rule (net/pace.hpp): a head
+  // that had begun but was not complete in time, or a body below the floor.
+  bool too_slow() const { return too_slow_; }
   std::optional<std::string> header(const std::string& name) const;
   // The reply's Location resolved against the URL this exchange requested.
   std::optional<std::string> redirect_url() const;
 
   // Copies up to n body bytes into buf, waiting for data as needed.
-  // Returns fewer than n only at the end of the body; 0 at its end.
+  // Returns fewer than n only at the end of the body; 0 at its end. Only
+  // the time spent in here runs the body's clock.
   std::size_t read(char* buf, std::size_t n);
 
  private:
@@ -60,6 +66,8 @@ class Transfer {
   bool head_wanted_met() const { return !dst_ && head_done_; }
   void collect();
   void finish(CURLcode rc);
+  // The body's clock: time spent waiting in read() since the head arrived.
+  BodyPace::Duration body_clock() const;
   static size_t on_header(char* data, size_t size, size_t nitems, void* userp);
   static size_t on_body(char* data, size_t size, size_t nmemb, void* userp);
 
@@ -73,14 +81,20 @@ class Transfer {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{nullptr, api_.easy_cleanup};
   bool added_ = false;
   long long timeout_ms_ = 0;
-  std::chrono::steady_clock::time_point last_activity_;
+  std::chrono::steady_clock::time_point requested_;
+
+  BodyPace pace_;
+  BodyPace::Duration clock_before_{0};  // body clock at the start of the current read()
+  std::optional<std::chrono::steady_clock::time_point> reading_since_;
+  bool head_begun_ = false;
+  bool too_slow_ = false;
 
   bool head_done_ = false;
   int status_ = 0;
   std::map<std::string, std::string> headers_seen_;
 
   bool finished_ = false;
-  bool idle_timeout_ = false;
+  bool timed_out_ = false;
   CURLcode result_ = CURLE_OK;
 
   bool paused_ = false;

@@ -71,10 +71,13 @@ bool is_os_level(CURLcode rc) {
 
 Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
                    std::optional<std::uint64_t> range_from)
-    : api_(curl()), target_(std::move(target)), https_(https) {
+    : api_(curl()),
+      target_(std::move(target)),
+      https_(https),
+      timeout_ms_(options.timeout.count() > 0 ? static_cast<long long>(options.timeout.count())
+                                              : static_cast<long long>(TIMEOUT) * 1000),
+      pace_(std::chrono::milliseconds(timeout_ms_), options.slow_floor) {
   const RequestHeaders& runtime = request_headers();
-  timeout_ms_ = options.timeout.count() > 0 ? static_cast<long long>(options.timeout.count())
-                                            : static_cast<long long>(TIMEOUT) * 1000;
   multi_.reset(api_.multi_init());
   easy_.reset(api_.easy_init());
   if (!multi_ || !easy_) throw std::bad_alloc();
@@ -117,7 +120,7 @@ Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOption
   api_.easy_setopt(h, CURLOPT_WRITEDATA, this);
   if (api_.multi_add_handle(multi_.get(), h) != CURLM_OK) throw std::bad_alloc();
   added_ = true;
-  last_activity_ = std::chrono::steady_clock::now();
+  requested_ = std::chrono::steady_clock::now();
 }
 
 Transfer::~Transfer() {
@@ -142,7 +145,12 @@ bool Transfer::connected() const {
 }
 
 std::string Transfer::error_text() const {
-  if (idle_timeout_) return "timed out";
+  if (too_slow_ && head_done_) {
+    return "transferência lenta demais (menos de " + std::to_string(pace_.floor()) + " bytes em " +
+           std::to_string(timeout_ms_) + " ms)";
+  }
+  if (too_slow_) return "cabeçalho da resposta incompleto após " + std::to_string(timeout_ms_) + " ms";
+  if (timed_out_) return "timed out";
   if (errbuf_[0]) return errbuf_;
   return api_.easy_strerror(result_);
 }
@@ -168,9 +176,21 @@ std::optional<std::string> Transfer::redirect_url() const {
   return std::string(text.get());
 }
 
+BodyPace::Duration Transfer::body_clock() const {
+  if (!reading_since_) return clock_before_;
+  return clock_before_ + (std::chrono::steady_clock::now() - *reading_since_);
+}
+
 std::size_t Transfer::read(char* buf, std::size_t n) {
   std::size_t got = 0;
-  last_activity_ = std::chrono::steady_clock::now();
+  reading_since_ = std::chrono::steady_clock::now();
+  struct StopClock {
+    Transfer& t;
+    ~StopClock() {
+      t.clock_before_ = t.body_clock();
+      t.reading_since_.reset();
+    }
+  } stop_clock{*this};
   while (got < n) {
     if (pos_ < pending_.size()) {
       std::size_t take = std::min(n - got, pending_.size() - pos_);
@@ -212,14 +232,28 @@ void Transfer::step() {
   collect();
   if (finished_ || paused_ || head_wanted_met()) return;
   if (dst_ && dst_used_ > 0) return;
-  auto now = std::chrono::steady_clock::now();
-  auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity_).count();
-  if (idle >= timeout_ms_) {
-    idle_timeout_ = true;
-    finish(CURLE_OPERATION_TIMEDOUT);
-    return;
+  long long left_ms;
+  if (!head_done_) {
+    // The whole head, connecting included, within the timeout of the request.
+    const auto spent = std::chrono::steady_clock::now() - requested_;
+    left_ms = timeout_ms_ - std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+    if (left_ms <= 0) {
+      timed_out_ = true;
+      too_slow_ = head_begun_;
+      finish(CURLE_OPERATION_TIMEDOUT);
+      return;
+    }
+  } else {
+    const BodyPace::Duration at = body_clock();
+    if (pace_.too_slow(at)) {
+      timed_out_ = too_slow_ = true;
+      finish(CURLE_OPERATION_TIMEDOUT);
+      return;
+    }
+    // Rounded up, so that the wake-up finds the rule's moment passed.
+    left_ms = std::chrono::ceil<std::chrono::milliseconds>(pace_.time_left(at)).count();
   }
-  int wait_ms = static_cast<int>(std::min<long long>(timeout_ms_ - idle, 1000));
+  int wait_ms = static_cast<int>(std::clamp<long long>(left_ms, 1, 1000));
   mc = api_.multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
   if (mc != CURLM_OK) throw Failure(ErrorKind::io, api_.multi_strerror(mc));
 }
@@ -246,7 +280,7 @@ void Transfer::finish(CURLcode rc) {
 size_t Transfer::on_header(char* data, size_t size, size_t nitems, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
   const size_t len = size * nitems;
-  self->last_activity_ = std::chrono::steady_clock::now();
+  self->head_begun_ = true;
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
     self->headers_seen_.clear();
@@ -286,7 +320,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t nmemb, void* userp) {
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;  // redelivered after the next resume
   }
-  self->last_activity_ = std::chrono::steady_clock::now();
+  self->pace_.add(len, self->body_clock());
   size_t direct = std::min(room, len);
   if (direct) {
     std::memcpy(self->dst_ + self->dst_used_, data, direct);

@@ -59,13 +59,17 @@ std::optional<std::string> try_read(const fs::path& p) {
 }
 
 std::FILE* open_fresh(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
-    // What cannot be removed makes the open below fail, which reports it.
+  // A few rounds: something that reappears at p as fast as it is removed is
+  // an attack, and the exclusive creation refuses it.
+  for (int round = 0; round < 4; ++round) {
+    std::error_code ec;
+    // What cannot be removed makes the creation below fail, which reports it.
     fs::remove(p, ec);
+    std::FILE* f = detail::create_new(p);
+    if (f || errno != EEXIST) return f;
   }
-  return detail::open_nofollow(p);
+  errno = EEXIST;
+  return nullptr;
 }
 
 void create_directories_synced(const fs::path& dir) {

@@ -44,16 +44,17 @@ std::optional<std::string> read_if_exists(const fs::path& p, std::optional<std::
 // unreadable file as a missing one.
 std::optional<std::string> try_read(const fs::path& p);
 
-// Opens p for writing from empty, in binary, never through a symbolic link:
-// anything at p that is not a regular file (a link included) is removed
-// first, and where the system has it, the open itself refuses a link that
-// appeared meanwhile (O_NOFOLLOW). nullptr with errno set on failure.
+// Opens p for writing from empty, in binary, as a new file of its own:
+// whatever stands at p (a symbolic link, a hard link to a file elsewhere,
+// anything else) is removed first and the file is created exclusively, so
+// no write ever goes through a name someone else placed there. nullptr with
+// errno set on failure.
 std::FILE* open_fresh(const fs::path& p);
 
 // Opens the regular file at p to read it from its start and then append to
 // it ("a+b": every write goes to its end), never through a symbolic link.
 // nullptr with errno set when nothing is there, or a link or anything else
-// but a regular file.
+// but a regular file, or a file with more than one link (EMLINK).
 std::FILE* open_append(const fs::path& p);
 
 // Gives an open file mode 0755 (executable by everyone, writable by its
@@ -119,8 +120,9 @@ void replace_atomically(const fs::path& p, std::string_view data);
 void replace_atomically(const fs::path& p, const Producer& produce);
 
 namespace detail {
-// open_fresh's open, once nothing but a regular file can be at p.
-std::FILE* open_nofollow(const fs::path& p);
+// open_fresh's exclusive creation, once nothing stands at p; EEXIST when
+// something appeared there meanwhile.
+std::FILE* create_new(const fs::path& p);
 }  // namespace detail
 
 }  // namespace vintaro_launcher::files

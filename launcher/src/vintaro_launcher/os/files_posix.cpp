@@ -10,8 +10,8 @@
 
 namespace vintaro_launcher::files {
 
-std::FILE* detail::open_nofollow(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+std::FILE* detail::create_new(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
@@ -26,10 +26,10 @@ std::FILE* open_append(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
     const int err = errno;
     ::close(fd);
-    errno = S_ISREG(st.st_mode) ? err : EINVAL;
+    errno = !S_ISREG(st.st_mode) ? EINVAL : st.st_nlink > 1 ? EMLINK : err;
     return nullptr;
   }
   // O_NONBLOCK only kept the open from waiting on a FIFO; a regular file

@@ -10,9 +10,27 @@
 
 namespace vintaro_launcher::files {
 
-// A symbolic link on Windows needs a privilege or developer mode; open_fresh
-// removed any that stood at p, and the open below makes a plain file.
-std::FILE* detail::open_nofollow(const fs::path& p) { return platform::fopen_path(p, "wb"); }
+std::FILE* detail::create_new(const fs::path& p) {
+  const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    errno = (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) ? EEXIST
+            : (e == ERROR_PATH_NOT_FOUND)                         ? ENOENT
+            : (e == ERROR_ACCESS_DENIED)                          ? EACCES
+                                                                  : EIO;
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EIO;
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
+}
 
 std::FILE* open_append(const fs::path& p) {
   std::error_code ec;
@@ -21,7 +39,17 @@ std::FILE* open_append(const fs::path& p) {
     errno = ENOENT;
     return nullptr;
   }
-  return platform::fopen_path(p, "a+b");
+  std::FILE* f = platform::fopen_path(p, "a+b");
+  if (!f) return nullptr;
+  // A file with a second name (a hard link placed there) is never written.
+  BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info) || info.nNumberOfLinks > 1) {
+    std::fclose(f);
+    errno = EMLINK;
+    return nullptr;
+  }
+  return f;
 }
 
 bool set_executable(std::FILE*) { return true; }
