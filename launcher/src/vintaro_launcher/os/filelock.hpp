@@ -37,4 +37,25 @@ class FileLock {
   std::intptr_t handle_ = -1;
 };
 
+// A lock that any number of holders share, each saying "in use" for as long
+// as it holds it: FileLock::try_lock on the same file succeeds only while
+// nobody does, and while it is held no one can share it. POSIX systems use
+// a shared flock; Windows opens the file sharing reading and writing, which
+// the exclusive open (no sharing) cannot join. Letting go leaves the file.
+class SharedLock {
+ public:
+  // Holds `path` shared, creating it when missing. nullptr when someone
+  // holds it exclusively right now, or when the file (or its directory) was
+  // removed meanwhile. Throws std::system_error for any other failure.
+  static std::unique_ptr<SharedLock> try_hold(const fs::path& path);
+
+  ~SharedLock();
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  explicit SharedLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
 }  // namespace vintaro_launcher::filelock

@@ -74,4 +74,31 @@ FileLock::~FileLock() {
   ::close(static_cast<int>(handle_));
 }
 
+std::unique_ptr<SharedLock> SharedLock::try_hold(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;  // the directory went away
+    fail("cannot open the lock file", path);
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return nullptr;
+    errno = err;
+    fail("cannot lock", path);
+  }
+  // An exclusive holder removes the file before it lets go: a hold won on a
+  // removed file protects nothing anyone else sees.
+  if (!still_there(fd, path)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<SharedLock>(new SharedLock(fd));
+}
+
+SharedLock::~SharedLock() { ::close(static_cast<int>(handle_)); }
+
 }  // namespace vintaro_launcher::filelock
