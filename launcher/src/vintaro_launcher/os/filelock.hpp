@@ -3,6 +3,10 @@
 // file; Windows opens it with no sharing. The file is removed when the lock
 // is released, and a holder that ends without releasing leaves nothing that
 // blocks the next one (the system drops the lock with the process).
+//
+// On POSIX systems a lock file that belongs to another user is never waited
+// on: in a directory that others can write, their file would let them stop
+// or stall every update.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +22,8 @@ class FileLock {
  public:
   // Creates `path` when missing and locks it. When someone else holds the
   // lock, calls `on_wait` once (when given) and blocks until it is free.
-  // Throws std::system_error when the file cannot be created or locked.
+  // Throws std::system_error when the file cannot be created or locked, and
+  // (POSIX) when it belongs to another user, whose name and path the message gives.
   FileLock(const fs::path& path, const std::function<void()>& on_wait);
   // The lock when it is free right now; nullptr when someone else holds it.
   // Throws std::system_error as the constructor does.
