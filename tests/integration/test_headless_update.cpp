@@ -144,6 +144,39 @@ TEST_F(HeadlessUpdate, FailureReasonAndProgressLines) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
+// A release that names the launcher's own lock, or one file twice, fails
+// before any payload is requested: no file and no marker are written.
+TEST_F(HeadlessUpdate, ReleaseThatCollidesIsRefusedBeforeAnyDownload) {
+  vselftest::ReleaseServer server(root);
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"the install lock", {"game", ".vintaro_install.lock"},
+       "bad_manifest: manifest inválido ('.vintaro_install.lock' é um arquivo do próprio lançador, "
+       "'.vintaro_install.lock')"},
+      {"one file twice", {"data/x.bin", "data//x.bin"},
+       "bad_manifest: manifest inválido ('data/x.bin' e 'data//x.bin' são o mesmo arquivo)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json entries = json::array();
+    for (const auto& p : c.paths) {
+      entries.push_back({{"path", p}, {"sha256", vselftest::sha256_hex(GAME_BYTES)}, {"size", GAME_BYTES.size()}});
+      vtest::write_file(root / "dev/linux/payload" / p, GAME_BYTES);
+    }
+    vselftest::write_release(root, "dev", "linux", vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, entries));
+    auto r = run(server.base_url());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, c.message + "\nupdate-failed\n");
+    for (const auto& line : server.requests()) EXPECT_EQ(line.find("/payload/"), std::string::npos) << line;
+    for (const auto& p : c.paths) EXPECT_FALSE(fs::exists(install_dir / p)) << p;
+    EXPECT_FALSE(fs::exists(install_dir / ".vintaro_installed.json"));
+  }
+}
+
 // True while process `pid` waits for a flock (the kernel lists it with "->").
 bool waits_for_flock(pid_t pid) {
   std::ifstream locks("/proc/locks");
