@@ -4,6 +4,7 @@
 
 #include "support/release_fixture.hpp"
 #include "support/test_support.hpp"
+#include "vintaro_launcher/launcher/bundle.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 
 namespace fs = std::filesystem;
@@ -164,6 +165,45 @@ TEST_F(HeadlessCheck, RemoteServerWithoutKeyMakesNoRequest) {
   EXPECT_EQ(r.out, OFFLINE_REPORT);
   ASSERT_FALSE(proxy.requests().empty());
   EXPECT_NE(proxy.requests()[0].find("releases.vintaro.example"), std::string::npos);
+}
+
+// A packaged launcher that cannot read the configuration packed into it has
+// lost its key: it makes no request, even to a loopback server that an
+// unsigned release on it would satisfy, and whatever the user's file says.
+TEST_F(HeadlessCheck, PackagedLauncherWithoutItsPackedConfigurationMakesNoRequest) {
+  namespace bundle = vintaro_launcher::bundle;
+  fs::create_directories(root);
+  publish(vselftest::make_manifest("1.0.0", launcher_ok, files()));
+  vselftest::ReleaseServer server(root);
+  struct Case {
+    const char* what;
+    std::optional<std::string> packed;  // config.example.toml in the bundle
+    bool fetches;
+  };
+  const std::vector<Case> cases{
+      {"packed configuration without a key", "[update]\nchannel = \"dev\"\n", true},
+      {"no packed configuration", std::nullopt, false},
+      {"packed configuration that is not TOML", "[update\nchannel = ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<bundle::File> files{{"launcher_version.txt", "1.2.0\n"}, {"VERSION", "1.2\n"}};
+    if (c.packed) files.push_back({"config.example.toml", *c.packed});
+    const fs::path exe = work / "packaged";
+    vtest::write_file(exe, vtest::read_file(launcher) + bundle::encode(files));
+    fs::permissions(exe, fs::perms::owner_all);
+    const std::size_t before = server.requests().size();
+    vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+    auto r = vselftest::run_program({exe.string(), "--check", "--config", cfg.string()},
+                                    vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", std::nullopt}}));
+    if (c.fetches) {
+      EXPECT_EQ(r.out, online_report("\"1.0.0\"", "ok", true, false)) << r.err;
+      EXPECT_GT(server.requests().size(), before);
+    } else {
+      EXPECT_EQ(r.out, OFFLINE_REPORT) << r.err;
+      EXPECT_EQ(server.requests().size(), before);
+    }
+  }
 }
 
 // Failures that are neither a report nor "offline": one line on standard

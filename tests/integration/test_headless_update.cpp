@@ -1,6 +1,10 @@
 // The headless game update (--update-game) of the launcher executable
 // against a local release server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -159,6 +163,39 @@ TEST_F(HeadlessUpdate, ServerTextReachesTheTerminalWithoutControls) {
   }
 }
 
+// A release that names the launcher's own lock, or one file twice, fails
+// before any payload is requested: no file and no marker are written.
+TEST_F(HeadlessUpdate, ReleaseThatCollidesIsRefusedBeforeAnyDownload) {
+  vselftest::ReleaseServer server(root);
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"the install lock", {"game", ".vintaro_install.lock"},
+       "bad_manifest: manifest inválido ('.vintaro_install.lock' é um arquivo do próprio lançador, "
+       "'.vintaro_install.lock')"},
+      {"one file twice", {"data/x.bin", "data//x.bin"},
+       "bad_manifest: manifest inválido ('data/x.bin' e 'data//x.bin' são o mesmo arquivo)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json entries = json::array();
+    for (const auto& p : c.paths) {
+      entries.push_back({{"path", p}, {"sha256", vselftest::sha256_hex(GAME_BYTES)}, {"size", GAME_BYTES.size()}});
+      vtest::write_file(root / "dev/linux/payload" / p, GAME_BYTES);
+    }
+    vselftest::write_release(root, "dev", "linux", vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, entries));
+    auto r = run(server.base_url());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, c.message + "\nupdate-failed\n");
+    for (const auto& line : server.requests()) EXPECT_EQ(line.find("/payload/"), std::string::npos) << line;
+    for (const auto& p : c.paths) EXPECT_FALSE(fs::exists(install_dir / p)) << p;
+    EXPECT_FALSE(fs::exists(install_dir / ".vintaro_installed.json"));
+  }
+}
+
 // True while process `pid` waits for a flock (the kernel lists it with "->").
 bool waits_for_flock(pid_t pid) {
   std::ifstream locks("/proc/locks");
@@ -199,6 +236,48 @@ TEST_F(HeadlessUpdate, WaitsForAnotherUpdateOfTheSameInstall) {
   // One line about the wait, and no download: the file was already there.
   EXPECT_EQ(r.err, "aguardando outra atualização desta instalação terminar\n");
   for (const auto& line : server.requests()) EXPECT_EQ(line.find("/payload/"), std::string::npos) << line;
+}
+
+// In an install directory that other users can write, a lock file of theirs
+// is never waited on, whether they hold it or left it behind: the update
+// fails at once, names the file and leaves it alone.
+TEST_F(HeadlessUpdate, AnotherUsersLockFileIsNotWaitedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the lock file to another user needs root";
+  vselftest::ReleaseServer server(root);
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+  fs::create_directories(install_dir);
+  const fs::path lock = vintaro_launcher::updater::install_lock_path(install_dir);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by its owner" : "left behind");
+    vtest::write_file(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    vselftest::Program update({launcher.string(), "--update-game", "--config", cfg.string()},
+                              vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waited = false;
+    while (!has_ended(update.pid()) && std::chrono::steady_clock::now() < deadline) {
+      if ((waited = waits_for_flock(update.pid()))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!has_ended(update.pid())) ::kill(update.pid(), SIGKILL);
+    auto r = update.wait();
+    ::close(fd);
+    EXPECT_FALSE(waited) << "waited on another user's lock file";
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(lock.string() + " pertence a outro usuário"), std::string::npos) << r.err;
+    EXPECT_EQ(last_line(r.err), "update-failed");
+    struct stat st {};
+    EXPECT_EQ(::stat(lock.c_str(), &st), 0);  // theirs: left alone
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_FALSE(fs::exists(install_dir / "game"));
+  }
 }
 
 }  // namespace

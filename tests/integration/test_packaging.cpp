@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "support/test_support.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/launcher/bundle.hpp"
@@ -81,6 +83,51 @@ TEST_F(Packaging, PackagedLauncherCarriesVersionAndConfiguration) {
   EXPECT_NE(after[0].path(), res);
 }
 
+// Builds with other packed configurations start side by side: each unpacks
+// its own bundle and drops the others' folders. None may ever lose its
+// packed key to another's start, nor report another's configuration.
+TEST_F(Packaging, ConcurrentBuildsEachKeepTheirOwnPackedKey) {
+  constexpr int RUNS_PER_BUILD = 60;
+  struct Build {
+    std::string key, channel;
+    fs::path exe;
+  };
+  std::vector<Build> builds{{"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=", "canal-a", dir / "a/vl"},
+                            {"QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=", "canal-b", dir / "b/vl"}};
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    const auto& b = builds[i];
+    fs::create_directories(b.exe.parent_path());
+    vtest::write_file(b.exe.parent_path() / "cfg.toml",
+                      "[update]\nchannel = \"" + b.channel + "\"\npubkey = \"" + b.key + "\"\n");
+    env.set("VINTARO_LAUNCHER_VERSION", "3.1." + std::to_string(i));  // another version: another bundle
+    auto r = package({"--launcher", launcher.string(), "--config", (b.exe.parent_path() / "cfg.toml").string(),
+                      "--out", b.exe.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  env.set("VINTARO_LAUNCHER_VERSION", std::nullopt);  // the packed version only
+
+  std::vector<std::pair<std::size_t, proc::RunResult>> results(RUNS_PER_BUILD * builds.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::size_t b = i % builds.size();
+      results[i] = {b, run(builds[b].exe, {"--print-baked-config"})};
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int wrong = 0;
+  std::string first;
+  for (const auto& [b, r] : results) {
+    const std::string want = "{\"version\": \"3.1." + std::to_string(b) + "\", \"base_url\": \"http://127.0.0.1:8091\", " +
+                             "\"channel\": \"" + builds[b].channel + "\", \"has_pubkey\": true, \"pubkey_prefix\": \"" +
+                             builds[b].key.substr(0, 12) + "\"";
+    if (r.exit_code == 0 && r.out.find(want) != std::string::npos) continue;
+    if (!wrong++) first = "build " + std::to_string(b) + ": " + r.out + r.err;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << results.size() << " runs; first: " << first;
+}
+
 TEST_F(Packaging, DevelopmentBuildReportsTheProjectConfiguration) {
   auto r = run(launcher, {"--print-baked-config"});
   ASSERT_EQ(r.exit_code, 0);
@@ -100,7 +147,14 @@ TEST_F(Packaging, BadInputIsRefusedWithoutLeavingOutput) {
     std::string message;
   };
   const std::string cfg = (dir / "cfg.toml").string();
+  vtest::write_file(dir / "broken.toml", "[update\npubkey = ");
+  vtest::write_file(dir / "latin1.toml", "[update]\nchannel = \"can\xf1al\"\n");
   const std::vector<Case> cases{
+      // A build that could not read its own configuration would refuse every update.
+      {{"--launcher", launcher.string(), "--config", (dir / "broken.toml").string(), "--out", (dir / "o1").string()},
+       "not UTF-8 TOML"},
+      {{"--launcher", launcher.string(), "--config", (dir / "latin1.toml").string(), "--out", (dir / "o1").string()},
+       "not UTF-8 TOML"},
       {{"--launcher", (dir / "missing").string(), "--config", cfg, "--out", (dir / "o1").string()}, "not found"},
       {{"--launcher", launcher.string(), "--config", (dir / "missing.toml").string(), "--out", (dir / "o1").string()},
        "not found"},
@@ -274,9 +328,9 @@ TEST(BundleCache, DamagedFilesAreWrittenAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     vtest::TempDir cache;
-    const fs::path dir = bundle::materialize(files, cache.path());
+    const fs::path dir = bundle::materialize(files, cache.path()).dir;
     c.damage(dir / "config.example.toml");
-    EXPECT_EQ(bundle::materialize(files, cache.path()), dir);
+    EXPECT_EQ(bundle::materialize(files, cache.path()).dir, dir);
     for (const auto& f : files) EXPECT_EQ(vtest::read_file(dir / f.name), f.data) << f.name;
   }
 }

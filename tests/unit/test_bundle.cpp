@@ -39,7 +39,7 @@ TEST(BundleMaterialize, NestedNamesAreUnpackedIntoPrivateDirectories) {
       {"tcltk/tk8.6/ttk/ttk.tcl", ""},
   };
   vtest::TempDir cache;
-  const fs::path dir = bundle::materialize(files, cache.path());
+  const fs::path dir = bundle::materialize(files, cache.path()).dir;
   for (const auto& f : files) EXPECT_EQ(vtest::read_file(dir / f.name), f.data) << f.name;
 #ifndef _WIN32
   for (const char* sub : {"tcltk", "tcltk/tcl8.6", "tcltk/tcl8.6/encoding", "tcltk/tk8.6/ttk"})
@@ -47,9 +47,9 @@ TEST(BundleMaterialize, NestedNamesAreUnpackedIntoPrivateDirectories) {
 #endif
   // The cache holding nested files is recognised and reused, and a damaged
   // nested file is written again.
-  EXPECT_EQ(bundle::materialize(files, cache.path()), dir);
+  EXPECT_EQ(bundle::materialize(files, cache.path()).dir, dir);
   fs::remove(dir / "tcltk/tcl8.6/encoding/cp1252.enc");
-  EXPECT_EQ(bundle::materialize(files, cache.path()), dir);
+  EXPECT_EQ(bundle::materialize(files, cache.path()).dir, dir);
   EXPECT_EQ(vtest::read_file(dir / "tcltk/tcl8.6/encoding/cp1252.enc"), files[3].data);
 }
 
@@ -64,6 +64,8 @@ TEST(BundleMaterialize, HostileNamesWriteNothing) {
       {{"C:escaped", "x"}},
       {{"tcltk/tcl86t.dll", "a"}, {"tcltk/tcl86t.dll", "b"}},
       {{"", "x"}},
+      {{"VERSION", "1"}, {".lock", "x"}},  // the names the directory keeps for itself
+      {{".complete", ""}},
   };
   for (const auto& files : bundles) {
     SCOPED_TRACE(files.back().name);
@@ -76,6 +78,27 @@ TEST(BundleMaterialize, HostileNamesWriteNothing) {
     }
     EXPECT_TRUE(fs::is_empty(outer.path()));
   }
+}
+
+// Builds of other versions share the cache: each drops the directories of
+// the others, but never one that a running launcher holds.
+TEST(BundleMaterialize, DirectoriesInUseAreNeverRemoved) {
+  const std::vector<bundle::File> old_build{{"config.example.toml", "[update]\npubkey = \"A\"\n"}, {"VERSION", "1.0"}};
+  const std::vector<bundle::File> new_build{{"config.example.toml", "[update]\npubkey = \"B\"\n"}, {"VERSION", "2.0"}};
+  vtest::TempDir cache;
+  bundle::Unpacked running = bundle::materialize(old_build, cache.path());
+
+  // Unpacked beside it while it runs: both stay whole.
+  const fs::path other = bundle::materialize(new_build, cache.path()).dir;
+  ASSERT_NE(other, running.dir);
+  for (const auto& f : old_build) EXPECT_EQ(vtest::read_file(running.dir / f.name), f.data) << f.name;
+  EXPECT_TRUE(fs::exists(running.dir / bundle::COMPLETE_FILE));
+
+  // Once it ended, the next start of another build removes it.
+  running.in_use.reset();
+  EXPECT_EQ(bundle::materialize(new_build, cache.path()).dir, other);
+  EXPECT_FALSE(fs::exists(running.dir));
+  for (const auto& f : new_build) EXPECT_EQ(vtest::read_file(other / f.name), f.data) << f.name;
 }
 
 }  // namespace

@@ -185,21 +185,42 @@ TEST_F(ConfigTest, PackedKeysSurviveAUserFileWithoutAKey) {
   EXPECT_EQ(config::load_baked().update_pubkeys(), (std::vector<std::string>{"P", "PN"}));
 }
 
-// A packaged launcher that lost its bundle (and so its packed key) refuses
-// every fetch before it connects anywhere; its other settings still load.
-TEST_F(ConfigTest, UnreadableBundleRefusesEveryFetch) {
+// A packaged launcher that cannot read its packed configuration (and so its
+// packed key) refuses every fetch before it connects anywhere, whatever the
+// user's files say; its other settings still load.
+TEST_F(ConfigTest, UnreadablePackedConfigurationRefusesEveryFetch) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> packed;  // config.example.toml in the bundle
+    std::optional<std::string> bundle_failure;
+    std::string reason;  // "" when fetching goes on
+  };
+  const std::vector<Case> cases{
+      {"sound", "[update]\npubkey = \"P\"\n", std::nullopt, ""},
+      {"damaged bundle", std::nullopt, "damaged bundle trailer", "damaged bundle trailer"},
+      {"no packed configuration", std::nullopt, std::nullopt, "sem a configuração empacotada"},
+      {"not TOML", "[update\npubkey = ", std::nullopt, "configuração empacotada ilegível"},
+      {"not UTF-8", "[update]\nchannel = \"\xff\"\n", std::nullopt, "configuração empacotada ilegível"},
+  };
   vtest::write_file(home.config_dir() / "launcher.toml", "[update]\nbase_url = \"http://127.0.0.1:1\"\n");
-  EXPECT_EQ(config::load().source().refuse_reason, "");
-
-  runmode::override_for_tests(true, std::nullopt, "damaged bundle trailer");
-  auto cfg = config::load();
-  EXPECT_EQ(cfg.base_url, "http://127.0.0.1:1");
-  try {
-    vintaro_launcher::updater::fetch_manifest(cfg.source());
-    ADD_FAILURE() << "fetch was not refused";
-  } catch (const vintaro_launcher::net::NetError& e) {
-    EXPECT_EQ(e.kind(), vintaro_launcher::net::ErrorKind::io);  // not unreachable: nothing was tried
-    EXPECT_NE(std::string(e.what()).find("damaged bundle trailer"), std::string::npos) << e.what();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(resources / "config.example.toml");
+    if (c.packed) vtest::write_file(resources / "config.example.toml", *c.packed);
+    runmode::override_for_tests(true, resources.path(), c.bundle_failure);
+    auto cfg = config::load();
+    EXPECT_EQ(cfg.base_url, "http://127.0.0.1:1");
+    if (c.reason.empty()) {
+      EXPECT_EQ(cfg.source().refuse_reason, "");
+      continue;
+    }
+    try {
+      vintaro_launcher::updater::fetch_manifest(cfg.source());
+      ADD_FAILURE() << "fetch was not refused";
+    } catch (const vintaro_launcher::net::NetError& e) {
+      EXPECT_EQ(e.kind(), vintaro_launcher::net::ErrorKind::io);  // not unreachable: nothing was tried
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -241,6 +241,35 @@ TEST(PathRules, WindowsJoinAndContainment) {
   EXPECT_NE(u::_path_key("/home/p/game/Data/a.bin", false), u::_path_key("/home/p/game/data/a.bin", false));
 }
 
+// The key folds the letters Windows takes for one, beyond ASCII too, and
+// never two that it keeps apart.
+TEST(PathRules, WindowsKeyFoldsLetterCase) {
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"ASCII and separators", "C:\\G\\Data/A.BIN", "c:/g/data\\a.bin", true},
+      {"Latin-1", "\xc3\x89T\xc3\x89.txt", "\xc3\xa9t\xc3\xa9.txt", true},                        // ÉTÉ, été
+      {"Latin Extended-A", "\xc5\x81\xc3\x93D\xc5\xb9", "\xc5\x82\xc3\xb3d\xc5\xba", true},  // ŁÓDŹ, łódź
+      {"Y with diaeresis", "\xc5\xb8", "\xc3\xbf", true},                                             // Ÿ, ÿ
+      {"Greek, final sigma", "\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82", true},                        // ΟΣ, ος
+      {"Greek with tonos", "\xce\x8c", "\xcf\x8c", true},                                             // Ό, ό
+      {"Cyrillic", "\xd0\x81\xd0\x96", "\xd1\x91\xd0\xb6", true},                                  // ЁЖ, ёж
+      {"multiplication sign", "\xc3\x97", "\xc3\xb7", false},                                         // ×, ÷
+      {"sharp s is no double s", "stra\xc3\x9f" "e", "STRASSE", false},
+      {"accent kept", "e", "\xc3\xa9", false},
+      {"composed and decomposed", "\xc3\xa9", "e\xcc\x81", false},
+      {"bytes that are not UTF-8", "a\xff", "A\xff", true},
+      {"not UTF-8, other bytes", "\xc3", "\xe3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(u::_path_key_of_text(c.a, true) == u::_path_key_of_text(c.b, true), c.same) << c.what;
+    if (c.a != c.b) EXPECT_NE(u::_path_key_of_text(c.a, false), u::_path_key_of_text(c.b, false)) << c.what;
+  }
+}
+
 TEST(SafeRel, RefusesEscapesWithQuotedPath) {
   TempDir d;
   const fs::path inst = d / "inst";
@@ -615,6 +644,65 @@ TEST_F(PlanTest, UnsafeManifestPathFailsWholePlan) {
   for (const std::string bad : {"/abs", "x/../../y", "   ", "link"}) {
     json m = manifest_with({entry("fine", "f"), entry(bad, "o")});
     EXPECT_EQ(error_kind([&] { plan_of(m, inst); }), ErrorKind::unsafe_path) << bad;
+  }
+}
+
+// A release whose entries collide, with each other or with the launcher's
+// own files, is refused before anything is fetched: parallel downloads would
+// write one ".part" together, and the launcher would overwrite (or delete at
+// unlock) what it had just installed. The message names both paths.
+TEST_F(PlanTest, EntriesThatNameOneFileOrTheLaunchersOwnAreRefused) {
+  constexpr bool WINDOWS = vtest::kHostPlatform == std::string_view("windows");
+  fs::create_directories(inst / "data");
+#ifndef _WIN32
+  // The Windows gate refuses links inside the installation outright.
+  VTEST_SYMLINK_OR_SKIP(inst / "data", inst / "alias", true);
+#endif
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::string message;  // "" when the release is accepted
+  };
+  const std::string same = " são o mesmo arquivo)";
+  const std::string own = " é um arquivo do próprio lançador, ";
+  const std::vector<Case> cases{
+      {"one path twice", {"data/x.bin", "data/x.bin"}, "'data/x.bin' e 'data/x.bin'" + same},
+      {"a doubled separator", {"data/x.bin", "z", "data//x.bin"}, "'data/x.bin' e 'data//x.bin'" + same},
+      {"a dot component", {"./a", "a"}, "'./a' e 'a'" + same},
+#ifndef _WIN32
+      {"a link to a directory inside", {"data/x.bin", "alias/x.bin"}, "'data/x.bin' e 'alias/x.bin'" + same},
+#endif
+      {"letter case", {"Data/X.bin", "data/x.BIN"}, WINDOWS ? "'Data/X.bin' e 'data/x.BIN'" + same : ""},
+      {"an accented capital", {"data/\xc3\x89t\xc3\xa9.txt", "data/\xc3\xa9t\xc3\xa9.txt"},
+       WINDOWS ? "'data/\xc3\x89t\xc3\xa9.txt' e 'data/\xc3\xa9t\xc3\xa9.txt'" + same : ""},
+      {"another's temporary", {"data/x.bin", "data/x.bin.part"},
+       "'data/x.bin.part' é o arquivo temporário de 'data/x.bin')"},
+      {"the temporary listed first", {"a.part", "./a"}, "'a.part' é o arquivo temporário de './a')"},
+      {"a temporary in capitals", {"a", "a.PART"}, WINDOWS ? "'a.PART' é o arquivo temporário de 'a')" : ""},
+      {"the installed marker", {"a", ".vintaro_installed.json"}, "'.vintaro_installed.json'" + own + "'.vintaro_installed.json')"},
+      {"the marker's temporary", {"./.vintaro_installed.json.tmp"},
+       "'./.vintaro_installed.json.tmp'" + own + "'.vintaro_installed.json.tmp')"},
+      {"the install lock", {".vintaro_install.lock"}, "'.vintaro_install.lock'" + own + "'.vintaro_install.lock')"},
+      {"the lock in capitals", {".VINTARO_INSTALL.LOCK"},
+       WINDOWS ? "'.VINTARO_INSTALL.LOCK'" + own + "'.vintaro_install.lock')" : ""},
+      // Near misses stay accepted.
+      {"names that only share a beginning", {"a", "a.part2", "ab", "b.part", "data/.vintaro_install.lock"}, ""},
+      {"the launcher's names with more", {".vintaro_installed.json.bak", ".vintaro_install.lock.part"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<json> entries;
+    for (const auto& p : c.paths) entries.push_back(entry(p, p));
+    const json m = manifest_with(entries);
+    try {
+      const auto plan = plan_of(m, inst);
+      EXPECT_EQ(c.message, "") << "accepted";
+      EXPECT_EQ(plan.to_download.size(), c.paths.size());
+    } catch (const NetError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::bad_manifest) << e.what();
+      EXPECT_NE(c.message, "") << e.what();
+      EXPECT_EQ(std::string(e.what()), "manifest inválido (" + c.message) << e.what();
+    }
   }
 }
 

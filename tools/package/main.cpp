@@ -24,6 +24,7 @@
 
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/launcher/bundle.hpp"
+#include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 
@@ -187,10 +188,16 @@ int run(int argc, char** argv) {
   std::error_code ec;
   if (fs::exists(out, ec) && fs::equivalent(out, launcher, ec)) throw Failure("--out must differ from --launcher");
 
+  // A launcher that cannot read its packed configuration refuses every
+  // update: such a build is never made.
+  std::string config = read_file(opts["config"], "configuration");
+  if (auto why = vl::config::_toml_problem(config))
+    throw Failure("configuration is not UTF-8 TOML: " + opts["config"] + " (" + *why + ")");
+
   std::vector<vl::bundle::File> files{
       {"launcher_version.txt", vl::version::compute_version() + "\n"},
       {"VERSION", read_file(vl::runmode::launcher_root() / "VERSION", "VERSION")},
-      {"config.example.toml", read_file(opts["config"], "configuration")},
+      {"config.example.toml", std::move(config)},
       {"icon.png", read_file(icon, "icon")},
   };
   if (opts.count("tcltk")) {

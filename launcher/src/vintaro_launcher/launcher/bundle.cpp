@@ -11,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
@@ -23,6 +25,14 @@ namespace vintaro_launcher::bundle {
 namespace {
 
 constexpr std::size_t TRAILER = 16;
+
+// Rounds of "unpack, then hold" before giving up: a round is lost only when
+// another build removed the directory between the two, or held it while it
+// was being replaced.
+constexpr int HOLD_ATTEMPTS = 50;
+constexpr auto HOLD_RETRY = std::chrono::milliseconds(20);
+// A temporary directory younger than this may belong to a launcher unpacking right now.
+constexpr auto TEMPORARY_AGE = std::chrono::hours(1);
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -84,6 +94,8 @@ void check_names(const std::vector<File>& files) {
     if (!valid_name(f.name)) throw std::runtime_error("damaged bundle: bad entry name \"" + printable(f.name) + "\"");
     if (!seen.insert(f.name).second)
       throw std::runtime_error("damaged bundle: entry \"" + printable(f.name) + "\" appears twice");
+    if (f.name == COMPLETE_FILE || f.name == IN_USE_FILE)
+      throw std::runtime_error("damaged bundle: entry \"" + f.name + "\" takes a name the directory keeps");
   }
 }
 
@@ -106,21 +118,100 @@ void make_parents(const fs::path& root, const fs::path& rel, std::set<fs::path>&
 // once everything in it is on disk.
 void write_file(const fs::path& p, const std::string& data) { files::write_synced(p, data); }
 
-// True when `dir` holds every file of the bundle with the bundle's own size
-// and bytes. Anything else (a truncated or altered file, a missing one, a
-// read error) means the cache cannot be trusted.
-bool cache_matches(const fs::path& dir, const std::vector<File>& files) {
+// True when the file at p holds exactly `data`. Anything else (a truncated
+// or altered file, a missing one, a read error) means it cannot be trusted.
+bool holds(const fs::path& p, const std::string& data) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != data.size() || ec) return false;
+  std::ifstream in(p, std::ios::binary);
+  std::string got(data.size(), '\0');
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  if (!in || in.gcount() != static_cast<std::streamsize>(got.size())) return false;
+  return got == data;  // the very bytes: stronger than equal digests, and cheaper
+}
+
+// Writes again, each through a temporary file renamed over it, every file of
+// a held bundle directory that no longer holds the bundle's bytes. Other
+// processes may be reading the directory: it is never emptied.
+void repair(const fs::path& dir, const std::vector<File>& files) {
+  std::set<fs::path> made;
   for (const auto& f : files) {
-    std::error_code ec;
-    const fs::path p = dir / platform::path_from_utf8(f.name);
-    if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != f.data.size() || ec) return false;
-    std::ifstream in(p, std::ios::binary);
-    std::string got(f.data.size(), '\0');
-    in.read(got.data(), static_cast<std::streamsize>(got.size()));
-    if (!in || in.gcount() != static_cast<std::streamsize>(got.size())) return false;
-    if (got != f.data) return false;  // the very bytes: stronger than equal digests, and cheaper
+    const fs::path rel = platform::path_from_utf8(f.name);
+    const fs::path p = dir / rel;
+    if (holds(p, f.data)) continue;
+    make_parents(dir, rel, made);
+    const fs::path tmp = p.parent_path() / (".repair-" + random_suffix());
+    files::replace_atomically(p, f.data, tmp);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   }
-  return true;
+}
+
+// Unpacks the files into a fresh temporary directory under `parent`, whole
+// and synced, COMPLETE_FILE last.
+fs::path unpack_temporary(const std::vector<File>& files, const fs::path& parent) {
+  std::error_code ec;
+  fs::path tmp = parent / (".tmp-" + random_suffix());
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
+  try {
+    std::set<fs::path> made;
+    for (const auto& f : files) {
+      const fs::path rel = platform::path_from_utf8(f.name);
+      make_parents(tmp, rel, made);
+      write_file(tmp / rel, f.data);
+      fs::permissions(tmp / rel, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+    write_file(tmp / COMPLETE_FILE, "");
+    if (!files::sync_dir(tmp)) files::throw_error("cannot sync directory", tmp, errno);
+  } catch (...) {
+    fs::remove_all(tmp, ec);
+    throw;
+  }
+  return tmp;
+}
+
+// Removes a bundle directory unless a process holds it in use; true when
+// it was removed (or was gone). COMPLETE_FILE goes first, under the
+// exclusive lock: whoever holds the directory next sees it is no longer
+// whole and unpacks again.
+bool remove_unused(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (!fs::is_directory(st)) return fs::remove(dir, ec);  // not ours to hold: a stray file
+  std::unique_ptr<filelock::FileLock> claim;
+  try {
+    claim = filelock::FileLock::try_lock(dir / IN_USE_FILE);
+  } catch (const std::exception&) {
+    return false;  // gone meanwhile, or not lockable: left alone
+  }
+  if (!claim) return false;
+  fs::remove(dir / COMPLETE_FILE, ec);
+  std::vector<fs::path> entries;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename() != IN_USE_FILE) entries.push_back(it->path());
+  for (const auto& e : entries) fs::remove_all(e, ec);
+  claim.reset();  // removes the lock file
+  // Only the empty directory: a launcher may have moved a new one in meanwhile.
+  fs::remove(dir, ec);
+  return !ec;
+}
+
+// Removes the directories of other bundles that nobody uses, and stale temporaries.
+void remove_others(const fs::path& parent, const fs::path& keep) {
+  std::error_code ec;
+  std::vector<fs::path> others;
+  for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path() != keep) others.push_back(it->path());
+  for (const auto& p : others) {
+    std::error_code ec2;
+    if (platform::path_to_utf8(p.filename()).rfind(".tmp-", 0) == 0) {
+      auto age = fs::file_time_type::clock::now() - fs::last_write_time(p, ec2);
+      if (!ec2 && age >= TEMPORARY_AGE) fs::remove_all(p, ec2);
+      continue;
+    }
+    remove_unused(p);
+  }
 }
 
 }  // namespace
@@ -207,7 +298,7 @@ fs::path cache_root() {
   return base / "vintaro";
 }
 
-fs::path materialize(const std::vector<File>& files, const fs::path& root) {
+Unpacked materialize(const std::vector<File>& files, const fs::path& root) {
   check_names(files);
   // Named by the digest of the bundle's encoding, hashed entry by entry
   // rather than encoded again: a Tcl/Tk runtime makes that megabytes.
@@ -221,59 +312,46 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
   }
   const std::string tail = trailer(payload);
   digest.update(tail.data(), tail.size());
-  fs::path parent = root / "bundle";
-  fs::path dir = parent / digest.hex().substr(0, 16);
-  std::error_code ec;
-  if (fs::exists(dir / ".complete", ec)) {
-    if (cache_matches(dir, files)) return dir;
-    // Damaged since it was written: unpack again over it.
-    fs::remove_all(dir, ec);
-    if (ec) throw std::runtime_error("cannot replace damaged bundle cache " + platform::path_to_utf8(dir));
-  }
+  const fs::path parent = root / "bundle";
+  const fs::path dir = parent / digest.hex().substr(0, 16);
 
+  std::error_code ec;
   fs::create_directories(parent);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
   fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, ec);
-  fs::path tmp = parent / (".tmp-" + random_suffix());
-  fs::create_directory(tmp);
-  fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
-  try {
-    std::set<fs::path> made;
-    for (const auto& f : files) {
-      const fs::path rel = platform::path_from_utf8(f.name);
-      make_parents(tmp, rel, made);
-      write_file(tmp / rel, f.data);
-      fs::permissions(tmp / rel, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+  // The directory is used only once held, and held only while whole: a
+  // build that removes it takes it exclusively and drops COMPLETE_FILE first.
+  bool fresh = false;  // moved into place by the round before
+  for (int attempt = 0; attempt < HOLD_ATTEMPTS; ++attempt) {
+    const bool written_now = std::exchange(fresh, false);
+    if (fs::exists(dir / COMPLETE_FILE, ec)) {
+      std::unique_ptr<filelock::SharedLock> hold = filelock::SharedLock::try_hold(dir / IN_USE_FILE);
+      if (!hold) {
+        std::this_thread::sleep_for(HOLD_RETRY);  // being removed: unpack again once it is gone
+        continue;
+      }
+      if (fs::exists(dir / COMPLETE_FILE, ec)) {
+        if (!written_now) repair(dir, files);
+        remove_others(parent, dir);
+        return {dir, std::move(hold)};
+      }
+      continue;  // removed before it was held
     }
-    write_file(tmp / ".complete", "");
-    if (!files::sync_dir(tmp)) files::throw_error("cannot sync directory", tmp, errno);
+    const fs::path tmp = unpack_temporary(files, parent);
     fs::rename(tmp, dir, ec);
     if (ec) {
-      // Another launcher won the race, or a damaged directory is in the way.
-      if (!fs::exists(dir / ".complete")) {
-        fs::remove_all(dir, ec);
-        fs::rename(tmp, dir);
-      } else {
-        fs::remove_all(tmp, ec);
-      }
+      // Another launcher of this build won the race, or a leftover that is
+      // not whole stands in the way.
+      fs::remove_all(tmp, ec);
+      if (!fs::exists(dir / COMPLETE_FILE, ec)) remove_unused(dir);
+    } else {
+      fresh = true;
+      files::sync_dir(parent);  // the name, too: a cache that vanishes is only written again
     }
-    files::sync_dir(parent);  // the name, too: a cache that vanishes is only written again
-  } catch (...) {
-    fs::remove_all(tmp, ec);
-    throw;
   }
-  // Drop the directories of other bundles (earlier versions) and stale temporaries.
-  for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path() == dir) continue;
-    std::error_code ec2;
-    if (platform::path_to_utf8(it->path().filename()).rfind(".tmp-", 0) == 0) {
-      // A temporary may belong to a launcher extracting right now: only old ones go.
-      auto age = fs::file_time_type::clock::now() - fs::last_write_time(it->path(), ec2);
-      if (ec2 || age < std::chrono::hours(1)) continue;
-    }
-    fs::remove_all(it->path(), ec2);
-  }
-  return dir;
+  throw std::runtime_error("cannot hold the bundle directory " + platform::path_to_utf8(dir) +
+                           ": other launchers keep removing or replacing it");
 }
 
 }  // namespace vintaro_launcher::bundle

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vintaro_launcher/os/filelock.hpp"
 
 namespace vintaro_launcher::bundle {
 
@@ -43,15 +46,27 @@ bool has_bundle(const fs::path& exe);
 // backslash, colon (drive letters, streams) or control character anywhere.
 bool valid_name(std::string_view name);
 
+// Names that the bundle directory keeps for itself; no entry may take them.
+inline constexpr char COMPLETE_FILE[] = ".complete";  // written last: the directory is whole
+inline constexpr char IN_USE_FILE[] = ".lock";        // held shared by every process using it
+
+// A bundle directory in use: the files stay there while `in_use` is held.
+struct Unpacked {
+  fs::path dir;
+  std::unique_ptr<filelock::SharedLock> in_use;
+};
+
 // Makes the files available in a directory that only this user can read:
 // <cache>/vintaro/bundle/<digest of the bundle>, written once (through a
-// temporary directory renamed into place) and reused by later runs while
-// every file there still holds the bundle's bytes (written again
-// when one does not). Other bundle directories left by earlier versions are
-// removed. Entry names are paths below that directory (valid_name, each name
-// once); a bundle with any other name is damaged (std::runtime_error, nothing
-// written).
-fs::path materialize(const std::vector<File>& files, const fs::path& cache_root);
+// temporary directory renamed into place) and reused by later runs; a file
+// there that no longer holds the bundle's bytes is written again. The
+// directory is held in use (IN_USE_FILE) for as long as the result lives.
+// Bundle directories of other builds are removed, but only those that
+// nobody holds: builds with other versions or configurations run side by
+// side. Entry names are paths below that directory (valid_name, each name
+// once, none of the reserved ones); a bundle with any other name is damaged
+// (std::runtime_error, nothing written).
+Unpacked materialize(const std::vector<File>& files, const fs::path& cache_root);
 
 // The user's cache directory root for the launcher (not created).
 fs::path cache_root();

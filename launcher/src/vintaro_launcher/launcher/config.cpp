@@ -83,12 +83,34 @@ bool is_file_candidate(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-Config walk(const std::vector<fs::path>& candidates) {
+constexpr const char* PACKED_CONFIG = "config.example.toml";
+
+// A candidate file, or the configuration packed into this executable, which
+// is read from memory and named by where it is unpacked.
+struct Candidate {
+  fs::path path;
+  bool packed = false;
+};
+
+// The name the packed configuration goes by: its unpacked copy, or the
+// executable itself when the bundle could not be unpacked.
+fs::path packed_config_name() {
+  if (auto res = runmode::bundle_resource_dir()) return *res / PACKED_CONFIG;
+  return runmode::executable_path();
+}
+
+Config walk(const std::vector<Candidate>& candidates) {
   Config cfg = Config::make_default();
   for (const auto& c : candidates) {
-    if (!is_file_candidate(c)) continue;
-    _apply_toml(cfg, c);
-    cfg.source_path = c;
+    if (c.packed) {
+      const auto text = runmode::packed_file(PACKED_CONFIG);
+      if (!text) continue;
+      _apply_toml_text(cfg, *text, c.path);
+    } else {
+      if (!is_file_candidate(c.path)) continue;
+      _apply_toml(cfg, c.path);
+    }
+    cfg.source_path = c.path;
     break;
   }
   return cfg;
@@ -140,24 +162,43 @@ bool beside_executable_trusted() {
 
 }  // namespace
 
-std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path) {
-  std::vector<fs::path> c;
-  if (explicit_path && !explicit_path->empty()) c.push_back(paths::expand_user(*explicit_path));
-  c.push_back(paths::config_dir() / "launcher.toml");
+namespace {
+
+std::vector<Candidate> candidates(const std::optional<std::string>& explicit_path) {
+  std::vector<Candidate> c;
+  if (explicit_path && !explicit_path->empty()) c.push_back({paths::expand_user(*explicit_path)});
+  c.push_back({paths::config_dir() / "launcher.toml"});
   fs::path root = _bundle_root();
   if (beside_executable_trusted()) {
-    c.push_back(root / "launcher.toml");
-    c.push_back(root / "config.example.toml");
+    c.push_back({root / "launcher.toml"});
+    c.push_back({root / PACKED_CONFIG});
   }
-  if (runmode::is_packaged()) {
-    if (auto res = runmode::bundle_resource_dir()) c.push_back(*res / "config.example.toml");
-  }
+  if (runmode::is_packaged()) c.push_back({packed_config_name(), true});
   return c;
 }
 
+// Why a packaged launcher cannot trust what it was packed with, or "".
+std::string packed_config_failure() {
+  if (auto failure = runmode::bundle_failure()) return "pacote do lançador ilegível: " + *failure;
+  const auto text = runmode::packed_file(PACKED_CONFIG);
+  if (!text) return std::string("pacote do lançador sem a configuração empacotada (") + PACKED_CONFIG + ")";
+  if (auto why = _toml_problem(*text)) return std::string("configuração empacotada ilegível: ") + *why;
+  return "";
+}
+
+}  // namespace
+
+std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path) {
+  std::vector<fs::path> out;
+  for (auto& c : candidates(explicit_path)) out.push_back(std::move(c.path));
+  return out;
+}
+
 Config load(const std::optional<std::string>& explicit_path) {
-  Config cfg = walk(_candidate_paths(explicit_path));
-  if (auto failure = runmode::bundle_failure()) cfg.refuse_reason = "pacote do lançador ilegível: " + *failure;
+  Config cfg = walk(candidates(explicit_path));
+  // A packaged launcher that cannot read what it was packed with has lost its
+  // key: it fetches nothing, whatever the files on the user's side say.
+  if (runmode::is_packaged()) cfg.refuse_reason = packed_config_failure();
   // A packaged launcher trusts the keys it was packed with. A user file may
   // name other keys, but one that names none (or an empty `pubkey`) does not
   // take them away: that would leave the loopback default unsigned.
@@ -172,22 +213,33 @@ Config load(const std::optional<std::string>& explicit_path) {
 }
 
 Config load_baked() {
-  std::vector<fs::path> c;
-  if (runmode::is_packaged()) {
-    if (auto res = runmode::bundle_resource_dir()) c.push_back(*res / "config.example.toml");
-  }
-  if (beside_executable_trusted()) c.push_back(_bundle_root() / "config.example.toml");
+  std::vector<Candidate> c;
+  if (runmode::is_packaged()) c.push_back({packed_config_name(), true});
+  if (beside_executable_trusted()) c.push_back({_bundle_root() / PACKED_CONFIG});
   return walk(c);
+}
+
+std::optional<std::string> _toml_problem(const std::string& text) {
+  if (!textutil::is_valid_utf8(text)) return "não é UTF-8";
+  try {
+    (void)toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::string("não é TOML (") + std::string(e.description()) + ")";
+  }
+  return std::nullopt;
 }
 
 void _apply_toml(Config& cfg, const fs::path& path) {
   auto read = files::try_read(path);
   if (!read) return;  // an unreadable file leaves the defaults, like a missing one
-  const std::string& text = *read;
+  _apply_toml_text(cfg, *read, path);
+}
+
+void _apply_toml_text(Config& cfg, const std::string& text, const fs::path& name) {
   if (!textutil::is_valid_utf8(text)) return;
   toml::table doc;
   try {
-    doc = toml::parse(text, platform::path_to_utf8(path));
+    doc = toml::parse(text, platform::path_to_utf8(name));
   } catch (const std::exception&) {
     return;  // a file that is not TOML leaves the defaults, like a missing one
   }

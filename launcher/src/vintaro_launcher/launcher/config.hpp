@@ -25,7 +25,8 @@ struct Config {
   fs::path install_dir;   // default_install_dir(), set by make_default()
   std::string platform;   // detect_platform(), set by make_default()
   std::optional<fs::path> source_path;
-  // Set when a packaged launcher's bundle cannot be read or unpacked: its
+  // Set when a packaged launcher cannot read the configuration packed into
+  // it (a damaged bundle, a missing or unreadable config.example.toml): its
   // packed key is lost, so no manifest is fetched (Source::refuse_reason).
   std::string refuse_reason;
   // Files an update fetches at once, 1 to 16 (`parallel_downloads` of
@@ -47,7 +48,9 @@ struct Config {
 
 // The first candidate file that exists, over the defaults; files are never
 // merged. In packaged mode a file without `pubkey` keeps the packed `pubkey`
-// and `pubkey_next` (those of load_baked()).
+// and `pubkey_next` (those of load_baked()). The packed configuration is read
+// from the executable's own bundle, in memory (runmode::packed_file), and
+// named by its unpacked copy.
 Config load(const std::optional<std::string>& explicit_path = std::nullopt);
 // The configuration packed into this executable (development mode: the
 // project's config.example.toml).
@@ -64,5 +67,10 @@ fs::path _bundle_root();
 bool _beside_executable_trusted(bool packaged, bool windows, const std::string& exe_dir,
                                 const std::optional<std::string>& downloads, bool marked_from_internet);
 void _apply_toml(Config& cfg, const fs::path& path);
+// The same for a file's text; `name` names it in parse errors.
+void _apply_toml_text(Config& cfg, const std::string& text, const fs::path& name);
+// Why text cannot serve as a configuration file (not UTF-8, not TOML), in
+// Portuguese, or nullopt when it can.
+std::optional<std::string> _toml_problem(const std::string& text);
 
 }  // namespace vintaro_launcher::config

@@ -20,11 +20,20 @@ bool is_packaged();
 // Canonical absolute path (symlinks resolved) of the running executable.
 fs::path executable_path();
 
-// Directory in which the bundled data files can be read (packaged mode only).
+// Directory in which the bundled data files can be read (packaged mode only;
+// absent when they could not be unpacked). Held in use for the life of the
+// process: another build never removes it meanwhile.
 std::optional<fs::path> bundle_resource_dir();
 
-// Why the bundle of a packaged launcher could not be read or unpacked, or
-// nullopt when it was (and always in development mode).
+// The bytes of a small data file packed into this executable (the
+// configuration, the version files, the icon), read from the executable
+// itself when the process started, never from the unpacked directory. Packaged
+// mode only; nullopt when the bundle has no such file or could not be read.
+std::optional<std::string> packed_file(const std::string& name);
+
+// Why the bundle of a packaged launcher could not be read, or nullopt when it
+// was (and always in development mode). A bundle that was read but could not
+// be unpacked is no failure here: what trust depends on is held in memory.
 std::optional<std::string> bundle_failure();
 
 // The launcher's module directory and project root (two levels above it),
@@ -41,6 +50,8 @@ inline const std::vector<std::string>& reserved_env_prefixes() {
 
 // Test hook: pretend to be packaged with the given resource directory and
 // bundle failure (or reset to detection from the executable with std::nullopt).
+// The packed files are then those in the resource directory, read anew on
+// every packed_file() call.
 void override_for_tests(std::optional<bool> packaged, std::optional<fs::path> resource_dir = std::nullopt,
                         std::optional<std::string> bundle_failure = std::nullopt);
 // Test hook: use another module directory (the project root follows it), or

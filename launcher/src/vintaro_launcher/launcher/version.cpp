@@ -22,6 +22,14 @@ namespace {
 
 constexpr auto GIT_LIMIT = std::chrono::seconds(5);
 
+// The trimmed text, or nullopt when it is not UTF-8 or blank.
+std::optional<std::string> trimmed(const std::string& text) {
+  if (!textutil::is_valid_utf8(text)) return std::nullopt;
+  std::string t = textutil::strip(text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 // The trimmed UTF-8 text of a regular file, or nullopt when it is missing,
 // unreadable, not UTF-8 or blank.
 std::optional<std::string> read_trimmed(const fs::path& p) {
@@ -29,11 +37,13 @@ std::optional<std::string> read_trimmed(const fs::path& p) {
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   auto read = files::try_read(p);
   if (!read) return std::nullopt;
-  const std::string& text = *read;
-  if (!textutil::is_valid_utf8(text)) return std::nullopt;
-  std::string t = textutil::strip(text);
-  if (t.empty()) return std::nullopt;
-  return t;
+  return trimmed(*read);
+}
+
+// A version file packed into this executable, as read from the executable.
+std::optional<std::string> packed_trimmed(const char* name) {
+  if (auto text = runmode::packed_file(name)) return trimmed(*text);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -43,15 +53,13 @@ std::string trim(const std::string& s) { return textutil::strip(s); }
 fs::path _launcher_root() { return runmode::launcher_root(); }
 
 std::optional<std::string> _read_baked() {
-  if (auto res = runmode::bundle_resource_dir())
-    if (auto v = read_trimmed(*res / "launcher_version.txt")) return v;
+  if (auto v = packed_trimmed("launcher_version.txt")) return v;
   return read_trimmed(_launcher_root() / "launcher_version.txt");
 }
 
 std::string _read_base() {
+  if (auto v = packed_trimmed("VERSION")) return *v;
   std::vector<fs::path> candidates;
-  if (runmode::is_packaged())
-    if (auto res = runmode::bundle_resource_dir()) candidates.push_back(*res / "VERSION");
   candidates.push_back(runmode::module_dir() / "VERSION");
   candidates.push_back(_launcher_root() / "VERSION");
   for (const auto& c : candidates)

@@ -43,4 +43,20 @@ FileLock::~FileLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // FILE_FLAG_DELETE_ON_CLOSE removes it
 }
 
+std::unique_ptr<SharedLock> SharedLock::try_hold(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Held exclusively, being deleted, or its directory gone.
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_PATH_NOT_FOUND ||
+        err == ERROR_FILE_NOT_FOUND)
+      return nullptr;
+    fail(err, path);
+  }
+  return std::unique_ptr<SharedLock>(new SharedLock(reinterpret_cast<std::intptr_t>(h)));
+}
+
+SharedLock::~SharedLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
 }  // namespace vintaro_launcher::filelock

@@ -115,13 +115,13 @@ void replace_with(const fs::path& p, const Producer& produce, const fs::path& tm
   }
 }
 
+}  // namespace
+
 fs::path tmp_beside(const fs::path& p) {
   fs::path tmp = p;
   tmp += ".tmp";
   return tmp;
 }
-
-}  // namespace
 
 void replace_atomically(const fs::path& p, std::string_view data, const fs::path& tmp) {
   replace_with(p, [data](const Sink& put) { put(data); }, tmp);

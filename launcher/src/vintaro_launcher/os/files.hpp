@@ -113,10 +113,13 @@ void write_synced(const fs::path& p, const Producer& produce);
 // is removed and the error thrown (std::filesystem::filesystem_error).
 void replace_atomically(const fs::path& p, std::string_view data, const fs::path& tmp);
 
-// The same with tmp = p + ".tmp".
+// The temporary file beside p that the two below write: p + ".tmp".
+fs::path tmp_beside(const fs::path& p);
+
+// The same with tmp = tmp_beside(p).
 void replace_atomically(const fs::path& p, std::string_view data);
 
-// The same with the content that `produce` puts (tmp = p + ".tmp").
+// The same with the content that `produce` puts (tmp = tmp_beside(p)).
 void replace_atomically(const fs::path& p, const Producer& produce);
 
 namespace detail {

@@ -7,7 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
+#include "vintaro_launcher/release/apply.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 
 namespace vintaro_launcher::updater {
@@ -42,6 +44,78 @@ std::size_t pool_size() {
 std::uint64_t key_hash(std::string_view resolved) {
   if (!platform::is_windows()) return std::hash<std::string_view>{}(resolved);
   return std::hash<std::string_view>{}(_path_key_of_text(resolved, true));
+}
+
+// The suffix of the temporary file a download writes beside its target.
+constexpr std::string_view PART_SUFFIX = ".part";
+
+// Whether a resolved path ends in PART_SUFFIX as the host compares names.
+bool ends_in_part(std::string_view resolved) {
+  if (resolved.size() <= PART_SUFFIX.size()) return false;
+  const std::string_view tail = resolved.substr(resolved.size() - PART_SUFFIX.size());
+  if (!platform::is_windows()) return tail == PART_SUFFIX;
+  return _path_key_of_text(tail, true) == PART_SUFFIX;
+}
+
+[[noreturn]] void refuse(const std::string& what) {
+  throw NetError(ErrorKind::bad_manifest, "manifest inválido (" + what + ")");
+}
+
+// Refuses a release in which two entries name one file, an entry names the
+// temporary file of another, or an entry names a file of the launcher's own
+// in the install directory: parallel downloads would write one ".part"
+// together, and the launcher would overwrite, or delete at unlock, a file it
+// had just installed. keys[i] is the hash of entry i's resolved path and
+// part[i] says whether that path ends in PART_SUFFIX. Equal hashes are
+// compared in full, resolving both entries again: that happens for
+// collisions only, so the cost is a table of one slot per entry.
+void refuse_collisions(const std::vector<release::FileEntry>& files, const std::vector<std::uint64_t>& keys,
+                       const std::vector<std::uint8_t>& part, PathGate gate) {
+  const bool windows = platform::is_windows();
+  const std::size_t n = files.size();
+  std::size_t size = 64;
+  while (size < 2 * n) size *= 2;
+  std::vector<std::uint32_t> slots(size, 0);  // entry index + 1; 0 is free
+  const auto key_of = [&](std::size_t i) { return _path_key_of_text(gate.resolve_text(files[i].path), windows); };
+  // The earliest entry whose resolved path has the key `key` (hash h), if any.
+  const auto find = [&](std::uint64_t h, const std::string& key) -> std::optional<std::size_t> {
+    for (std::size_t at = h & (size - 1); slots[at]; at = (at + 1) & (size - 1)) {
+      const std::size_t j = slots[at] - 1;
+      if (keys[j] == h && key_of(j) == key) return j;
+    }
+    return std::nullopt;
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at = keys[i] & (size - 1);
+    for (; slots[at]; at = (at + 1) & (size - 1)) {
+      const std::size_t j = slots[at] - 1;
+      if (keys[j] == keys[i] && key_of(j) == key_of(i))
+        refuse(_quote_literal(files[j].path) + " e " + _quote_literal(files[i].path) + " são o mesmo arquivo");
+    }
+    slots[at] = static_cast<std::uint32_t>(i + 1);
+  }
+
+  // The files the launcher keeps in the install directory, temporaries included.
+  const std::string& base = gate.base_text();
+  const std::string sep = base.empty() || base.back() == '/' || (windows && base.back() == '\\') ? ""
+                          : windows                                                           ? "\\"
+                                                                                              : "/";
+  const fs::path marker(INSTALLED_MARKER);
+  for (const fs::path& own : {marker, files::tmp_beside(marker), fs::path(INSTALL_LOCK)}) {
+    const std::string name = platform::path_to_utf8(own);
+    const std::string text = base + sep + name;
+    if (auto j = find(key_hash(text), _path_key_of_text(text, windows)))
+      refuse(_quote_literal(files[*j].path) + " é um arquivo do próprio lançador, " + _quote_literal(name));
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!part[i]) continue;
+    std::string stem = gate.resolve_text(files[i].path);
+    stem.resize(stem.size() - PART_SUFFIX.size());
+    if (auto j = find(key_hash(stem), _path_key_of_text(stem, windows)))
+      refuse(_quote_literal(files[i].path) + " é o arquivo temporário de " + _quote_literal(files[*j].path));
+  }
 }
 
 // Open-addressing table of the manifest's paths as written, for the exact
@@ -109,6 +183,7 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
   // the one reported, as if the entries were checked one after the other.
   std::vector<std::uint8_t> fetch(n, 0);
   std::vector<std::uint64_t> keys(n, 0);  // hash of each entry's resolved path
+  std::vector<std::uint8_t> part(n, 0);   // whether that path ends in PART_SUFFIX
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failed{n};
   struct Failure {
@@ -133,6 +208,7 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
           fsprobe::Entry found;
           const std::string p = gate.resolve_text(files[i].path, &found);
           keys[i] = key_hash(p);
+          part[i] = ends_in_part(p);
           fetch[i] = must_fetch(files[i], i, p, found, idx);
         } catch (...) {
           std::lock_guard lock(failures_mu);
@@ -163,6 +239,7 @@ UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir
                                      [](const Failure& a, const Failure& b) { return a.index < b.index; });
     std::rethrow_exception(earliest->error);
   }
+  refuse_collisions(files, keys, part, base_gate);
 
   UpdatePlan plan;
   for (std::size_t i = 0; i < n; ++i) {

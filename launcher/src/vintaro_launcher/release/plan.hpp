@@ -35,7 +35,11 @@ struct UpdatePlan {
 
 // Compares the release with install_dir. installed is what load_installed
 // gave for that directory. Throws NetError (unsafe_path) for an unsafe
-// release path; file-system errors pass through unchanged.
+// release path, and NetError (bad_manifest), naming both paths, for a
+// release in which two entries resolve to one file, an entry is another's
+// temporary name (its path and ".part"), or an entry names one of the
+// launcher's own files there (the installed marker, the install lock and
+// their temporaries); file-system errors pass through unchanged.
 UpdatePlan compute_plan(const release::Release& rel, const fs::path& install_dir,
                         const std::optional<Installed>& installed);
 bool is_ready(const release::Release& rel, const fs::path& install_dir, const std::optional<Installed>& installed);
