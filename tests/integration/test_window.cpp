@@ -1,7 +1,8 @@
 // The real Tk window under a private X server: class, title, widgets read
 // back through Tcl, an install through the main button, posting order, the
 // game's removal through the uninstall link, and the demo release opened
-// through scripts/run.sh and clicked with xdotool.
+// through scripts/run.sh (the launcher packaged with the demo release's key)
+// and clicked with xdotool.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -174,7 +175,7 @@ std::optional<fs::path> find_file(const fs::path& root, const std::string& name)
 
 TEST(Window, RunScriptInstallsAndPlaysTheDemoRelease) {
   fs::path build = vtest::build_dir();
-  for (const char* exe : {"vintaro-launcher", "vintaro-publish", "vintaro-demo-game"})
+  for (const char* exe : {"vintaro-launcher", "vintaro-publish", "vintaro-package", "vintaro-demo-game"})
     if (!fs::exists(build / exe)) GTEST_SKIP() << exe << " is not built in " << build;
   if (port_in_use(8091)) GTEST_SKIP() << "port 8091 (the demo server's) is in use";
   vapptest::Xvfb x;
@@ -218,6 +219,8 @@ TEST(Window, RunScriptInstallsAndPlaysTheDemoRelease) {
   auto started = click_until("demo-started.txt");
   ASSERT_TRUE(started) << "Play did not start the demo game";
   EXPECT_EQ(started->parent_path(), marker->parent_path()) << "the game runs in the install directory";
+  // Only a packaged launcher keeps a menu entry for itself.
+  EXPECT_TRUE(find_file(home.home(), "vintaro-launcher.desktop")) << "run.sh did not open the packaged launcher";
   EXPECT_NE(vtest::read_file(*started).find("VINTARO_LANG=pt-BR"), std::string::npos);
 
   xdo({"windowkill", wid});  // closes the window's connection: the launcher ends
