@@ -150,18 +150,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LaunchAbsolute", {"build:", "linux", "/vintaro"}, "--launch /vintaro is not a file of the payload"},
         Refusal{"LaunchOutOfThePayload", {"build:", "linux", "bin/../vintaro"}, "is not a file of the payload"},
         Refusal{"LaunchWithADriveOnWindows", {"build:", "windows", "C:bin\\Game.exe"}, "is not a file of the payload"},
-        Refusal{"LaunchWithATrailingDotOnWindows", {"build:", "windows", "bin/Game.exe."}, "is not a file of the payload"}),
+        Refusal{"LaunchWithATrailingDotOnWindows",
+                {"build:", "windows", "bin/Game.exe."},
+                "is not a file of the payload"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST_F(Publisher, BuildTakesALaunchPathAsThePlatformResolvesIt) {
   struct Accepted {
     std::string platform, launch;
   };
-  for (const auto& [platform, launch] : std::vector<Accepted>{{"linux", "vintaro"},
-                                                              {"linux", "./bin//Game.exe"},
-                                                              {"linux", "alias"},  // a link to a file is published as the file
-                                                              {"windows", "BIN\\game.EXE"},
-                                                              {"windows", "bin/gAME.exe"}}) {
+  const std::vector<Accepted> accepted{
+      {"linux", "vintaro"},
+      {"linux", "./bin//Game.exe"},
+      {"linux", "alias"},  // a link to a file is published as the file
+      {"windows", "BIN\\game.EXE"},
+      {"windows", "bin/gAME.exe"},
+  };
+  for (const auto& [platform, launch] : accepted) {
     SCOPED_TRACE(platform + " " + launch);
     const auto r = run(build_args(platform, launch));
     EXPECT_EQ(r.exit_code, 0) << r.err;
