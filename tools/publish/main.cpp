@@ -234,7 +234,8 @@ std::string private_key_pem(EVP_PKEY* key) {
 // signed releases cannot be made again, and launchers in the field know
 // only its public half.
 int cmd_keygen(const std::multimap<std::string, std::string>& o) {
-  if (opt(o, "force")) throw Failure("keygen has no --force: it never replaces a key file (move the old one away first)");
+  if (opt(o, "force"))
+    throw Failure("keygen has no --force: it never replaces a key file (move the old one away first)");
   check_known(o, {"private", "public"});
   const fs::path out = need(o, "private");
   std::optional<fs::path> pub;
