@@ -119,9 +119,19 @@ test-windows: build build-windows
 	cd $(WINBUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
 	  status=$$?; cd $(CURDIR) && scripts/wine-session.sh stop $(WINBUILD); exit $$status
 
+# The Windows launcher beside the Linux artifacts in $(DIST): packaged,
+# stripped, its debug information in a file of its own. TCLTK=DIR names the
+# Tcl/Tk runtime it carries (see vintaro-package --tcltk); make release runs
+# first, since its packager packs the executable.
+WINRELEASE_BUILD ?= build-windows-release
+TCLTK ?=
+
+release-windows: deps-windows release
+	JOBS=$(JOBS) scripts/release-windows.sh $(RELEASE_BUILD) $(WINRELEASE_BUILD) $(DIST) $(RELEASE_CONFIG) $(TCLTK)
+
 # The layers and programs as CMake sees them, drawn into docs/architecture.svg.
 architecture: deps
 	scripts/architecture.sh
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(RELEASE_BUILD) $(DIST) build-asan build-tsan build-fuzz build-graph
+	rm -rf $(BUILD) $(WINBUILD) $(RELEASE_BUILD) $(WINRELEASE_BUILD) $(DIST) build-asan build-tsan build-fuzz build-graph

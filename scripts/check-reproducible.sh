@@ -3,7 +3,8 @@
 # commit: clones the commit at HEAD twice, into directories of different
 # names and depths, runs make release in each without ccache (so that no
 # object is shared between the two), and compares the two dist/ directories
-# byte for byte.
+# byte for byte. With WINDOWS=1 it runs make release-windows instead, which
+# adds the Windows launcher (TCLTK as make takes it).
 #
 #   scripts/check-reproducible.sh [WORK_DIR]
 #
@@ -28,8 +29,10 @@ for dir in "$A" "$B"; do
   git clone --quiet "$ROOT" "$dir"
   git -C "$dir" checkout --quiet --detach "$COMMIT"
   start=$(date +%s)
-  (cd "$dir" && CCACHE_DISABLE=1 make release >"$dir.log" 2>&1) || {
-    echo "check-reproducible: make release failed in $dir (log: $dir.log)" >&2
+  target=release
+  [ "${WINDOWS:-0}" = 1 ] && target=release-windows
+  (cd "$dir" && CCACHE_DISABLE=1 make "$target" >"$dir.log" 2>&1) || {
+    echo "check-reproducible: make $target failed in $dir (log: $dir.log)" >&2
     KEEP=1
     exit 1
   }
