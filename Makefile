@@ -1,18 +1,29 @@
 # Two entry points for a fresh Debian 12 machine:
-#   make run   - install what is missing, build, publish and serve the demo release, open the launcher
-#   make test  - install what is missing, build, run every test
+#   make run   - install what is missing, build the launcher, the publisher and
+#                the packager, publish and serve the demo release, open the
+#                packaged launcher as a player sees it
+#   make test  - install what is missing, build everything, run every test
+# Every target installs the packages it needs (scripts/install-deps.sh).
 BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
+# make release: its own build directory, its output, the configuration the
+# packaged launcher carries.
+RELEASE_BUILD  ?= build-release
+DIST           ?= dist
+RELEASE_CONFIG ?= launcher/config.example.toml
 
-.PHONY: all deps deps-windows build test test-asan test-tsan run demo-release serve-demo bench soak fuzz build-windows test-windows architecture clean
+.PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench soak fuzz build-windows test-windows release-windows architecture clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/CMakeCache.txt:
+deps-release:
+	@scripts/install-deps.sh --release
+
+$(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 
 build: deps $(BUILD)/CMakeCache.txt
@@ -45,14 +56,33 @@ test-tsan: deps
 	  TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp \
 	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L tsan
 
-demo-release: build
-	scripts/demo-release.sh $(BUILD)
+# The shipped artifacts in $(DIST): the packaged Linux launcher (stripped,
+# debug information in a file of its own), the plain launcher and the
+# publisher. Built from $(RELEASE_BUILD), byte for byte the same from any
+# checkout of the same commit (scripts/check-reproducible.sh proves it).
+release: deps-release
+	JOBS=$(JOBS) scripts/release.sh $(RELEASE_BUILD) $(DIST) $(RELEASE_CONFIG)
+
+# The demo game published with $(DIST)'s publisher, signed, with a launcher
+# packaged with the demo key as its launcher download.
+demo-release: release
+	cmake --build $(RELEASE_BUILD) -j$(JOBS) --target vintaro-demo-game
+	scripts/demo-release.sh $(RELEASE_BUILD) $(DIST)
 
 serve-demo: demo-release
-	scripts/serve-demo.sh $(BUILD)
+	scripts/serve-demo.sh $(RELEASE_BUILD)
 
+# What a player sees: the packaged launcher, carrying the demo release's key,
+# in its normal mode.
 run: demo-release
-	scripts/run.sh $(BUILD)
+	scripts/run.sh $(RELEASE_BUILD)
+
+# The development build of the launcher against the same demo release: it
+# reads launcher/ from the source tree, never updates itself, and lets Play
+# start several game clients side by side (the "DEV: n client(s)" line).
+run-dev: deps demo-release $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target vintaro-launcher
+	scripts/run.sh $(RELEASE_BUILD) --launcher $(BUILD)/vintaro-launcher
 
 bench: build
 	scripts/bench.sh $(BUILD)
@@ -76,7 +106,7 @@ WINBUILD ?= build-windows
 deps-windows:
 	@scripts/install-deps.sh --windows
 
-$(WINBUILD)/Makefile:
+$(WINBUILD)/Makefile: | deps-windows
 	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DVINTARO_BENCH=OFF >/dev/null
 
@@ -89,9 +119,19 @@ test-windows: build build-windows
 	cd $(WINBUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
 	  status=$$?; cd $(CURDIR) && scripts/wine-session.sh stop $(WINBUILD); exit $$status
 
+# The Windows launcher beside the Linux artifacts in $(DIST): packaged,
+# stripped, its debug information in a file of its own. TCLTK=DIR names the
+# Tcl/Tk runtime it carries (see vintaro-package --tcltk); make release runs
+# first, since its packager packs the executable.
+WINRELEASE_BUILD ?= build-windows-release
+TCLTK ?=
+
+release-windows: deps-windows release
+	JOBS=$(JOBS) scripts/release-windows.sh $(RELEASE_BUILD) $(WINRELEASE_BUILD) $(DIST) $(RELEASE_CONFIG) $(TCLTK)
+
 # The layers and programs as CMake sees them, drawn into docs/architecture.svg.
 architecture: deps
 	scripts/architecture.sh
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) build-asan build-tsan build-fuzz build-graph
+	rm -rf $(BUILD) $(WINBUILD) $(RELEASE_BUILD) $(WINRELEASE_BUILD) $(DIST) build-asan build-tsan build-fuzz build-graph

@@ -2,17 +2,27 @@
 # Installs the Debian packages the project needs to build, test and run.
 # Idempotent and quiet when everything is already present.
 #   install-deps.sh            what the native build, its tests and tools need
-#   install-deps.sh --windows  the same plus the Windows cross build and Wine
+#   install-deps.sh --release  only what building the release programs and
+#                              running the launcher need (make release, make run)
+#   install-deps.sh --windows  everything plus the Windows cross build and Wine
 set -euo pipefail
 
+# Building the launcher, the publisher and the packager, and running them.
 PACKAGES=(
-  build-essential cmake pkg-config git python3 curl openssl
+  build-essential cmake pkg-config git python3
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev
-  libgtest-dev googletest libbenchmark-dev
-  tcl8.6-dev tk8.6-dev libtcl8.6 libtk8.6 tk8.6
-  clang libclang-rt-14-dev
-  xvfb xauth xfonts-base fonts-dejavu-core xdotool x11-utils imagemagick util-linux
+  tcl8.6-dev libtcl8.6 libtk8.6
 )
+if [ "${1:-}" != --release ]; then
+  # Tests, benchmarks, fuzzing and the tools they drive.
+  PACKAGES+=(
+    curl openssl
+    libgtest-dev googletest libbenchmark-dev
+    tk8.6-dev tk8.6
+    clang libclang-rt-14-dev
+    xvfb xauth xfonts-base fonts-dejavu-core xdotool x11-utils imagemagick util-linux
+  )
+fi
 if [ "${1:-}" = --windows ]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64)
 fi

@@ -1,16 +1,24 @@
 #!/bin/sh
-# Opens the launcher against the demo release: serves BUILD_DIR/demo-release
-# on 127.0.0.1:8091 in the background (scripts/serve-demo.sh), runs
-# BUILD_DIR/vintaro-launcher with the default configuration, and stops the
-# server when the window closes.
+# Opens a launcher against the demo release: serves BUILD_DIR/demo-release
+# on 127.0.0.1:8091 in the background (scripts/serve-demo.sh), runs the
+# launcher, and stops the server when the window closes.
 #
-#   scripts/run.sh BUILD_DIR [launcher arguments...]
+#   scripts/run.sh BUILD_DIR [--launcher EXE] [launcher arguments...]
+#
+# The launcher is by default the one scripts/demo-release.sh packaged with
+# the demo release's key (BUILD_DIR/demo-release-work/vintaro-launcher): a
+# packaged launcher in its normal mode, as a player runs it. --launcher
+# names another one, such as a development build.
 set -eu
-BUILD_DIR=${1:?usage: scripts/run.sh BUILD_DIR}
+BUILD_DIR=${1:?usage: scripts/run.sh BUILD_DIR [--launcher EXE] [launcher arguments...]}
 shift
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-LAUNCHER="$BUILD_DIR/vintaro-launcher"
+LAUNCHER="$BUILD_DIR/demo-release-work/vintaro-launcher"
+if [ "${1:-}" = --launcher ]; then
+  LAUNCHER=${2:?run: --launcher needs a program}
+  shift 2
+fi
 [ -x "$LAUNCHER" ] || { echo "run: $LAUNCHER is missing; build first" >&2; exit 1; }
 
 SERVER_PID=

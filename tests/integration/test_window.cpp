@@ -1,16 +1,21 @@
 // The real Tk window under a private X server: class, title, widgets read
 // back through Tcl, an install through the main button, posting order, the
 // game's removal through the uninstall link, and the demo release opened
-// through scripts/run.sh and clicked with xdotool.
+// through scripts/run.sh (the launcher packaged with the demo release's key)
+// and clicked with xdotool; and a system without Tk, where the launcher
+// tells a player who started it from a menu what to install.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "support/app_fakes.hpp"
@@ -174,7 +179,7 @@ std::optional<fs::path> find_file(const fs::path& root, const std::string& name)
 
 TEST(Window, RunScriptInstallsAndPlaysTheDemoRelease) {
   fs::path build = vtest::build_dir();
-  for (const char* exe : {"vintaro-launcher", "vintaro-publish", "vintaro-demo-game"})
+  for (const char* exe : {"vintaro-launcher", "vintaro-publish", "vintaro-package", "vintaro-demo-game"})
     if (!fs::exists(build / exe)) GTEST_SKIP() << exe << " is not built in " << build;
   if (port_in_use(8091)) GTEST_SKIP() << "port 8091 (the demo server's) is in use";
   vapptest::Xvfb x;
@@ -218,6 +223,8 @@ TEST(Window, RunScriptInstallsAndPlaysTheDemoRelease) {
   auto started = click_until("demo-started.txt");
   ASSERT_TRUE(started) << "Play did not start the demo game";
   EXPECT_EQ(started->parent_path(), marker->parent_path()) << "the game runs in the install directory";
+  // Only a packaged launcher keeps a menu entry for itself.
+  EXPECT_TRUE(find_file(home.home(), "vintaro-launcher.desktop")) << "run.sh did not open the packaged launcher";
   EXPECT_NE(vtest::read_file(*started).find("VINTARO_LANG=pt-BR"), std::string::npos);
 
   xdo({"windowkill", wid});  // closes the window's connection: the launcher ends
@@ -230,5 +237,98 @@ TEST(Window, RunScriptInstallsAndPlaysTheDemoRelease) {
   }
   EXPECT_FALSE(port_in_use(8091)) << "the demo server outlived the window";
 }
+
+// --- without Tk ---------------------------------------------------------------
+
+// The file the system loads for Tk, or "" when Tk is not installed.
+std::string tk_library_file() {
+  void* lib = dlopen("libtk8.6.so", RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) return "";
+  Dl_info info{};
+  void* sym = dlsym(lib, "Tk_Init");
+  std::string file = sym && dladdr(sym, &info) && info.dli_fname ? info.dli_fname : "";
+  dlclose(lib);
+  return file;
+}
+
+struct NoTkCase {
+  std::string name;
+  int zenity_status;  // -1: not installed
+  int notify_status;
+  bool graphical;  // DISPLAY set
+  std::string lang;
+  std::vector<std::string> called;  // the desktop programs run, in order
+};
+
+void PrintTo(const NoTkCase& c, std::ostream* os) { *os << c.name; }
+
+class WithoutTk : public ::testing::TestWithParam<NoTkCase> {};
+
+// The launcher runs in a private mount namespace in which Tk's library is
+// the empty file; the desktop programs are scripts that record their
+// arguments. Standard error is a pipe, as for a launcher started from a menu.
+TEST_P(WithoutTk, TheLauncherSaysWhatToInstallBesidesItsOneLine) {
+  const NoTkCase& c = GetParam();
+  const std::string tk = tk_library_file();
+  if (tk.empty()) GTEST_SKIP() << "Tk is not installed here: nothing to hide";
+  const std::string hide = "mount --bind /dev/null \"$0\" && exec \"$@\"";
+  const auto probe = proc::run_capture({"unshare", "-m", "--propagation", "private", "sh", "-c", hide, tk, "true"}, 30s);
+  if (probe.exit_code != 0)
+    GTEST_SKIP() << "no private mount namespace here (needs root)";
+
+  vtest::IsolatedHome home;
+  if (c.lang != "pt-BR")
+    vtest::write_file(home.config_dir() / "launcher_prefs.json", "{\"lang\": \"" + c.lang + "\"}");
+  vtest::TempDir bin;
+  const fs::path log = bin / "calls.log";
+  auto fake = [&](const std::string& name, int status) {
+    if (status < 0) return;
+    vtest::write_file(bin / name, "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\")\" \"$@\" >> '" + log.string() +
+                                       "'\nexit " + std::to_string(status) + "\n");
+    ::chmod((bin / name).c_str(), 0755);
+  };
+  fake("zenity", c.zenity_status);
+  fake("notify-send", c.notify_status);
+  fake("xmessage", 1);  // shadows a real one, which would try the display
+
+  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private", "sh", "-c", hide, tk,
+                                "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                "PATH=" + bin.path().string() + ":/usr/bin:/bin"};
+  if (c.graphical) argv.push_back("DISPLAY=:99");
+  argv.push_back((vtest::build_dir() / "vintaro-launcher").string());
+  const auto r = proc::run_capture(argv, 60s);
+
+  // Standard error and the status are what they always were.
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("GUI indispon\xc3\xadvel (", 0), 0u) << r.err;
+  const std::string tail = "). Use --check para o modo headless.\n";
+  EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+  // Each call is the program's name and then its arguments, a line each.
+  const std::string calls = fs::exists(log) ? vtest::read_file(log) : "";
+  std::vector<std::string> called;
+  std::istringstream in(calls);
+  for (std::string line; std::getline(in, line);)
+    if (line == "zenity" || line == "notify-send" || line == "xmessage") called.push_back(line);
+  EXPECT_EQ(called, c.called) << calls;
+  if (!c.called.empty()) {
+    // The last program run got the title and the text in the player's language.
+    const std::string title = i18n::tr("tk_missing_title", c.lang), text = i18n::tr("tk_missing", c.lang);
+    EXPECT_NE(calls.find(title), std::string::npos) << calls;
+    EXPECT_NE(calls.find(text), std::string::npos) << calls;
+    EXPECT_NE(text.find("libtk8.6"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WithoutTk,
+    ::testing::Values(NoTkCase{"ADialog", 0, 0, true, "en", {"zenity"}},
+                      NoTkCase{"ANotificationWhenTheDialogFails", 1, 0, true, "es", {"zenity", "notify-send"}},
+                      NoTkCase{"ANotificationWithoutADialogProgram", -1, 0, true, "pt-BR", {"notify-send"}},
+                      NoTkCase{"EveryProgramTriedInTurn", 1, 1, true, "en", {"zenity", "notify-send", "xmessage"}},
+                      NoTkCase{"NothingWithoutAGraphicalSession", 0, 0, false, "en", {}}),
+    [](const ::testing::TestParamInfo<NoTkCase>& info) { return info.param.name; });
 
 }  // namespace

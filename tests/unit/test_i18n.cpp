@@ -8,7 +8,7 @@ namespace i18n = vintaro_launcher::i18n;
 
 TEST(Catalogue, HoldsEveryKeyInEveryLanguage) {
   const auto& table = i18n::STRINGS();
-  ASSERT_EQ(table.size(), 38u);
+  ASSERT_EQ(table.size(), 40u);
   EXPECT_STREQ(table.front().key, "ready");
   EXPECT_STREQ(table.back().key, "lang_es");
   std::set<std::string> keys;
@@ -24,7 +24,7 @@ TEST(Catalogue, HoldsEveryKeyInEveryLanguage) {
       EXPECT_EQ(braces, std::string(e.key) == "downloading" || std::string(e.key) == "dev_clients" ? 1u : 0u);
     }
   }
-  EXPECT_EQ(keys.size(), 38u);
+  EXPECT_EQ(keys.size(), 40u);
 }
 
 TEST(Catalogue, LooksUpWithFallbacksAndPlaceholders) {

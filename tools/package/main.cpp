@@ -2,7 +2,7 @@
 // packaged launcher by appending its data bundle (baked version, VERSION,
 // configuration, icon and, for Windows, the Tcl/Tk runtime).
 //
-//   vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR]
+//   vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR] [--root DIR]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +34,10 @@ namespace vl = vintaro_launcher;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR]\n"
+    "usage: vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR] [--root DIR]\n"
+    "  --root DIR   the launcher project root whose VERSION, assets/icon.png and git history\n"
+    "               give the packed version and icon (default: the tree this packager was\n"
+    "               built from)\n"
     "  --tcltk DIR  carry the Tcl/Tk runtime of a Windows launcher: DIR holds the 64-bit,\n"
     "               threaded Tcl/Tk 8.6 DLLs tcl86t.dll and tk86t.dll and the script\n"
     "               libraries tcl8.6/ and tk8.6/; everything in DIR is carried\n";
@@ -173,12 +176,19 @@ int run(int argc, char** argv) {
       throw Failure("option " + a + " needs a value");
     }
     if (a != "--launcher" && a != "--config" && a != "--out" && a != "--icon" &&
-        a != "--tcltk") throw Failure("unknown option " + a);
+        a != "--tcltk" && a != "--root") throw Failure("unknown option " + a);
     opts[a.substr(2)] = value;
   }
   for (const char* required : {"launcher", "config", "out"})
     if (!opts.count(required) || opts[required].empty()) throw Failure(std::string("missing --") + required);
 
+  if (opts.count("root")) {
+    std::error_code ec;
+    const fs::path root = fs::absolute(opts["root"], ec);
+    if (ec || !fs::is_regular_file(root / "VERSION", ec))
+      throw Failure("--root is not a launcher project root (no VERSION in it): " + opts["root"]);
+    vl::runmode::use_launcher_root(root);
+  }
   fs::path launcher = opts["launcher"];
   fs::path out = opts["out"];
   fs::path icon = opts.count("icon") ? fs::path(opts["icon"]) : vl::runmode::launcher_root() / "assets" / "icon.png";

@@ -1,7 +1,8 @@
 // vintaro-publish: the release publisher. Turns a payload directory into a
 // signed release tree that the launcher accepts, and checks such a tree.
 //
-//   vintaro-publish keygen --private KEY.pem [--force]
+//   vintaro-publish keygen --private KEY.pem [--public KEY.pub]
+//   vintaro-publish pubkey --private KEY.pem
 //   vintaro-publish build --payload DIR --out DIR --channel C --platform P
 //                         --game-version V --launch REL [--launch-arg A]...
 //                         [--key KEY.pem | --unsigned]
@@ -18,7 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstdio>  // renameat2 and RENAME_NOREPLACE too
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -48,7 +49,8 @@ namespace {
 
 constexpr const char* USAGE =
     "usage:\n"
-    "  vintaro-publish keygen --private KEY.pem [--force]\n"
+    "  vintaro-publish keygen --private KEY.pem [--public KEY.pub]\n"
+    "  vintaro-publish pubkey --private KEY.pem\n"
     "  vintaro-publish build --payload DIR --out DIR --channel C --platform P --game-version V --launch REL\n"
     "                        [--launch-arg A]... (--key KEY.pem | --unsigned)\n"
     "                        [--launcher FILE [--launcher-path REL]] [--launcher-version V]\n"
@@ -175,13 +177,78 @@ std::string sign_b64(EVP_PKEY* key, const std::string& message) {
   return b64(sig, len);
 }
 
-int cmd_keygen(const std::multimap<std::string, std::string>& o) {
-  check_known(o, {"private", "force"});
-  const fs::path out = need(o, "private");
-  const bool force = opt(o, "force").has_value();
+// Creates `path` holding `data` with permission bits `mode`, never replacing
+// anything: the bytes are written and synced under a temporary name beside
+// it, which is then renamed to `path` only if that name is free, also when it
+// appeared after the caller looked (RENAME_NOREPLACE; a hard link where the
+// file system has no such rename). A crash leaves no file or a whole one
+// under `path`, never a partial one.
+void create_new_file(const fs::path& path, const std::string& data, mode_t mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(out, ec)) && !force)
-    throw Failure(out.string() + " already exists (use --force to replace it)");
+  fs::remove(tmp, ec);  // left by a crash
+  // Created with its final mode, so a private key is never readable by others.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw Failure("cannot create " + tmp.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, mode);
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    fs::remove(tmp, ec);
+    throw Failure("cannot write " + path.string());
+  }
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size() && files::sync(f);
+  if (std::fclose(f) != 0 || !ok) {
+    fs::remove(tmp, ec);
+    throw Failure("cannot write " + path.string());
+  }
+  int placed = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  int err = errno;
+  if (placed != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
+    placed = ::link(tmp.c_str(), path.c_str());
+    err = errno;
+  }
+  fs::remove(tmp, ec);  // gone after a rename; after a link, the second name
+  if (placed != 0) {
+    if (err == EEXIST) throw Failure(path.string() + " already exists; keygen never replaces a key file");
+    throw Failure("cannot write " + path.string() + ": " + std::strerror(err));
+  }
+  if (!files::sync_dir(path.has_parent_path() ? path.parent_path() : fs::path(".")))
+    throw Failure("cannot sync the directory of " + path.string() + ": " + std::strerror(errno));
+}
+
+std::string private_key_pem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw Failure("cannot encode the private key");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// Makes a key pair. The private key goes to --private (mode 0600), the
+// public key, in the form the configuration's pubkey takes, to standard
+// output and, with --public, to that file too (mode 0644). An existing file
+// under either name is refused before anything is written: a key that
+// signed releases cannot be made again, and launchers in the field know
+// only its public half.
+int cmd_keygen(const std::multimap<std::string, std::string>& o) {
+  if (opt(o, "force"))
+    throw Failure("keygen has no --force: it never replaces a key file (move the old one away first)");
+  check_known(o, {"private", "public"});
+  const fs::path out = need(o, "private");
+  std::optional<fs::path> pub;
+  if (opt(o, "public")) pub = need(o, "public");
+  std::error_code ec;
+  if (pub && pub->lexically_normal() == out.lexically_normal())
+    throw Failure("--public must name another file than --private");
+  for (const auto& p : {std::optional<fs::path>(out), pub}) {
+    if (!p) continue;
+    if (fs::exists(fs::symlink_status(*p, ec)))
+      throw Failure(p->string() + " already exists; keygen never replaces a key file" +
+                    (*p == out ? " (its public key: vintaro-publish pubkey --private " + out.string() + ")" : ""));
+  }
 
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
                                                                    &EVP_PKEY_CTX_free);
@@ -189,34 +256,29 @@ int cmd_keygen(const std::multimap<std::string, std::string>& o) {
   if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &raw) != 1)
     throw Failure("key generation failed");
   PKey key(raw, &EVP_PKEY_free);
+  const std::string public_key = public_b64(key.get());
 
-  if (out.has_parent_path()) fs::create_directories(out.parent_path());
-  // Written beside its name, synced, then renamed into place: a crash leaves
-  // the old key (with --force) or none, never a partial one.
-  fs::path tmp = out;
-  tmp += ".tmp";
-  fs::remove(tmp, ec);
-  // Created with 0600 from the start, so the key is never readable by others.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ::close(fd);
-    fs::remove(tmp, ec);
-    throw Failure("cannot write " + out.string());
+  for (const auto& p : {std::optional<fs::path>(out), pub})
+    if (p && p->has_parent_path()) fs::create_directories(p->parent_path());
+  create_new_file(out, private_key_pem(key.get()), 0600);
+  if (pub) {
+    try {
+      create_new_file(*pub, public_key + "\n", 0644);
+    } catch (...) {
+      // The private key was made by this run and nothing has used it yet.
+      fs::remove(out, ec);
+      files::sync_dir(out.has_parent_path() ? out.parent_path() : fs::path("."));
+      throw;
+    }
   }
-  const bool ok = PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 && files::sync(f);
-  if (std::fclose(f) != 0 || !ok) {
-    fs::remove(tmp, ec);
-    throw Failure("cannot write " + out.string());
-  }
-  try {
-    files::rename_durable(tmp, out);
-  } catch (const fs::filesystem_error& e) {
-    fs::remove(tmp, ec);
-    throw Failure("cannot write " + out.string() + ": " + e.code().message());
-  }
+  std::cout << public_key << "\n";
+  return 0;
+}
+
+// The public key of a private key file, in the form keygen prints.
+int cmd_pubkey(const std::multimap<std::string, std::string>& o) {
+  check_known(o, {"private"});
+  PKey key = load_private_key(need(o, "private"));
   std::cout << public_b64(key.get()) << "\n";
   return 0;
 }
@@ -274,6 +336,29 @@ void check_payload_names(const fs::path& src, const std::string& platform) {
   }
 }
 
+// The files the manifest will list, as it names them (regular files, links to
+// files; links to directories not entered).
+std::vector<std::string> payload_files(const fs::path& src) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it)
+    if (fs::is_regular_file(fs::status(it->path()))) out.push_back(it->path().lexically_relative(src).generic_string());
+  return out;
+}
+
+// Refuses a launch path that names no file of the payload on the target
+// platform (checked before anything of the release tree is touched): the
+// launcher would install the release and then fail to start the game.
+void check_launch(const fs::path& src, const std::string& launch, const std::string& platform) {
+  const auto files = payload_files(src);
+  for (const auto& rel : files)
+    if (manifest::same_payload_path(launch, rel, platform)) return;
+  std::string hint;  // a name that differs only in letter case is a likely slip
+  for (const auto& rel : files)
+    if (launch.find('\\') == std::string::npos && manifest::same_payload_path(launch, rel, "windows"))
+      hint = " (the payload has " + rel + "; letter case counts on " + platform + ")";
+  throw Failure("--launch " + launch + " is not a file of the payload" + hint);
+}
+
 // Copies the files the manifest will list (regular files, links to files as
 // their target; links to directories not entered) with their permission bits.
 void copy_payload(const fs::path& src, const fs::path& dst, const fs::path& staging) {
@@ -300,6 +385,9 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   if (!fs::is_directory(payload, ec)) throw Failure("payload directory not found: " + payload.string());
   check_payload_links(payload);
   check_payload_names(payload, platform);
+  const std::string game_version = need(o, "game-version");
+  const std::string launch = need(o, "launch");
+  check_launch(payload, launch, platform);
   const bool unsigned_tree = opt(o, "unsigned").has_value();
   std::optional<PKey> key;
   if (!unsigned_tree) key.emplace(load_private_key(need(o, "key")));  // before anything is written
@@ -333,10 +421,10 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
 
   manifest::BuildOptions b;
   b.payload_dir = payload_out;
-  b.game_version = need(o, "game-version");
+  b.game_version = game_version;
   b.channel = channel;
   b.platform = platform;
-  b.launch = need(o, "launch");
+  b.launch = launch;
   b.launch_args = all(o, "launch-arg");
   b.launcher_version = opt(o, "launcher-version").value_or("");
   b.launcher_min_supported = opt(o, "launcher-min-supported").value_or("");
@@ -467,6 +555,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   try {
     if (cmd == "keygen") return cmd_keygen(parse_options(argc, argv, 2, {"force"}));
+    if (cmd == "pubkey") return cmd_pubkey(parse_options(argc, argv, 2, {}));
     if (cmd == "build") return cmd_build(parse_options(argc, argv, 2, {"unsigned", "launcher-self-update"}));
     if (cmd == "verify") return cmd_verify(parse_options(argc, argv, 2, {}));
     std::cerr << "vintaro-publish: unknown command " << cmd << "\n" << USAGE;

@@ -4,8 +4,11 @@
 
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/app/window.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 #include "vintaro_launcher/os/args.hpp"
+#include "vintaro_launcher/os/notice.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 
 namespace vintaro_launcher::cli {
@@ -155,6 +158,10 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   if (opts.update_game) return _update_game(cfg);
   if (auto failure = window::load()) {
     std::cerr << "GUI indisponível (" << *failure << "). Use --check para o modo headless." << std::endl;
+    // A player who started the launcher from a menu sees no standard error:
+    // the desktop tells them what to install.
+    const std::string lang = prefs::get_lang();
+    notice::tell_player(i18n::tr("tk_missing_title", lang), i18n::tr("tk_missing", lang));
     return 2;
   }
   return window::run(cfg);

@@ -63,6 +63,15 @@ const std::vector<Entry>& STRINGS() {
        "DEV: {n} client(s) open. Log in with a DIFFERENT ACCOUNT in each; click Play to open more.",
        "DEV: {n} cliente(s) abierto(s). Ingresa con una CUENTA DIFERENTE en cada uno; haz clic en Jugar para abrir "
        "más."},
+      {"tk_missing_title", "O launcher do Vintaro não abriu", "The Vintaro launcher could not open",
+       "El launcher de Vintaro no pudo abrirse"},
+      {"tk_missing",
+       "A janela do launcher precisa do Tk 8.6, que não pôde ser carregado. Instale o pacote libtk8.6 "
+       "(Debian, Ubuntu) ou tk (Fedora, Arch) e abra o launcher de novo.",
+       "The launcher window needs Tk 8.6, which could not be loaded. Install the package libtk8.6 (Debian, Ubuntu) or "
+       "tk (Fedora, Arch) and open the launcher again.",
+       "La ventana del launcher necesita Tk 8.6, que no se pudo cargar. Instala el paquete libtk8.6 (Debian, Ubuntu) "
+       "o tk (Fedora, Arch) y abre el launcher de nuevo."},
       {"lang_pt", "Português", "Portuguese", "Portugués"},
       {"lang_en", "English", "English", "Inglés"},
       {"lang_es", "Espanhol", "Spanish", "Español"},

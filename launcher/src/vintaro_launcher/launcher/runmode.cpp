@@ -129,6 +129,11 @@ void override_module_dir_for_tests(std::optional<fs::path> dir) {
   g_module_dir_override = std::move(dir);
 }
 
+void use_launcher_root(const fs::path& root) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_module_dir_override = root / "src" / "vintaro_launcher";
+}
+
 fs::path launcher_root() {
   fs::path root = module_dir().parent_path().parent_path();
   std::error_code ec;

@@ -40,6 +40,11 @@ std::optional<std::string> bundle_failure();
 // known from the source location at build time.
 fs::path module_dir();
 fs::path launcher_root();
+// Makes `root` the project root (and root/src/vintaro_launcher the module
+// directory) for the rest of the process: a build tool that works on a tree
+// other than the one it was compiled from, or whose build carries no usable
+// source location (a reproducible build), is told where the tree is.
+void use_launcher_root(const fs::path& root);
 
 // Environment variable prefixes reserved for the packaged bootstrap. A
 // launcher that is re-executed after a self-update must not inherit them.

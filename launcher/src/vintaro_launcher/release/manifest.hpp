@@ -46,6 +46,18 @@ bool _path_order_less(std::string_view a, std::string_view b, bool fold_case);
 // and the characters < > : " | ? * and the backslash.
 std::optional<std::string> unportable_name(std::string_view rel, std::string_view target);
 
+// True when the launch path `launch` (as a publisher writes it) names the
+// payload file `rel` (a "/"-separated path as scan_payload lists it) on the
+// `target` platform, compared as that platform resolves names: component by
+// component, empty and "." components skipped; an absolute path or a ".."
+// component names no payload file. On "windows" "\" separates too, a colon
+// (drive or stream) names no payload file, and letter case is ignored the
+// way Windows file systems ignore it (ASCII, Latin-1, Latin Extended-A,
+// Greek and Cyrillic letters and the full-width Latin ones; a letter outside
+// those compares as itself, so two names are never taken for one that
+// Windows keeps apart).
+bool same_payload_path(std::string_view launch, std::string_view rel, std::string_view target);
+
 // The publisher's arguments to build_manifest, one to one.
 struct BuildOptions {
   fs::path payload_dir;

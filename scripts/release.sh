@@ -1,0 +1,75 @@
+#!/bin/sh
+# Builds the Linux release artifacts into DIST_DIR (default dist/) from a
+# build directory of their own (default build-release/), configured so that
+# the bytes do not depend on where the checkout lies (VINTARO_REPRODUCIBLE)
+# and dated by the last commit (SOURCE_DATE_EPOCH):
+#
+#   vintaro-launcher          the packaged launcher players download, stripped,
+#                             carrying CONFIG (default launcher/config.example.toml)
+#   vintaro-launcher-plain    the same executable without a bundle, for packaging
+#                             with another configuration (vintaro-package)
+#   vintaro-launcher.debug    debug information of both (a debug link names it)
+#   vintaro-publish           the release publisher, stripped
+#   vintaro-publish.debug     its debug information
+#   SHA256SUMS                digests of the files above
+#
+#   scripts/release.sh [BUILD_DIR [DIST_DIR [CONFIG]]]
+#
+# Builds only the three programs it needs; JOBS (default 2) compile at once.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+BUILD=${1:-build-release}
+DIST=${2:-dist}
+CONFIG=${3:-launcher/config.example.toml}
+[ -f "$CONFIG" ] || { echo "release: configuration $CONFIG not found" >&2; exit 1; }
+CONFIG=$(cd "$(dirname "$CONFIG")" && pwd)/$(basename "$CONFIG")
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || true)
+  [ -n "$SOURCE_DATE_EPOCH" ] || { echo "release: not a git checkout; set SOURCE_DATE_EPOCH" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH
+# Messages and sort order of the tools below do not follow the caller's locale.
+export LC_ALL=C TZ=UTC
+# ccache's base_dir rewrites the compiler's absolute paths into relative ones,
+# which changes the file names in the debug information: with it off, a
+# build with ccache gives the bytes of a build without.
+export CCACHE_BASEDIR=
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVINTARO_REPRODUCIBLE=ON -DVINTARO_TESTS=OFF -DVINTARO_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j"${JOBS:-2}" --target vintaro-launcher vintaro-publish vintaro-package
+
+STAGE="$DIST.tmp"
+rm -rf "$STAGE"
+mkdir -p "$STAGE"
+
+# PROGRAM NAME: NAME.debug holds PROGRAM's debug information (compressed),
+# NAME the program without symbols or debug information, linked to NAME.debug.
+split_debug() {
+  objcopy --only-keep-debug --compress-debug-sections=zlib "$1" "$STAGE/$2.debug"
+  chmod 0644 "$STAGE/$2.debug"
+  objcopy --strip-all --add-gnu-debuglink="$STAGE/$2.debug" "$1" "$STAGE/$2"
+  chmod 0755 "$STAGE/$2"
+}
+split_debug "$BUILD/vintaro-launcher" vintaro-launcher
+mv "$STAGE/vintaro-launcher" "$STAGE/vintaro-launcher-plain"
+split_debug "$BUILD/vintaro-publish" vintaro-publish
+
+"$BUILD/vintaro-package" --root "$ROOT/launcher" --launcher "$STAGE/vintaro-launcher-plain" \
+  --config "$CONFIG" --out "$STAGE/vintaro-launcher"
+
+# What the launcher asks of a player's machine, and its size.
+python3 "$ROOT/scripts/check-binary.py" "$STAGE/vintaro-launcher" >/dev/null
+size=$(stat -c %s "$STAGE/vintaro-launcher")
+[ "$size" -le 3000000 ] || { echo "release: the packaged launcher is $size bytes, above 3000000" >&2; exit 1; }
+
+(cd "$STAGE" && sha256sum vintaro-launcher vintaro-launcher-plain vintaro-launcher.debug \
+  vintaro-publish vintaro-publish.debug > SHA256SUMS)
+chmod 0644 "$STAGE/SHA256SUMS"
+touch -h -d "@$SOURCE_DATE_EPOCH" "$STAGE"/*
+
+rm -rf "$DIST"
+mv "$STAGE" "$DIST"
+echo "release artifacts in $DIST:"
+(cd "$DIST" && ls -l)
