@@ -148,7 +148,7 @@ TEST_F(Packaging, BadInputIsRefusedWithoutLeavingOutput) {
   };
   const std::string cfg = (dir / "cfg.toml").string();
   vtest::write_file(dir / "broken.toml", "[update\npubkey = ");
-  vtest::write_file(dir / "latin1.toml", "[update]\nchannel = \"can\xf1al\"\n");
+  vtest::write_file(dir / "latin1.toml", "[update]\nchannel = \"can\xf1" "al\"\n");
   const std::vector<Case> cases{
       // A build that could not read its own configuration would refuse every update.
       {{"--launcher", launcher.string(), "--config", (dir / "broken.toml").string(), "--out", (dir / "o1").string()},
