@@ -2,7 +2,10 @@
 # Installs the Debian packages the project needs to build, test and run.
 # Idempotent and quiet when everything is already present.
 #   install-deps.sh            what the native build, its tests and tools need
-#   install-deps.sh --windows  the same plus the Windows cross build and Wine
+#   install-deps.sh --windows  the same plus the Windows cross build, Wine, NSIS
+#                              and the Windows Tcl/Tk runtime (built once per
+#                              machine into a cache outside the work tree:
+#                              scripts/build-tcltk.sh)
 set -euo pipefail
 
 PACKAGES=(
@@ -14,7 +17,7 @@ PACKAGES=(
   xvfb xauth xfonts-base fonts-dejavu-core xdotool x11-utils imagemagick util-linux
 )
 if [ "${1:-}" = --windows ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64)
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 nsis)
 fi
 
 missing=()
@@ -23,11 +26,15 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ "${1:-}" = --windows ]; then
+  "$(dirname "$0")/build-tcltk.sh" >/dev/null
+fi
