@@ -247,12 +247,14 @@ fs::path materialize(const std::vector<File>& files, const fs::path& root) {
     }
     write_file(tmp / ".complete", "");
     if (!files::sync_dir(tmp)) files::throw_error("cannot sync directory", tmp, errno);
-    fs::rename(tmp, dir, ec);
+    // A scanner may still read the files just written: the rename waits for it.
+    files::rename(tmp, dir, ec);
     if (ec) {
       // Another launcher won the race, or a damaged directory is in the way.
       if (!fs::exists(dir / ".complete")) {
         fs::remove_all(dir, ec);
-        fs::rename(tmp, dir);
+        files::rename(tmp, dir, ec);
+        if (ec) throw fs::filesystem_error("cannot rename", tmp, dir, ec);
       } else {
         fs::remove_all(tmp, ec);
       }
