@@ -5,7 +5,7 @@ BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps deps-windows build test test-asan test-tsan run demo-release serve-demo bench soak fuzz build-windows test-windows architecture clean
+.PHONY: all deps deps-windows build test test-asan test-tsan run demo-release serve-demo bench soak fuzz build-windows test-windows release-windows architecture clean
 
 all: build
 
@@ -84,10 +84,20 @@ build-windows: deps-windows $(WINBUILD)/Makefile
 	scripts/wine-session.sh start $(WINBUILD)
 	cmake --build $(WINBUILD) -j$(JOBS) || { scripts/wine-session.sh stop $(WINBUILD); exit 1; }
 
-# The end-to-end test packages launchers with the native vintaro-package.
+# The end-to-end tests package launchers with the native vintaro-package.
 test-windows: build build-windows
 	cd $(WINBUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
 	  status=$$?; cd $(CURDIR) && scripts/wine-session.sh stop $(WINBUILD); exit $$status
+
+# The installer players download: dist/vintaro-launcher-setup-<version>.exe
+# (NSIS), holding the launcher packaged with RELEASE_CONFIG_WINDOWS and the
+# Tcl/Tk runtime. Builds only the two programs it needs.
+DIST_WINDOWS ?= dist
+RELEASE_CONFIG_WINDOWS ?= launcher/config.example.toml
+release-windows: deps-windows $(WINBUILD)/Makefile $(BUILD)/CMakeCache.txt
+	cmake --build $(WINBUILD) -j$(JOBS) --target vintaro-launcher
+	cmake --build $(BUILD) -j$(JOBS) --target vintaro-package
+	scripts/release-windows.sh $(WINBUILD) $(BUILD) $(DIST_WINDOWS) $(RELEASE_CONFIG_WINDOWS)
 
 # The layers and programs as CMake sees them, drawn into docs/architecture.svg.
 architecture: deps
