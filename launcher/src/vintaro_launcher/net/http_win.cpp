@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -24,6 +29,8 @@ namespace {
 constexpr std::array<int, 5> REDIRECT_STATUSES{301, 302, 303, 307, 308};
 constexpr int MAX_REDIRECTIONS = 10;
 constexpr int MAX_REPEATS = 4;
+// WSAETIMEDOUT: how a receive timeout ends a read under Wine.
+constexpr DWORD SOCKET_TIMED_OUT = 10060;
 
 std::wstring widen(const std::string& s) { return platform::utf8_to_wide(s); }
 std::string narrow(const std::wstring& s) { return platform::wide_to_utf8(s); }
@@ -118,7 +125,11 @@ class Exchange {
       fail_ = GetLastError();
       return;
     }
-    const int t = static_cast<int>(timeout);
+    // WinHTTP's own limits end a little before the head's deadline, so that
+    // a server that sends nothing (or cannot be reached) fails as before,
+    // and only one that trickles its head meets the deadline below.
+    const auto grace = std::min(std::chrono::milliseconds(1000), std::chrono::milliseconds(timeout) / 4);
+    const int t = static_cast<int>(std::max<long long>(1, static_cast<long long>(timeout) - grace.count()));
     WinHttpSetTimeouts(session_.h, t, t, t, t);
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
     if (!WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
@@ -139,7 +150,7 @@ class Exchange {
     // The wait for the reply's head has its own limit (90 s by default on
     // Windows, none under Wine); it is set again below to what is left of
     // the timeout once the request is sent.
-    DWORD head_timeout = timeout;
+    DWORD head_timeout = static_cast<DWORD>(t);
     WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof(head_timeout));
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE |
                 WINHTTP_DISABLE_AUTHENTICATION;
@@ -148,7 +159,8 @@ class Exchange {
     WinHttpSetOption(request_.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     // Whether the connection (and its TLS handshake) was made decides
     // between "unreachable" and "no reply" for a later timeout.
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
+    signals_->https = https_;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(signals_.get());
     WinHttpSetOption(request_.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
     WinHttpSetStatusCallback(request_.h, &Exchange::on_status,
                              WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
@@ -159,22 +171,46 @@ class Exchange {
       WinHttpAddRequestHeaders(request_.h, w.c_str(), static_cast<DWORD>(w.size()),
                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     }
-    if (!WinHttpSendRequest(request_.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      fail_ = GetLastError();
-      return;
+    // The whole head within the timeout of the request. WinHTTP restarts
+    // its own limits with every byte (under Wine even the one for the whole
+    // head), so the request is sent and its head awaited on a thread of its
+    // own, and given up at the deadline: closing the request handle cancels
+    // the call, and the thread ends whenever the call returns.
+    const auto deadline = requested + std::chrono::milliseconds(timeout);
+    auto call = std::make_shared<HeadCall>();
+    call->signals = signals_;
+    const HINTERNET request = request_.h;
+    const auto send_and_receive = [call, request] {
+      DWORD error = 0;
+      if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+          !WinHttpReceiveResponse(request, nullptr))
+        error = GetLastError();
+      {
+        std::lock_guard lock(call->m);
+        call->done = true;
+        call->error = error;
+      }
+      call->cv.notify_all();
+    };
+    std::thread waiter;
+    try {
+      waiter = std::thread(send_and_receive);
+    } catch (const std::system_error&) {
+      send_and_receive();  // no thread to spare: WinHTTP's own limits apply
     }
-    // The whole head within the timeout of the request.
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             requested)
-                           .count();
-    head_timeout = static_cast<DWORD>(std::max<long long>(1, static_cast<long long>(timeout) - spent));
-    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof(head_timeout));
-    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &head_timeout, sizeof(head_timeout));
-    if (!WinHttpReceiveResponse(request_.h, nullptr)) {
-      fail_ = GetLastError();
-      if (fail_ == ERROR_WINHTTP_TIMEOUT && replied_) too_slow_ = true;
-      return;
+    {
+      std::unique_lock lock(call->m);
+      call->cv.wait_until(lock, deadline, [&] { return call->done; });
+      if (!call->done) {
+        waiter.detach();
+        fail_ = ERROR_WINHTTP_TIMEOUT;
+        too_slow_ = signals_->connected;  // connected, and the head still not complete
+        return;
+      }
+      fail_ = call->error;
     }
+    if (waiter.joinable()) waiter.join();
+    if (fail_) return;
     DWORD status = 0, size = sizeof(status);
     if (!WinHttpQueryHeaders(request_.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
@@ -187,9 +223,9 @@ class Exchange {
 
   bool ok() const { return fail_ == 0; }
   DWORD failure() const { return fail_; }
-  bool connected() const { return connected_; }
+  bool connected() const { return signals_->connected; }
   // Whether any byte of a reply arrived.
-  bool replied() const { return replied_; }
+  bool replied() const { return signals_->replied; }
   int status() const { return status_; }
 
   std::optional<std::string> header(const std::string& name) const {
@@ -224,7 +260,9 @@ class Exchange {
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(request_.h, &available)) {
         error = GetLastError();
-        if (error == ERROR_WINHTTP_TIMEOUT && pace_.too_slow(clock())) too_slow_ = true;
+        // The wait was bounded by what the rule left: a timeout (WinHTTP's,
+        // or the socket's under Wine) that ends it is the rule's failure.
+        if (error == ERROR_WINHTTP_TIMEOUT || error == SOCKET_TIMED_OUT) too_slow_ = true;
         break;
       }
       if (available == 0) break;
@@ -232,6 +270,7 @@ class Exchange {
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>({n - got, available, std::size_t{1} << 30}));
       if (!WinHttpReadData(request_.h, buf + got, want, &chunk)) {
         error = GetLastError();
+        if (error == ERROR_WINHTTP_TIMEOUT || error == SOCKET_TIMED_OUT) too_slow_ = true;
         break;
       }
       if (chunk == 0) break;
@@ -243,16 +282,32 @@ class Exchange {
   }
 
  private:
+  // What the status callback learns. Shared with the thread that awaits the
+  // head, which outlives the exchange when it is given up: callbacks come
+  // only from inside that thread's calls.
+  struct Signals {
+    bool https = false;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> replied{false};
+  };
+  struct HeadCall {
+    std::shared_ptr<Signals> signals;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    DWORD error = 0;
+  };
+
   static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-    auto* self = reinterpret_cast<Exchange*>(context);
-    if (!self) return;
+    auto* signals = reinterpret_cast<Signals*>(context);
+    if (!signals) return;
     // For HTTPS the request is sent only once the handshake succeeded.
     if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
-        (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && !self->https_))
-      self->connected_ = true;
+        (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && !signals->https))
+      signals->connected = true;
     if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED && info && length >= sizeof(DWORD) &&
         *static_cast<DWORD*>(info) > 0)
-      self->replied_ = true;
+      signals->replied = true;
   }
 
   void read_headers() {
@@ -289,8 +344,7 @@ class Exchange {
   BodyPace::Duration clock_before_{0};
   bool too_slow_ = false;
   bool https_ = false;
-  bool connected_ = false;
-  bool replied_ = false;
+  std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
   DWORD fail_ = 0;
   int status_ = 0;
   std::map<std::string, std::string> headers_;
