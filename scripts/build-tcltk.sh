@@ -10,11 +10,11 @@
 # The cache lives in $VINTARO_BUILD_CACHE (default
 # ${XDG_CACHE_HOME:-~/.cache}/vintaro-build), one folder per Tcl/Tk version
 # and recipe revision:
-#   tcltk-8.6.13-win64-r1/runtime/   tcl86t.dll tk86t.dll tcl8.6/ tk8.6/ tcl8/
-#   tcltk-8.6.13-win64-r1/complete   written last: what was built, from what, how long it took
-#   tcltk-8.6.13-win64-r1/build/     the build trees, kept for their logs
-#   tcltk-8.6.13-win64-r1/src/       Debian's source packages as downloaded
-#   tcltk-8.6.13-win64-r1/apt/       the private apt lists that fetched them
+#   tcltk-8.6.13-win64-r2/runtime/   tcl86t.dll tk86t.dll tcl8.6/ tk8.6/ tcl8/
+#   tcltk-8.6.13-win64-r2/complete   written last: what was built, from what, how long it took
+#   tcltk-8.6.13-win64-r2/build/     the build trees, kept for their logs
+#   tcltk-8.6.13-win64-r2/src/       Debian's source packages as downloaded
+#   tcltk-8.6.13-win64-r2/apt/       the private apt lists that fetched them
 #
 # Nothing prebuilt from the source tarballs is used: the Tcl tarball's zlib
 # DLL and import libraries and its helper executables are deleted, zlib is
@@ -25,7 +25,7 @@ set -euo pipefail
 
 TCLTK_VERSION=8.6.13
 # Raise when the recipe below changes what it builds: a new cache folder.
-RECIPE=r1
+RECIPE=r2
 HOST=x86_64-w64-mingw32
 JOBS=${JOBS:-2}
 
@@ -124,6 +124,9 @@ $HOST-strip --strip-unneeded "$R/tcl86t.dll" "$R/tk86t.dll"
 cp -r "$PREFIX/lib/tcl8.6" "$PREFIX/lib/tk8.6" "$R/"
 # Tcl's modules (msgcat, http, platform), found through tcl_library's parent.
 cp -r "$PREFIX/lib/tcl8/." "$R/tcl8/"
+# Their licences travel with them (they ask that the notice go with every copy).
+cp "$W/src/tcl$TCLTK_VERSION/license.terms" "$R/tcl8.6/license.terms"
+cp "$W/src/tk$TCLTK_VERSION/license.terms" "$R/tk8.6/license.terms"
 # What only a developer of Tcl/Tk needs.
 rm -f "$R"/tcl8/8.5/tcltest-*.tm "$R/tk8.6/tkAppInit.c"
 rm -rf "$R/tk8.6/demos"
@@ -142,5 +145,9 @@ done
 mv "$R" "$RUNTIME"
 echo "Tcl/Tk $TCLTK_VERSION for Windows x86-64, recipe $RECIPE, built $(date -u +%Y-%m-%dT%H:%M:%SZ) from" \
   "$(basename "$tcl_orig") and $(basename "$tk_orig") in $(( $(date +%s) - started )) s" > "$W/complete"
+# Earlier recipes and versions are not used any more.
+for old in "$CACHE_ROOT"/tcltk-*-win64-*; do
+  [ "$old" = "$W" ] || rm -rf "$old"
+done
 echo "built Tcl/Tk $TCLTK_VERSION for Windows in $(( $(date +%s) - started )) s: $(du -sh "$RUNTIME" | cut -f1)" >&2
 echo "$RUNTIME"
