@@ -78,8 +78,13 @@ def dialog(x, title, name):
     time.sleep(0.5)  # drawn
     left, top, width, height = x.geometry(wid)
     x.screenshot(os.path.join(SHOTS, "5-dialog-%s.png" % name), (left, top, width, height))
-    buttons = x.pixels((left, top + height - 45, width, 45))
-    return wid, buttons
+    # The ink of the row of buttons at the bottom, column by column from its
+    # first inked column: the buttons look the same in every box but for
+    # their words, wherever the row is centred.
+    row = x.pixels((left, top + height - 42, width, 42))
+    ink = [sum(1 for y in range(42) if max(row[y * width + c]) < 60) for c in range(width)]
+    inked = [c for c, n in enumerate(ink) if n]
+    return wid, tuple(ink[inked[0]:inked[-1] + 1]) if inked else ()
 
 
 def main():
@@ -166,13 +171,15 @@ def main():
                 check(x.window_gone(did, 10), "Escape answers no and closes the box (%s)" % name)
         check(os.path.exists(os.path.join(install, MARKER)), "no keeps the game")
         if len(rows) == 3 and all(rows.values()):
-            check(rows["en"] != rows["es"] and rows["en"] != rows["pt"] and rows["es"] != rows["pt"],
-                  "the boxes' buttons differ from language to language (Tk's own Yes/No in each)")
+            check(len(set(rows.values())) == 3,
+                  "the boxes' buttons read differently in each language (Tk's own Yes/No in each): %r"
+                  % {k: sum(v) for k, v in rows.items()})
 
         # Yes (the box's default button) removes the game.
         win.click_uninstall()
-        did, _ = dialog(x, "Desinstalar o jogo", "pt-yes")
+        did, again = dialog(x, "Desinstalar o jogo", "pt-yes")
         if did:
+            check(again == rows.get("pt"), "the same box twice reads the same (the comparison above is sound)")
             x.key("Return")
         check(wait_until("removed", lambda: not os.path.exists(os.path.join(install, MARKER)), 20),
               "yes removes the game")
