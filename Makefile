@@ -114,15 +114,17 @@ build-windows: deps-windows $(WINBUILD)/Makefile
 	scripts/wine-session.sh start $(WINBUILD)
 	cmake --build $(WINBUILD) -j$(JOBS) || { scripts/wine-session.sh stop $(WINBUILD); exit 1; }
 
-# The end-to-end test packages launchers with the native vintaro-package.
+# The end-to-end tests package launchers with the native vintaro-package.
 test-windows: build build-windows
 	cd $(WINBUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
 	  status=$$?; cd $(CURDIR) && scripts/wine-session.sh stop $(WINBUILD); exit $$status
 
-# The Windows launcher beside the Linux artifacts in $(DIST): packaged,
-# stripped, its debug information in a file of its own. TCLTK=DIR names the
-# Tcl/Tk runtime it carries (see vintaro-package --tcltk); make release runs
-# first, since its packager packs the executable.
+# The Windows artifacts beside the Linux ones in $(DIST): the packaged
+# launcher (stripped, carrying the Tcl/Tk runtime, its debug information in a
+# file of its own) and the per-user installer players download,
+# vintaro-launcher-setup-<version>.exe (NSIS, scripts/make-installer.sh).
+# TCLTK=DIR names another Tcl/Tk runtime than the one install-deps builds;
+# make release runs first, since its packager packs the executable.
 WINRELEASE_BUILD ?= build-windows-release
 TCLTK ?=
 

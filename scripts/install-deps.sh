@@ -4,7 +4,10 @@
 #   install-deps.sh            what the native build, its tests and tools need
 #   install-deps.sh --release  only what building the release programs and
 #                              running the launcher need (make release, make run)
-#   install-deps.sh --windows  everything plus the Windows cross build and Wine
+#   install-deps.sh --windows  everything plus the Windows cross build, Wine,
+#                              NSIS and the Windows Tcl/Tk runtime (built once
+#                              per machine into a cache outside the work tree:
+#                              scripts/build-tcltk.sh)
 set -euo pipefail
 
 # Building the launcher, the publisher and the packager, and running them.
@@ -24,7 +27,7 @@ if [ "${1:-}" != --release ]; then
   )
 fi
 if [ "${1:-}" = --windows ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64)
+  PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 nsis)
 fi
 
 missing=()
@@ -33,11 +36,15 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ "${1:-}" = --windows ]; then
+  "$(dirname "$0")/build-tcltk.sh" >/dev/null
+fi

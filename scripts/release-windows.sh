@@ -5,14 +5,17 @@
 # no link timestamp in the PE header):
 #
 #   VintaroLauncher.exe           the packaged launcher, stripped, carrying CONFIG
-#                                 and, with TCLTK_DIR, the Tcl/Tk runtime
+#                                 and the Tcl/Tk runtime (TCLTK_DIR, by default
+#                                 the one scripts/build-tcltk.sh keeps)
 #   vintaro-launcher-plain.exe    the same executable without a bundle
 #   vintaro-launcher.exe.debug    debug information of both (a debug link names it)
+#   vintaro-launcher-setup-<version>.exe
+#                                 the per-user installer (scripts/make-installer.sh)
 #
 #   scripts/release-windows.sh LINUX_BUILD_DIR [WIN_BUILD_DIR [DIST_DIR [CONFIG [TCLTK_DIR]]]]
 #
 # LINUX_BUILD_DIR is make release's build directory, whose vintaro-package
-# packs the executable. The installer is not made here.
+# packs the executable.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -20,7 +23,8 @@ LINUX_BUILD=${1:?usage: scripts/release-windows.sh LINUX_BUILD_DIR [WIN_BUILD_DI
 BUILD=${2:-build-windows-release}
 DIST=${3:-dist}
 CONFIG=${4:-launcher/config.example.toml}
-TCLTK=${5:-}
+TCLTK=${5:-$("$ROOT/scripts/build-tcltk.sh" --dir 2>/dev/null || true)}
+[ -n "$TCLTK" ] && [ ! -f "$TCLTK/tcl86t.dll" ] && TCLTK=
 [ -x "$LINUX_BUILD/vintaro-package" ] || { echo "release-windows: $LINUX_BUILD/vintaro-package is missing" >&2; exit 1; }
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -69,6 +73,13 @@ chmod 0755 "$DIST/vintaro-launcher-plain.exe"
 "$LINUX_BUILD/vintaro-package" --root "$ROOT/launcher" --launcher "$DIST/vintaro-launcher-plain.exe" \
   --config "$CONFIG" --out "$DIST/VintaroLauncher.exe" ${TCLTK:+--tcltk "$TCLTK"}
 [ -n "$TCLTK" ] || echo "release-windows: no TCLTK_DIR given: VintaroLauncher.exe carries no Tcl/Tk runtime" >&2
+
+# The installer: the stripped launcher packaged again, with the runtime.
+if [ -n "$TCLTK" ]; then
+  "$ROOT/scripts/make-installer.sh" "$DIST/vintaro-launcher-plain.exe" "$LINUX_BUILD" "$DIST" "$CONFIG" >/dev/null
+else
+  echo "release-windows: no Tcl/Tk runtime: no installer made (scripts/install-deps.sh --windows builds it)" >&2
+fi
 
 (cd "$DIST" && sha256sum VintaroLauncher.exe vintaro-launcher-plain.exe vintaro-launcher.exe.debug > SHA256SUMS.windows)
 chmod 0644 "$DIST/SHA256SUMS.windows"

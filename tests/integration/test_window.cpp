@@ -1,9 +1,10 @@
 // The real Tk window under a private X server: class, title, widgets read
 // back through Tcl, an install through the main button, posting order, the
-// game's removal through the uninstall link, and the demo release opened
-// through scripts/run.sh (the launcher packaged with the demo release's key)
-// and clicked with xdotool; and a system without Tk, where the launcher
-// tells a player who started it from a menu what to install.
+// game's removal through the uninstall link, its question box in the
+// window's language, and the demo release opened through scripts/run.sh (the
+// launcher packaged with the demo release's key) and clicked with xdotool;
+// and a system without Tk, where the launcher tells a player who started it
+// from a menu what to install.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -142,6 +143,67 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(app_tk::eval_on_loop("winfo exists .", 1s)) << "no window after it closed";
   EXPECT_FALSE(app_tk::post_to_loop([] {}));
+}
+
+// The question before a removal is the box Tk draws itself: title and
+// question from the catalogue, Yes and No from Tk's own catalogues, all in
+// the language chosen in the window, whatever the system's is (German here,
+// which Tk also speaks). No keeps the game.
+TEST(Window, QuestionBoxesSpeakTheWindowsLanguageNotTheSystems) {
+  if (auto failure = app_tk::load_tk()) GTEST_SKIP() << "Tk is not loadable: " << *failure;
+  vapptest::Xvfb x;
+  if (!x.available()) GTEST_SKIP() << x.why();
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv display("DISPLAY", x.display());
+  vtest::ScopedEnv lc_all("LC_ALL", "de_DE.UTF-8"), lang_env("LANG", "de_DE.UTF-8");
+  vtest::TempDir tree, scratch;
+  vapptest::Release r;
+  r.files = {{"vintaro", "#!/bin/sh\nexit 0\n"}};
+  r.executables = {"vintaro"};
+  r.launch = "vintaro";
+  vapptest::publish(tree.path(), "dev", "linux", r);
+  vapptest::HttpServer server(tree.path());
+  config::Config cfg = config::Config::make_default();
+  cfg.base_url = server.base_url();
+  cfg.channel = "dev";
+  cfg.platform = "linux";
+  cfg.install_dir = scratch.path() / "game";
+
+  int rc = -1;
+  std::thread ui([&] { rc = app_tk::run_window(cfg, app::Backend::real()); });
+  ASSERT_TRUE(tcl_until(".bar.in.row.primary cget -text", "INSTALAR"));
+  ASSERT_TRUE(tcl_until(".bar.in.row.primary cget -state", "normal"));
+  tcl(".bar.in.row.primary invoke");
+  ASSERT_TRUE(tcl_until("winfo ismapped .bar.in.row.uninstall", "1"));
+
+  struct Case {
+    int index;
+    const char* lang;
+    const char* yes;
+    const char* no;
+  };
+  const Case cases[] = {{1, "en", "Yes", "No"}, {2, "es", "Sí", "No"}, {0, "pt-BR", "Sim", "Não"}};
+  const std::string box = ".__tk__messagebox";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    tcl(".bar.in.row.lang current " + std::to_string(c.index) +
+        "; event generate .bar.in.row.lang <<ComboboxSelected>>");
+    ASSERT_TRUE(tcl_until(".bar.in.row.uninstall cget -text", i18n::tr("uninstall_game", c.lang)));
+    // The click waits in the box until it is answered: it runs after this script.
+    tcl("after 0 {event generate .bar.in.row.uninstall <Button-1>}");
+    ASSERT_TRUE(tcl_until("winfo ismapped " + box, "1"));
+    EXPECT_EQ(tcl("wm title " + box), i18n::tr("uninstall_game", c.lang));
+    EXPECT_EQ(tcl(box + ".msg cget -text"), i18n::tr("uninstall_game_confirm", c.lang));
+    EXPECT_EQ(tcl(box + ".yes cget -text"), c.yes);
+    EXPECT_EQ(tcl(box + ".no cget -text"), c.no);
+    tcl(box + ".no invoke");
+    EXPECT_TRUE(tcl_until("winfo exists " + box, "0"));
+    EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json")) << "no keeps the game";
+  }
+
+  tcl("destroy .");
+  ui.join();
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(Window, WithoutADisplayEndsWithOneLineAndAFailureStatus) {

@@ -2,14 +2,19 @@
 // home, private directories and staged copies, Windows command lines.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "support/test_support.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 
@@ -135,3 +140,101 @@ TEST(WindowsCommandLine, CmdRunsTheScriptPathAsOneQuotedPath) {
   EXPECT_EQ(proc::windows_command_line({"cmd", "/k", "a&b c"}), R"(cmd /k "a&b c")");
   EXPECT_EQ(proc::windows_command_line({"other", "/c", "a&b c"}), R"(other /c "a&b c")");
 }
+
+#ifdef _WIN32
+// A scanner that opens a freshly written file without FILE_SHARE_DELETE
+// holds back every rename of it or over it until it closes the file. The
+// replacement waits for that instead of failing with "access denied".
+namespace {
+
+// Opens p the way a scanner does (read, sharing read and write, not delete)
+// and closes it after `hold`.
+std::thread hold_open(const fs::path& p, std::chrono::milliseconds hold) {
+  const HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << p;
+  return std::thread([h, hold] {
+    std::this_thread::sleep_for(hold);
+    CloseHandle(h);
+  });
+}
+
+}  // namespace
+
+TEST(HeldFiles, AReplacementWaitsUntilTheHolderLetsGo) {
+  using namespace std::chrono;
+  namespace files = vintaro_launcher::files;
+  vtest::TempDir dir;
+  // The file replaced is held, and the temporary file renamed over it.
+  for (const char* held : {"target", "temporary"}) {
+    SCOPED_TRACE(held);
+    const fs::path target = dir / "prefs.json";
+    const fs::path tmp = dir / "prefs.json.tmp";
+    vtest::write_file(target, "old");
+    vtest::write_file(tmp, "new");
+    // The file really is held: a plain rename over it is refused meanwhile.
+    std::thread holder = hold_open(std::string(held) == "target" ? target : tmp, milliseconds(1500));
+    EXPECT_FALSE(MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(platform::is_held_error(GetLastError())) << GetLastError();
+    const auto start = steady_clock::now();
+    EXPECT_NO_THROW(files::rename_durable(tmp, target));
+    const auto waited = steady_clock::now() - start;
+    holder.join();
+    EXPECT_EQ(vtest::read_file(target), "new");
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_GE(waited, milliseconds(1000));
+    EXPECT_LT(waited, seconds(5));
+  }
+
+  // A directory whose file is held (an unpacked bundle being scanned) is
+  // renamed once it is let go.
+  fs::create_directory(dir / "unpacked");
+  vtest::write_file(dir / "unpacked" / "tk86t.dll", "dll");
+  std::thread holder = hold_open(dir / "unpacked" / "tk86t.dll", milliseconds(1000));
+  std::error_code ec;
+  files::rename(dir / "unpacked", dir / "bundle", ec);
+  holder.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(vtest::read_file(dir / "bundle" / "tk86t.dll"), "dll");
+}
+
+TEST(HeldFiles, OnlyAHolderIsWaitedForAndOnlyUntilTheLimit) {
+  using namespace std::chrono;
+  struct Case {
+    const char* what;
+    DWORD error;
+    milliseconds limit;
+    int expected_attempts_at_least, expected_attempts_at_most;
+  };
+  const Case cases[] = {
+      {"a missing file fails at once", ERROR_FILE_NOT_FOUND, seconds(10), 1, 1},
+      {"a full disk fails at once", ERROR_DISK_FULL, seconds(10), 1, 1},
+      {"a sharing violation is tried until the limit", ERROR_SHARING_VIOLATION, milliseconds(300), 4, 12},
+      {"access denied is tried until the limit", ERROR_ACCESS_DENIED, milliseconds(300), 4, 12},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    const auto start = steady_clock::now();
+    const bool ok = platform::retry_while_held(
+        [&] {
+          ++attempts;
+          SetLastError(c.error);
+          return false;
+        },
+        c.limit);
+    const auto took = steady_clock::now() - start;
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what << ": the caller sees the last error";
+    EXPECT_GE(attempts, c.expected_attempts_at_least) << c.what;
+    EXPECT_LE(attempts, c.expected_attempts_at_most) << c.what;
+    EXPECT_LT(took, c.limit + milliseconds(300)) << c.what;
+  }
+  // Success on a later attempt ends the waiting.
+  int attempts = 0;
+  EXPECT_TRUE(platform::retry_while_held([&] {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return ++attempts == 3;
+  }));
+  EXPECT_EQ(attempts, 3);
+}
+#endif

@@ -4,6 +4,7 @@
 #include "vintaro_launcher/app/tk.hpp"
 #include "vintaro_launcher/app/tk_api.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -246,8 +247,14 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   }
   bool ask_yes_no(const std::string& title, const std::string& message) override {
     if (options_.dialog_answer) return *options_.dialog_answer;
+    // The question box Tk draws itself, on every platform: its Yes and No
+    // come from Tk's own catalogues in the launcher's language. The native
+    // box of Windows would word them in the system's language instead.
+    auto controller = app_.lock();
+    const std::string lang = controller ? controller->lang() : i18n::DEFAULT;
+    run({"::msgcat::mclocale", msgcat_locale(lang)});
     int code = TCL_OK;
-    std::string answer = run({"tk_messageBox", "-type", "yesno", "-icon", "question", "-title", title, "-message",
+    std::string answer = run({"::tk::MessageBox", "-type", "yesno", "-icon", "question", "-title", title, "-message",
                               message, "-parent", "."},
                              &code);
     return code == TCL_OK && answer == "yes";
@@ -283,6 +290,13 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   }
 
   static std::string upper(const std::string& s) { return app::upper(s); }
+
+  // Tcl's name of a language: "pt-BR" is "pt_br" (Tk's catalogues fall
+  // back from it to "pt").
+  static std::string msgcat_locale(std::string lang) {
+    for (char& c : lang) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lang;
+  }
 
   // Runs one command given as words (quoted as a Tcl list), result text.
   std::string run(std::initializer_list<std::string> words, int* code = nullptr) {

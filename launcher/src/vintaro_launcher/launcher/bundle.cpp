@@ -339,7 +339,7 @@ Unpacked materialize(const std::vector<File>& files, const fs::path& root) {
       continue;  // removed before it was held
     }
     const fs::path tmp = unpack_temporary(files, parent);
-    fs::rename(tmp, dir, ec);
+    files::rename(tmp, dir, ec);  // a scanner may still read the files just written: it waits
     if (ec) {
       // Another launcher of this build won the race, or a leftover that is
       // not whole stands in the way.

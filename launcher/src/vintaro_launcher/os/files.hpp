@@ -89,6 +89,11 @@ bool sync_dir(const fs::path& dir);
 // std::filesystem::filesystem_error.
 void rename_durable(const fs::path& from, const fs::path& to);
 
+// Renames `from` (a file or a directory) to `to`, as fs::rename does; on
+// Windows tried again while a scanner holds `from`, `to` or a file inside
+// them (platform::retry_while_held). A directory never replaces anything.
+void rename(const fs::path& from, const fs::path& to, std::error_code& ec);
+
 // fs::create_directories, and then a sync of the directory that holds each
 // new one, so that a file later put into it durably is also found.
 void create_directories_synced(const fs::path& dir);

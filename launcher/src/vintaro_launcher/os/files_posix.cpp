@@ -90,4 +90,6 @@ void rename_durable(const fs::path& from, const fs::path& to) {
   if (!sync_dir(to.parent_path())) throw_error("cannot sync directory", to.parent_path(), errno);
 }
 
+void rename(const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }
+
 }  // namespace vintaro_launcher::files

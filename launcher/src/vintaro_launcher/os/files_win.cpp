@@ -96,9 +96,30 @@ bool sync_path(const fs::path& p) {
 bool sync_dir(const fs::path&) { return true; }
 
 void rename_durable(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // A scanner that opened either file since it was written holds it for a
+  // moment: the rename is tried again until it lets go.
+  const bool moved = platform::retry_while_held([&] {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+  if (!moved) {
     throw fs::filesystem_error("cannot rename", from, to,
                                std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+}
+
+void rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  std::error_code type_ec;
+  const bool dir = fs::is_directory(fs::symlink_status(from, type_ec));
+  if (dir && fs::exists(fs::symlink_status(to, type_ec))) {
+    // Refused at once: "access denied" here would be waited out.
+    ec = std::error_code(ERROR_ALREADY_EXISTS, std::system_category());
+    return;
+  }
+  const DWORD flags = dir ? 0 : MOVEFILE_REPLACE_EXISTING;
+  if (platform::retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), flags) != 0; })) {
+    ec.clear();
+  } else {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
   }
 }
 

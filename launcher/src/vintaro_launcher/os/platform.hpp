@@ -3,6 +3,7 @@
 // and proc.hpp, in the *_posix.cpp and *_win.cpp files beside them.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -65,6 +66,19 @@ std::optional<std::string> getenv_utf8(const std::string& name);
 // locale's code page rather than UTF-8.
 std::wstring utf8_to_wide(std::string_view s);
 std::string wide_to_utf8(std::wstring_view s);
+
+// Antivirus scanners, search indexers and backup tools open a file that was
+// just written for a moment, often without FILE_SHARE_DELETE; renaming it,
+// or renaming another file over it, then fails with a sharing violation or
+// "access denied" until they let go. Runs `attempt` (true on success, false
+// with the thread's last error set) until it succeeds, fails with any other
+// error, or `limit` has passed, sleeping 10 ms after the first failure and
+// twice as long after each further one (at most 500 ms). False with the last
+// error of the last attempt kept.
+bool retry_while_held(const std::function<bool()>& attempt,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The errors retry_while_held waits out.
+bool is_held_error(unsigned long win32_error);
 #endif
 
 // A path from UTF-8 text. On Windows std::filesystem::path's narrow

@@ -7,6 +7,7 @@
 #include <shlobj.h>
 #include <knownfolders.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
 #include <system_error>
@@ -46,6 +47,28 @@ std::optional<std::string> getenv_utf8(const std::string& name) {
   n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
   value.resize(n);
   return wide_to_utf8(value);
+}
+
+bool is_held_error(unsigned long e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+}
+
+bool retry_while_held(const std::function<bool()>& attempt, std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  std::chrono::milliseconds pause(10);
+  for (;;) {
+    if (attempt()) return true;
+    const DWORD e = GetLastError();
+    const auto now = clock::now();
+    if (!is_held_error(e) || now >= deadline) {
+      SetLastError(e);
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    Sleep(static_cast<DWORD>(std::min(pause, left).count()) + 1);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
 }
 
 namespace {
