@@ -255,7 +255,9 @@ TEST_F(HeadlessUpdate, AnotherUsersLockFileIsNotWaitedOn) {
     ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
     const int fd = ::open(lock.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    if (held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    if (held) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
 
     vselftest::Program update({launcher.string(), "--update-game", "--config", cfg.string()},
                               vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));

@@ -252,7 +252,7 @@ TEST(PathRules, WindowsKeyFoldsLetterCase) {
   const std::vector<Case> cases{
       {"ASCII and separators", "C:\\G\\Data/A.BIN", "c:/g/data\\a.bin", true},
       {"Latin-1", "\xc3\x89T\xc3\x89.txt", "\xc3\xa9t\xc3\xa9.txt", true},                        // ÉTÉ, été
-      {"Latin Extended-A", "\xc5\x81\xc3\x93D\xc5\xb9", "\xc5\x82\xc3\xb3d\xc5\xba", true},  // ŁÓDŹ, łódź
+      {"Latin Extended-A", "\xc5\x81\xc3\x93" "D\xc5\xb9", "\xc5\x82\xc3\xb3" "d\xc5\xba", true},  // ŁÓDŹ, łódź
       {"Y with diaeresis", "\xc5\xb8", "\xc3\xbf", true},                                             // Ÿ, ÿ
       {"Greek, final sigma", "\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82", true},                        // ΟΣ, ος
       {"Greek with tonos", "\xce\x8c", "\xcf\x8c", true},                                             // Ό, ό
@@ -266,7 +266,9 @@ TEST(PathRules, WindowsKeyFoldsLetterCase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(u::_path_key_of_text(c.a, true) == u::_path_key_of_text(c.b, true), c.same) << c.what;
-    if (c.a != c.b) EXPECT_NE(u::_path_key_of_text(c.a, false), u::_path_key_of_text(c.b, false)) << c.what;
+    if (c.a != c.b) {
+      EXPECT_NE(u::_path_key_of_text(c.a, false), u::_path_key_of_text(c.b, false)) << c.what;
+    }
   }
 }
 

@@ -38,6 +38,17 @@ void for_each_part(std::string_view text, char separator, Part&& part) {
 // left can move a cursor, set a title or reset a terminal.
 std::string visible(std::string_view text);
 
+// Appends the UTF-8 encoding of the code point c.
+void append_utf8(std::string& out, char32_t c);
+
+// The small letter that Windows file systems take c for when they compare
+// names (they compare them upper-cased): for the letters of ASCII, Latin-1,
+// Latin Extended-A, Greek, Cyrillic and full-width Latin, whose case pairs
+// are one to one there. Every other character is itself, so two characters
+// are never taken for one that Windows keeps apart; letters of other
+// scripts may still be one there while they differ here.
+char32_t windows_case_fold(char32_t c);
+
 // Bytes as lower-case hexadecimal digits.
 std::string to_hex(const unsigned char* data, std::size_t len);
 

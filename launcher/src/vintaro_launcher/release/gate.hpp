@@ -77,11 +77,9 @@ bool _is_within(std::string_view base, std::string_view candidate, bool windows)
 
 // What two resolved paths share when they name the same file: the gate's
 // canonical result as text, letter case folded where the host ignores it
-// (windows; "\\" and "/" read alike there too). The fold covers the letters
-// of the Latin (Latin-1 and Latin Extended-A), Greek and Cyrillic alphabets,
-// each of which Windows file systems also take for one letter; letters of
-// other scripts keep their case, so two keys that differ may still name one
-// file there, never the other way round.
+// (windows; "\\" and "/" read alike there too; the letters that
+// textutil::windows_case_fold covers). Two keys that differ may still name
+// one file there, never the other way round.
 std::string _path_key(const fs::path& resolved, bool windows);
 // The same for the result as UTF-8 text.
 std::string _path_key_of_text(std::string_view resolved_utf8, bool windows);

@@ -98,32 +98,6 @@ std::optional<std::string> unportable_name(std::string_view rel, std::string_vie
 
 namespace {
 
-// The capital letter Windows file systems compare a small letter as, for the
-// scripts whose case pairs are one to one; every other character is itself.
-char32_t windows_upcase(char32_t c) {
-  if (c >= U'a' && c <= U'z') return c - 0x20;
-  if (c < 0x80) return c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // Latin-1
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17E) {  // Latin Extended-A: pairs, capital first
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149) return c;  // dotted/dotless i, kra, 'n
-    const bool odd_capital = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_capital) return (c % 2 == 0) ? c - 1 : c;
-    if (c == 0x178) return c;
-    return (c % 2 == 1) ? c - 1 : c;
-  }
-  if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return c - 0x20;  // Greek
-  if (c == 0x3C2) return 0x3A3;                                                 // final sigma
-  if (c == 0x3AC) return 0x386;
-  if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
-  if (c == 0x3CC) return 0x38C;
-  if (c == 0x3CD || c == 0x3CE) return c - 0x3F;
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;  // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;  // full-width Latin
-  return c;
-}
-
 // Components of a path; nullopt when it is absolute, holds a ".." or (windows)
 // a colon, or is not UTF-8.
 std::optional<std::vector<std::string_view>> launch_components(std::string_view path, bool windows) {
@@ -149,7 +123,7 @@ bool same_windows_name(std::string_view a, std::string_view b) {
     char32_t ca = 0, cb = 0;
     const std::size_t na = textutil::utf8_sequence(a, i, &ca), nb = textutil::utf8_sequence(b, j, &cb);
     if (na == 0 || nb == 0) return false;
-    if (windows_upcase(ca) != windows_upcase(cb)) return false;
+    if (textutil::windows_case_fold(ca) != textutil::windows_case_fold(cb)) return false;
     i += na;
     j += nb;
   }

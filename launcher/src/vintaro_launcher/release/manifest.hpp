@@ -52,10 +52,7 @@ std::optional<std::string> unportable_name(std::string_view rel, std::string_vie
 // component, empty and "." components skipped; an absolute path or a ".."
 // component names no payload file. On "windows" "\" separates too, a colon
 // (drive or stream) names no payload file, and letter case is ignored the
-// way Windows file systems ignore it (ASCII, Latin-1, Latin Extended-A,
-// Greek and Cyrillic letters and the full-width Latin ones; a letter outside
-// those compares as itself, so two names are never taken for one that
-// Windows keeps apart).
+// way Windows file systems ignore it (textutil::windows_case_fold).
 bool same_payload_path(std::string_view launch, std::string_view rel, std::string_view target);
 
 // The publisher's arguments to build_manifest, one to one.
