@@ -316,6 +316,21 @@ TEST_F(AppController, FailedDownloadOffersUpdateAndRetry) {
   EXPECT_EQ(take_logged(), std::vector<std::string>{"download http_status"});
 }
 
+// A disk without room says how much the update needs and how much is free,
+// in the window's language, and offers the update again.
+TEST_F(AppController, ADiskWithoutRoomSaysWhatIsNeededAndFree) {
+  be.apply_locked = [](const config::Config&, const release::Release&, const updater::ProgressCb&) {
+    throw net::NoSpace(209715200, 1048576, "sem espaço");
+  };
+  publish(game_release("1.0.0"));
+  saved_lang = "en";
+  start_and_check();
+  click_primary();
+  expect_window(State::update, "Not enough disk space: 210 MB needed, 1.0 MB free.", "UPDATE", true,
+                i18n::tr("retry", "en"), 0);
+  EXPECT_EQ(take_logged(), std::vector<std::string>{"download no_space"});
+}
+
 TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick) {
   publish(game_release("1.2.3"));
   install_published();

@@ -159,6 +159,66 @@ TEST_F(HeadlessUpdate, ServerTextReachesTheTerminalWithoutControls) {
   }
 }
 
+// The install directory on a disk of `size` (a tmpfs in a private mount
+// namespace; root only): --update-game runs there, then the install
+// directory's ".part" files are listed on standard output after a "parts:" line.
+vselftest::ProgramResult run_on_small_disk(const fs::path& launcher, const fs::path& cfg, const fs::path& install_dir,
+                                           const std::string& size) {
+  const std::string script =
+      "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" || exit 99; \"$@\"; rc=$?; echo parts:; "
+      "find \"$0\" -name '*.part'; exit $rc";
+  return vselftest::run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                                 install_dir.string(), launcher.string(), "--update-game", "--config", cfg.string()},
+                                vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+}
+
+// A disk too small for the release refuses the update before its first
+// byte, saying what is needed and what is free; a disk that fills up midway
+// (an entry without a size, so the check cannot see it coming) fails the
+// same way and gives back the ".part" it wrote.
+TEST_F(HeadlessUpdate, ADiskTooSmallFailsAsNoSpaceAndKeepsNoParts) {
+  fs::create_directories(install_dir);
+  {
+    const auto probe = vselftest::run_program(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs tmpfs \"$0\"",
+         install_dir.string()},
+        vselftest::env_with({}));
+    if (probe.status != 0) GTEST_SKIP() << "no private tmpfs here (needs root): " << probe.err;
+  }
+  vselftest::ReleaseServer server(root);
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+  const std::string big(3000000, 'v');
+  const json sized = {{"path", "game"}, {"sha256", vselftest::sha256_hex(big)}, {"size", big.size()}};
+  json unsized = sized;
+  unsized.erase("size");
+  struct Case {
+    const char* what;
+    json entry;
+    std::string err_start;  // the reason line
+    bool fetched;           // the payload was asked for
+  };
+  const Case cases[] = {
+      {"too small from the start", sized,
+       "no_space: Espaço em disco insuficiente: são necessários 4,1 MB, há 2,1 MB livres.", false},
+      {"fills up midway", unsized, "no_space: Espaço em disco insuficiente: são necessários ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, json::array({c.entry})), big);
+    const std::size_t asked_before = server.requests().size();
+    const auto r = run_on_small_disk(launcher, cfg, install_dir, "2m");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "parts:\n") << "no .part is left on the disk";
+    std::string head = r.err.substr(0, r.err.rfind("update-failed"));
+    EXPECT_EQ(last_line(head).rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(last_line(r.err), "update-failed");
+    bool fetched = false;
+    const auto asked = server.requests();
+    for (std::size_t i = asked_before; i < asked.size(); ++i) fetched |= asked[i].find("/payload/") != std::string::npos;
+    EXPECT_EQ(fetched, c.fetched);
+  }
+}
+
 // True while process `pid` waits for a flock (the kernel lists it with "->").
 bool waits_for_flock(pid_t pid) {
   std::ifstream locks("/proc/locks");

@@ -1,30 +1,54 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "vintaro_launcher/launcher/i18n.hpp"
 
 namespace i18n = vintaro_launcher::i18n;
 
+namespace {
+
+// The placeholder names of a text, in order.
+std::vector<std::string> placeholders(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1))
+    out.push_back(text.substr(at + 1, text.find('}', at) - at - 1));
+  return out;
+}
+
+}  // namespace
+
 TEST(Catalogue, HoldsEveryKeyInEveryLanguage) {
   const auto& table = i18n::STRINGS();
-  ASSERT_EQ(table.size(), 38u);
+  // The original 38 keys come first, in their order; keys added later follow.
+  ASSERT_GE(table.size(), 38u);
   EXPECT_STREQ(table.front().key, "ready");
-  EXPECT_STREQ(table.back().key, "lang_es");
+  EXPECT_STREQ(table[37].key, "lang_es");
   std::set<std::string> keys;
-  for (const auto& e : table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& e = table[i];
     keys.insert(e.key);
     for (const char* text : {e.pt_br, e.en, e.es}) {
       ASSERT_TRUE(text && *text) << e.key;
       const std::string t = text;
       const bool has_newline = t.find('\n') != std::string::npos;
       EXPECT_EQ(has_newline, std::string(e.key) == "uninstall_launcher_confirm") << e.key;
-      std::size_t braces = 0;
-      for (char c : t) braces += (c == '{');
-      EXPECT_EQ(braces, std::string(e.key) == "downloading" || std::string(e.key) == "dev_clients" ? 1u : 0u);
+      if (i < 38) {
+        std::size_t braces = 0;
+        for (char c : t) braces += (c == '{');
+        EXPECT_EQ(braces, std::string(e.key) == "downloading" || std::string(e.key) == "dev_clients" ? 1u : 0u);
+      }
+      // Every language fills the same placeholders.
+      auto names = placeholders(t), pt_names = placeholders(e.pt_br);
+      std::sort(names.begin(), names.end());
+      std::sort(pt_names.begin(), pt_names.end());
+      EXPECT_EQ(names, pt_names) << e.key;
     }
   }
-  EXPECT_EQ(keys.size(), 38u);
+  EXPECT_EQ(keys.size(), table.size());
 }
 
 TEST(Catalogue, LooksUpWithFallbacksAndPlaceholders) {
@@ -51,6 +75,50 @@ TEST(Catalogue, LooksUpWithFallbacksAndPlaceholders) {
       {"uninstall_game_confirm", "es", "¿Eliminar el juego instalado de esta computadora?", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(i18n::tr(c.key, c.lang, c.args), c.expected) << c.key << "/" << c.lang;
+}
+
+// Numbers and sizes as each language writes them.
+TEST(NumberFormats, PerLanguage) {
+  struct Case {
+    double value;
+    int decimals;
+    const char *pt, *en, *es;
+  };
+  const Case numbers[] = {
+      {0, 0, "0", "0", "0"},
+      {1.25, 1, "1,3", "1.3", "1,3"},
+      {0.05, 1, "0,1", "0.1", "0,1"},
+      {999.96, 1, "1.000,0", "1,000.0", "1000,0"},
+      {1500, 0, "1.500", "1,500", "1500"},
+      {12500, 0, "12.500", "12,500", "12\u00a0500"},
+      {1234567.891, 2, "1.234.567,89", "1,234,567.89", "1\u00a0234\u00a0567,89"},
+  };
+  for (const auto& c : numbers) {
+    EXPECT_EQ(i18n::format_number(c.value, c.decimals, "pt-BR"), c.pt) << c.value;
+    EXPECT_EQ(i18n::format_number(c.value, c.decimals, "en"), c.en) << c.value;
+    EXPECT_EQ(i18n::format_number(c.value, c.decimals, "es"), c.es) << c.value;
+  }
+  struct Size {
+    std::uint64_t bytes;
+    bool from_mb;
+    const char *pt, *en;
+  };
+  const Size sizes[] = {
+      {0, false, "0 B", "0 B"},
+      {999, false, "999 B", "999 B"},
+      {1000, false, "1,0 kB", "1.0 kB"},
+      {999960, false, "1,0 MB", "1.0 MB"},
+      {12300000, false, "12,3 MB", "12.3 MB"},
+      {209715200, false, "210 MB", "210 MB"},
+      {1200000000, false, "1,2 GB", "1.2 GB"},
+      {1500000000000, false, "1.500 GB", "1,500 GB"},
+      {400000, true, "0,4 MB", "0.4 MB"},
+      {0, true, "0,0 MB", "0.0 MB"},
+  };
+  for (const auto& c : sizes) {
+    EXPECT_EQ(i18n::format_size(c.bytes, "pt-BR", c.from_mb), c.pt) << c.bytes;
+    EXPECT_EQ(i18n::format_size(c.bytes, "en", c.from_mb), c.en) << c.bytes;
+  }
 }
 
 TEST(Catalogue, LanguageLabels) {

@@ -213,9 +213,10 @@ TEST(ErrorKinds, EveryKindHasItsOwnStableName) {
       {K::bad_signature, "bad_signature"}, {K::remote_without_key, "remote_without_key"},
       {K::downgrade, "downgrade"},         {K::bad_manifest, "bad_manifest"},
       {K::unsafe_path, "unsafe_path"},     {K::io, "io"},
+      {K::no_space, "no_space"},
   };
   // The table lists every kind: they are numbered from 0 without gaps.
-  ASSERT_EQ(static_cast<std::size_t>(K::io) + 1, std::size(names));
+  ASSERT_EQ(static_cast<std::size_t>(K::no_space) + 1, std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(names[i].first), i) << names[i].second;
     EXPECT_STREQ(net::kind_name(names[i].first), names[i].second);

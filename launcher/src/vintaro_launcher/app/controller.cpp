@@ -227,6 +227,9 @@ void LauncherApp::_worker_download() {
       launch_argv_ = std::move(argv);
     }
     _render_ready({});
+  } catch (const net::NoSpace& e) {
+    _log_failure("download", e);
+    _render_update({.cause = UpdateCause::no_space, .needed = e.needed(), .available = e.available()});
   } catch (const std::exception& e) {
     _log_failure("download", e);
     _render_update({.cause = UpdateCause::download_failed});

@@ -177,11 +177,14 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
     poll,              // a re-check found a new release: Retry goes away
     launcher_pending,  // a re-check found a launcher update while the game runs
     download_failed,   // the download failed: Update again, or Retry the check
+    no_space,          // the disk cannot hold the update: how much is needed and free
   };
   struct UpdateScreen {
     Paint paint = Paint::enter;
     UpdateCause cause = UpdateCause::check;
     bool installed = false;  // Update rather than Install on the main button
+    std::uint64_t needed = 0;     // no_space: bytes the update needs
+    std::uint64_t available = 0;  // no_space: bytes free
   };
   enum class Blocked {
     dev_build,      // development build below the minimum: no self-update here

@@ -158,8 +158,16 @@ void LauncherApp::_render_update(const UpdateScreen& screen) {
   }
   _set_state(State::update);
   switch (screen.cause) {
+    case UpdateCause::no_space:
     case UpdateCause::download_failed:
-      _status(_tr("download_failed"));
+      if (screen.cause == UpdateCause::no_space) {
+        const std::string l = lang();
+        _status(i18n::tr("no_space", l,
+                         {{"needed", i18n::format_size(screen.needed, l, true)},
+                          {"free", i18n::format_size(screen.available, l, true)}}));
+      } else {
+        _status(_tr("download_failed"));
+      }
       _set_progress(0, 1);
       _primary_set(_tr("update"), _cmd(&LauncherApp::_on_update), true);
       _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));

@@ -9,6 +9,7 @@
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/cli/cli.hpp"
 #include "vintaro_launcher/launcher/failure_log.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 #include "vintaro_launcher/net/net.hpp"
@@ -75,8 +76,18 @@ class ProgressReport {
 };
 
 int update_failed(const std::exception& e) {
-  std::cerr << failure_log::kind_of(e) << ": " << failure_log::scrub(e.what()) << "\n"
-            << "update-failed" << std::endl;
+  if (const auto* full = dynamic_cast<const net::NoSpace*>(&e)) {
+    // What the window says, for a person to act on.
+    const std::string lang = i18n::DEFAULT;
+    std::cerr << net::kind_name(full->kind()) << ": "
+              << i18n::tr("no_space", lang,
+                          {{"needed", i18n::format_size(full->needed(), lang, true)},
+                           {"free", i18n::format_size(full->available(), lang, true)}})
+              << "\n";
+  } else {
+    std::cerr << failure_log::kind_of(e) << ": " << failure_log::scrub(e.what()) << "\n";
+  }
+  std::cerr << "update-failed" << std::endl;
   return 3;
 }
 

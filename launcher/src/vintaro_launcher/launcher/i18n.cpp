@@ -1,5 +1,8 @@
 #include "vintaro_launcher/launcher/i18n.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace vintaro_launcher::i18n {
 
 const std::vector<Entry>& STRINGS() {
@@ -66,6 +69,10 @@ const std::vector<Entry>& STRINGS() {
       {"lang_pt", "Português", "Portuguese", "Portugués"},
       {"lang_en", "English", "English", "Inglés"},
       {"lang_es", "Espanhol", "Spanish", "Español"},
+      // Keys added after the original catalogue.
+      {"no_space", "Espaço em disco insuficiente: são necessários {needed}, há {free} livres.",
+       "Not enough disk space: {needed} needed, {free} free.",
+       "Espacio en disco insuficiente: se necesitan {needed}, hay {free} libres."},
   };
   return table;
 }
@@ -118,6 +125,57 @@ std::string lang_label(const std::string& lang) {
   if (lang == "en") return "EN";
   if (lang == "es") return "ES";
   return lang;
+}
+
+std::string format_number(double value, int decimals, const std::string& lang) {
+  if (!std::isfinite(value)) value = 0;
+  const bool negative = value < 0;
+  const double scale = std::pow(10.0, decimals);
+  // Rounded half up in whole units of the last place, so that 0.05 with one
+  // decimal reads 0.1 whatever its binary form.
+  const auto units = static_cast<unsigned long long>(std::floor(std::fabs(value) * scale + 0.5 + 1e-9));
+  const auto whole = units / static_cast<unsigned long long>(scale);
+  std::string digits = std::to_string(whole);
+
+  const bool en = lang == "en";
+  const bool es = lang == "es";
+  std::string grouped;
+  const std::string sep = en ? "," : es ? "\xC2\xA0" : ".";
+  if (!es || digits.size() > 4) {
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      if (i > 0 && (digits.size() - i) % 3 == 0) grouped += sep;
+      grouped += digits[i];
+    }
+  } else {
+    grouped = digits;
+  }
+  std::string out = negative && units > 0 ? "-" + grouped : grouped;
+  if (decimals > 0) {
+    std::string frac = std::to_string(units % static_cast<unsigned long long>(scale));
+    frac.insert(0, static_cast<std::size_t>(decimals) - frac.size(), '0');
+    out += (en ? "." : ",") + frac;
+  }
+  return out;
+}
+
+std::string format_size(std::uint64_t bytes, const std::string& lang, bool from_mb) {
+  struct Unit {
+    const char* name;
+    double size;
+  };
+  static constexpr Unit UNITS[] = {{"B", 1}, {"kB", 1e3}, {"MB", 1e6}, {"GB", 1e9}};
+  constexpr std::size_t LAST = std::size(UNITS) - 1;
+  std::size_t u = from_mb ? 2 : 0;
+  if (u == 0 && bytes < 1000) return format_number(static_cast<double>(bytes), 0, lang) + " B";
+  if (u == 0) u = 1;
+  for (;; ++u) {
+    const double v = static_cast<double>(bytes) / UNITS[u].size;
+    const int decimals = std::floor(v * 10 + 0.5) < 1000 ? 1 : 0;
+    const double shown = decimals ? std::floor(v * 10 + 0.5) / 10 : std::floor(v + 0.5);
+    // 999.96 kB reads 1.0 MB, not 1000 kB.
+    if (shown >= 1000 && u < LAST) continue;
+    return format_number(v, decimals, lang) + " " + UNITS[u].name;
+  }
 }
 
 }  // namespace vintaro_launcher::i18n

@@ -15,8 +15,10 @@
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/filelock.hpp"
 #include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/fsprobe.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/marker.hpp"
+#include "vintaro_launcher/release/space.hpp"
 
 namespace vintaro_launcher::updater {
 
@@ -36,6 +38,46 @@ net::DownloadOptions download_options(const release::FileEntry& e) {
   opts.expected_size = e.size;
   opts.executable = detail::wants_exec_bits(e, platform::is_windows());
   return opts;
+}
+
+fs::path part_of(const fs::path& dest) {
+  fs::path part = dest;
+  part += ".part";
+  return part;
+}
+
+// What the planned downloads still need on the install directory's disk,
+// counting what their ".part" files already hold. Every path passes the gate.
+std::uint64_t bytes_needed(const std::vector<const release::FileEntry*>& entries, PathGate& gate,
+                           std::size_t release_files) {
+  std::vector<PlannedBytes> planned;
+  planned.reserve(entries.size());
+  for (const release::FileEntry* e : entries) {
+    const fsprobe::Entry part = fsprobe::probe(part_of(gate.resolve(e->path)));
+    planned.push_back({e->size, e->sha256.has_value() && !e->sha256.text().empty(),
+                       part.kind == fsprobe::Kind::regular ? part.size : 0});
+  }
+  return space_needed(planned, release_files);
+}
+
+net::NoSpace no_space(std::uint64_t needed, std::uint64_t available, std::exception_ptr cause = nullptr) {
+  return net::NoSpace(needed, available,
+                      "sem espaço em disco para a atualização: são necessários " + std::to_string(needed) +
+                          " bytes, há " + std::to_string(available) + " livres",
+                      std::move(cause));
+}
+
+// Whether a failure says that the disk is full.
+bool is_no_space(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::NoSpace&) {
+    return true;
+  } catch (const std::system_error& e) {
+    return files::is_no_space(e.code());
+  } catch (...) {
+    return false;
+  }
 }
 
 // Thrown from a transfer's progress call to stop it once another file failed.
@@ -124,25 +166,10 @@ void download_parallel(const release::Source& src, const std::vector<const relea
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
-bool detail::wants_exec_bits(const release::FileEntry& entry, bool windows_host) {
-  return !windows_host && entry.mode == "0755";
-}
-
-void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
-                const ProgressCb& progress) {
+// The downloads, deletions and marker of a plan whose space was checked.
+void apply_checked(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
+                   const std::vector<const release::FileEntry*>& entries, PathGate& gate, const ProgressCb& progress) {
   const fs::path& install_dir = src.install_dir;
-  files::create_directories_synced(install_dir);
-  PathGate gate(install_dir);
-
-  // The plan names the release's entries by their place.
-  std::vector<const release::FileEntry*> entries;
-  entries.reserve(plan.to_download.size());
-  for (const std::size_t i : plan.to_download) {
-    if (i >= rel.game.files.size()) throw std::out_of_range("apply_plan: the plan names no entry of this release");
-    entries.push_back(&rel.game.files[i]);
-  }
 
   const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
   const int parallel = std::clamp(src.parallel_downloads, 1, release::MAX_PARALLEL_DOWNLOADS);
@@ -196,6 +223,56 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
   for (const auto& dir : emptied) files::sync_dir(dir);
 
   write_installed(install_dir, rel.game);
+}
+
+}  // namespace
+
+bool detail::wants_exec_bits(const release::FileEntry& entry, bool windows_host) {
+  return !windows_host && entry.mode == "0755";
+}
+
+void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
+                const ProgressCb& progress) {
+  const fs::path& install_dir = src.install_dir;
+  // The plan names the release's entries by their place.
+  std::vector<const release::FileEntry*> entries;
+  entries.reserve(plan.to_download.size());
+  for (const std::size_t i : plan.to_download) {
+    if (i >= rel.game.files.size()) throw std::out_of_range("apply_plan: the plan names no entry of this release");
+    entries.push_back(&rel.game.files[i]);
+  }
+
+  files::create_directories_synced(install_dir);
+  PathGate gate(install_dir);
+  // Nothing is fetched when the disk cannot hold what is left to fetch; the
+  // ".part" files of earlier attempts stay, to be continued once it can.
+  const std::uint64_t needed = bytes_needed(entries, gate, rel.game.files.size());
+  if (const auto available = files::free_space(install_dir); available && !space_fits(needed, *available)) {
+    throw no_space(needed, *available);
+  }
+  try {
+    apply_checked(src, rel, plan, entries, gate, progress);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (!is_no_space(error)) throw;
+    // A disk that filled up midway gets back what this run wrote into
+    // ".part" files; the files already in place are verified and stay.
+    for (const release::FileEntry* e : entries) {
+      try {
+        std::error_code ec;
+        fs::remove(part_of(gate.resolve(e->path)), ec);
+      } catch (const std::exception&) {
+        // A path the gate refuses now was never written through.
+      }
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const net::NoSpace&) {
+      throw;
+    } catch (...) {
+      throw no_space(needed, files::free_space(install_dir).value_or(0), error);
+    }
+  }
 }
 
 fs::path install_lock_path(const fs::path& install_dir) { return install_dir / INSTALL_LOCK; }
