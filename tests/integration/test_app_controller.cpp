@@ -319,7 +319,8 @@ TEST_F(AppController, FailedDownloadOffersUpdateAndRetry) {
 // A disk without room says how much the update needs and how much is free,
 // in the window's language, and offers the update again.
 TEST_F(AppController, ADiskWithoutRoomSaysWhatIsNeededAndFree) {
-  be.apply_locked = [](const config::Config&, const release::Release&, const updater::ProgressCb&) {
+  be.apply_locked = [](const config::Config&, const release::Release&, const updater::ProgressCb&,
+                       const updater::ApplyControl&) {
     throw net::NoSpace(209715200, 1048576, "sem espaço");
   };
   publish(game_release("1.0.0"));
@@ -475,9 +476,10 @@ TEST_F(AppController, PollResultArrivingDuringADownloadIsDropped) {
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   auto apply = be.apply_locked;
-  be.apply_locked = [gate, apply](const config::Config& c, const release::Release& m, const updater::ProgressCb& cb) {
+  be.apply_locked = [gate, apply](const config::Config& c, const release::Release& m, const updater::ProgressCb& cb,
+                                  const updater::ApplyControl& control) {
     gate.wait();
-    apply(c, m, cb);
+    apply(c, m, cb, control);
   };
   publish(game_release("1.0.0"));
   install_published();
@@ -653,8 +655,11 @@ TEST_F(AppController, DownloadPercentageFollowsTheLanguage) {
     start_and_check();
     click_primary();
     std::string third = i18n::tr("downloading", lang, {{"pct", std::string(lang) == "en" ? "33.33" : "33,33"}});
-    EXPECT_NE(std::find(shown().status_history.begin(), shown().status_history.end(), third),
-              shown().status_history.end());
+    const auto& said = shown().status_history;
+    EXPECT_NE(std::find(said.begin(), said.end(), third), said.end());
+    // After the last byte the window says that the update is being finished.
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], i18n::tr("finishing", lang));
     EXPECT_EQ(shown().status, i18n::tr("ready", lang));
   }
 }

@@ -140,6 +140,21 @@ TEST_F(HeadlessUpdate, FailureReasonAndProgressLines) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
+// A transfer that is reset midway heals by itself: one retry a second later,
+// and then the line that says the update is being finished.
+TEST_F(HeadlessUpdate, AResetIsRetriedAndTheFinishIsSaid) {
+  vselftest::ReleaseServer server(root, {"--ranges", "--faults=reset"});
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  const auto r = run(server.base_url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  EXPECT_EQ(last_line(r.err), "concluindo a atualização...") << r.err;
+  std::size_t fetched = 0;
+  for (const auto& line : server.requests()) fetched += line.find("/payload/game") != std::string::npos;
+  EXPECT_EQ(fetched, 2u);
+  EXPECT_EQ(vtest::read_file(install_dir / "game"), GAME_BYTES);
+}
+
 // A server's words in a failure (here a redirect's Location) reach the
 // terminal with every control character made visible: nothing can set the
 // title, clear the screen or reset the terminal.

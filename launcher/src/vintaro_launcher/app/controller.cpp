@@ -217,8 +217,11 @@ void LauncherApp::_worker_download() {
     if (!m || !planned) throw std::runtime_error("nothing to apply");
     // Waits while another launcher updates the same directory; the screen
     // stays on its ordinary downloading state meanwhile.
-    be.apply_locked(cfg, *m,
-                    [this](std::uint64_t done, std::uint64_t total, const std::string&) { _on_progress(done, total); });
+    updater::ApplyControl control;
+    control.on_finishing = [this] { _render_finishing(); };
+    be.apply_locked(
+        cfg, *m, [this](std::uint64_t done, std::uint64_t total, const std::string&) { _on_progress(done, total); },
+        control);
     be.ensure_shortcut();
     auto argv = be.launch_cmd(*m, cfg.install_dir);
     {

@@ -64,7 +64,9 @@ struct Backend {
       compute_plan;
   // Brings the install directory to the release under its lock: waits for
   // another application of the same directory, then plans anew and applies.
-  std::function<void(const config::Config&, const release::Release&, const updater::ProgressCb&)> apply_locked;
+  std::function<void(const config::Config&, const release::Release&, const updater::ProgressCb&,
+                     const updater::ApplyControl&)>
+      apply_locked;
   std::function<std::vector<std::string>(const release::Release&, const fs::path&)> launch_cmd;
   std::function<void(const fs::path&)> uninstall_game;
   std::function<void()> ensure_shortcut;
@@ -198,6 +200,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _render_offline(Paint paint);
   void _render_error(Paint paint);
   void _render_downloading();
+  void _render_finishing();
   void _render_blocked(Blocked why);
   void _render_selfupdate(Paint paint);
 

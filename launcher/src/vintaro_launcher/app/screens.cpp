@@ -221,6 +221,12 @@ void LauncherApp::_render_downloading() {
   _secondary_hide();
 }
 
+// After the last byte: files synced, old ones deleted, the marker written.
+void LauncherApp::_render_finishing() {
+  _set_progress(1, 1);
+  _status(_tr("finishing"));
+}
+
 void LauncherApp::_render_blocked(Blocked why) {
   switch (why) {
     case Blocked::dev_build:

@@ -117,11 +117,16 @@ int _update_game(const config::Config& cfg) {
     return 2;
   }
   ProgressReport progress(platform::stderr_is_terminal());
+  updater::ApplyControl control;
+  control.on_finishing = [&progress] {
+    progress.finish();
+    std::cerr << i18n::tr("cli_finishing", i18n::DEFAULT) << std::endl;
+  };
   try {
     updater::apply_locked(
         src, manifest,
         [&progress](std::uint64_t done, std::uint64_t total, const std::string&) { progress.update(done, total); },
-        [] { std::cerr << "aguardando outra atualização desta instalação terminar" << std::endl; });
+        [] { std::cerr << "aguardando outra atualização desta instalação terminar" << std::endl; }, control);
   } catch (const std::exception& e) {
     progress.finish();
     return update_failed(e);

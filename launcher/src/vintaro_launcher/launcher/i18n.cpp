@@ -73,6 +73,9 @@ const std::vector<Entry>& STRINGS() {
       {"no_space", "Espaço em disco insuficiente: são necessários {needed}, há {free} livres.",
        "Not enough disk space: {needed} needed, {free} free.",
        "Espacio en disco insuficiente: se necesitan {needed}, hay {free} libres."},
+      {"finishing", "Concluindo a atualização...", "Finishing the update...", "Finalizando la actualización..."},
+      // Lines of the headless modes.
+      {"cli_finishing", "concluindo a atualização...", "finishing the update...", "finalizando la actualización..."},
   };
   return table;
 }

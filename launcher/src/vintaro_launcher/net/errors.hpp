@@ -60,6 +60,18 @@ class NetError : public Failure {
   using Failure::Failure;
 };
 
+// A final reply whose status is not 2xx (and not a redirect that was
+// followed): the status travels with it.
+class HttpStatusError : public NetError {
+ public:
+  HttpStatusError(int status, const std::string& message)
+      : NetError(ErrorKind::http_status, message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // A failure after the reply's head arrived, while its body was being read
 // (reset or timeout mid-body, broken chunking). Not a NetError.
 class BodyError : public Failure {
