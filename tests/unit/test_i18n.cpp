@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/speed.hpp"
 
 namespace i18n = vintaro_launcher::i18n;
+namespace speed = vintaro_launcher::speed;
 
 namespace {
 
@@ -119,6 +121,35 @@ TEST(NumberFormats, PerLanguage) {
     EXPECT_EQ(i18n::format_size(c.bytes, "pt-BR", c.from_mb), c.pt) << c.bytes;
     EXPECT_EQ(i18n::format_size(c.bytes, "en", c.from_mb), c.en) << c.bytes;
   }
+}
+
+// The speed is an average over the first seconds, then smoothed so that a
+// burst moves it little; the time left is said in steps that do not flicker.
+TEST(Speed, SmoothedAndSaidWithoutFlicker) {
+  speed::Estimate est;
+  for (int i = 0; i <= 3; ++i) est.add(static_cast<std::uint64_t>(i) * 250000, i * 0.25);  // 1 MB/s
+  EXPECT_FALSE(est.rate()) << "not known before a second";
+  for (int i = 4; i <= 40; ++i) est.add(static_cast<std::uint64_t>(i) * 250000, i * 0.25);
+  ASSERT_TRUE(est.rate());
+  EXPECT_NEAR(*est.rate(), 1e6, 1.0);
+  EXPECT_NEAR(*est.seconds_left(10000000, 12000000), 2.0, 0.01);
+  est.add(10000000 + 2500000, 10.25);  // ten times as fast for a quarter second
+  EXPECT_LT(*est.rate(), 1.5e6) << "one burst moves the speed little";
+  est.add(100, 10.5);  // the count fell: a download started over
+  EXPECT_FALSE(est.rate());
+
+  struct Left {
+    double seconds;
+    const char* text;
+  };
+  for (const Left& c : {Left{0, "5 s"}, Left{3, "5 s"}, Left{44, "45 s"}, Left{55, "55 s"}, Left{56, "1 min"},
+                        Left{89, "1 min"}, Left{90, "2 min"}, Left{3599, "1 h 00 min"}, Left{3690, "1 h 02 min"}}) {
+    EXPECT_EQ(speed::time_left_text(c.seconds), c.text) << c.seconds;
+  }
+  EXPECT_EQ(speed::detail_text(1200000000, 2900000000, std::nullopt, std::nullopt, "pt-BR"), "1,2 GB de 2,9 GB");
+  EXPECT_EQ(speed::detail_text(1200000000, 2900000000, 12300000.0, 138.0, "es"),
+            "1,2 GB de 2,9 GB, 12,3 MB/s, quedan unos 2 min");
+  EXPECT_EQ(speed::detail_text(21, 150043, 5000.0, 30.0, "en"), "21 B of 150 kB, 5.0 kB/s, about 30 s left");
 }
 
 TEST(Catalogue, LanguageLabels) {

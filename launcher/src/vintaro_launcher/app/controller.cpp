@@ -200,6 +200,10 @@ void LauncherApp::_on_update() {
     _status(_tr("close_to_update"));
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    _speed.reset();
+  }
   _render_downloading();
   _spawn(&LauncherApp::_worker_download);
 }
@@ -241,9 +245,17 @@ void LauncherApp::_worker_download() {
 
 void LauncherApp::_on_progress(std::uint64_t done, std::uint64_t total) {
   _set_progress(static_cast<double>(done), static_cast<double>(total));
-  std::string l = lang();
-  std::string pct = percent_text(static_cast<double>(done), static_cast<double>(total), l);
-  _status(i18n::tr("downloading", l, {{"pct", pct}}));
+  const double now = loop->now();
+  std::optional<double> rate, left;
+  std::string l;
+  {
+    std::lock_guard lock(mu_);
+    _speed.add(done, now);
+    rate = _speed.rate();
+    left = _speed.seconds_left(done, total);
+    l = lang_;
+  }
+  _status(downloading_text(done, total, rate, left, l));
 }
 
 // --- play and the game watch -----------------------------------------------

@@ -27,6 +27,7 @@
 #include "vintaro_launcher/app/view.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/speed.hpp"
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/updater.hpp"
@@ -106,6 +107,11 @@ bool is_idle_state(State state);
 int progress_value(double done, double total);
 // Download percentage with two decimals; a decimal comma except in "en".
 std::string percent_text(double done, double total, const std::string& lang);
+// The status line of a download: the catalogue's percentage, then, once a
+// speed is known, " — " and the bytes done and total, the speed and the time
+// left (speed::detail_text).
+std::string downloading_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate,
+                             std::optional<double> seconds_left, const std::string& lang);
 // Upper case of a label (ASCII and Latin-1 letters).
 std::string upper(const std::string& text);
 // New wrap length of the status line for a label `width` pixels wide whose
@@ -241,6 +247,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   std::optional<std::vector<std::string>> launch_argv_;
   bool _selfupdate_offered = false;
   std::shared_ptr<proc::Child> _game_proc;
+  speed::Estimate _speed;  // of the download in progress
   std::vector<std::shared_ptr<proc::Child>> _dev_procs;
 
   // Event-loop thread only.

@@ -46,6 +46,14 @@ std::string percent_text(double done, double total, const std::string& lang) {
   return text;
 }
 
+std::string downloading_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate,
+                             std::optional<double> seconds_left, const std::string& lang) {
+  std::string text = i18n::tr(
+      "downloading", lang, {{"pct", percent_text(static_cast<double>(done), static_cast<double>(total), lang)}});
+  if (rate) text += " \u2014 " + speed::detail_text(done, total, rate, seconds_left, lang);
+  return text;
+}
+
 std::string upper(const std::string& text) {
   std::string out;
   out.reserve(text.size());

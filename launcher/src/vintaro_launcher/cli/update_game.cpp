@@ -11,6 +11,7 @@
 #include "vintaro_launcher/launcher/failure_log.hpp"
 #include "vintaro_launcher/launcher/i18n.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
+#include "vintaro_launcher/launcher/speed.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/platform.hpp"
@@ -22,28 +23,38 @@ namespace {
 
 constexpr int BAR_WIDTH = 30;
 constexpr auto LINE_EVERY = std::chrono::seconds(1);
+constexpr auto REDRAW_EVERY = std::chrono::milliseconds(500);
 
-// Progress on standard error: on a terminal a bar redrawn in place, else a
-// plain line at most once a second.
+// Progress on standard error, in `lang`: on a terminal a bar redrawn in
+// place with the bytes, the speed and the time left; else a plain line at
+// most once a second ("baixando 42% (1,2 GB de 2,9 GB, 12,3 MB/s, cerca de
+// 2 min)").
 class ProgressReport {
  public:
-  explicit ProgressReport(bool terminal) : terminal_(terminal) {}
+  ProgressReport(bool terminal, std::string lang) : terminal_(terminal), lang_(std::move(lang)) {}
   ProgressReport(const ProgressReport&) = delete;
   ProgressReport& operator=(const ProgressReport&) = delete;
 
   void update(std::uint64_t done, std::uint64_t total) {
     done_ = done;
     total_ = total;
+    const auto now = std::chrono::steady_clock::now();
+    speed_.add(done, std::chrono::duration<double>(now.time_since_epoch()).count());
     if (terminal_) {
       const int pct = percent();
-      if (pct == last_pct_) return;
+      if (pct == last_pct_ && now - last_line_ < REDRAW_EVERY) return;
       last_pct_ = pct;
+      last_line_ = now;
       const int filled = pct * BAR_WIDTH / 100;
-      std::cerr << "\r[" << std::string(filled, '#') << std::string(BAR_WIDTH - filled, ' ') << "] " << pct << "%"
-                << std::flush;
+      std::string line = "[" + std::string(filled, '#') + std::string(BAR_WIDTH - filled, ' ') + "] " +
+                         std::to_string(pct) + "% " + detail();
+      // What a longer line before left on screen is blanked out.
+      const std::size_t width = line.size();
+      if (line.size() < drawn_) line.append(drawn_ - line.size(), ' ');
+      drawn_ = width;
+      std::cerr << "\r" << line << std::flush;
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
     if (last_pct_ >= 0 && now - last_line_ < LINE_EVERY) return;
     print_line();
     last_line_ = now;
@@ -56,19 +67,27 @@ class ProgressReport {
     if (terminal_ && last_pct_ >= 0) std::cerr << std::endl;
     if (!terminal_ && last_pct_ >= 0 && (done_ != printed_done_)) print_line();
     last_pct_ = -1;
+    drawn_ = 0;
   }
 
  private:
   int percent() const { return total_ ? static_cast<int>(std::min(done_, total_) * 100 / total_) : 100; }
 
+  std::string detail() const {
+    return speed::detail_text(done_, total_, speed_.rate(), speed_.seconds_left(done_, total_), lang_);
+  }
+
   void print_line() {
     last_pct_ = percent();
     printed_done_ = done_;
-    std::cerr << "baixando " << last_pct_ << "% (" << done_ << "/" << total_ << " bytes)" << std::endl;
+    std::cerr << i18n::tr("cli_downloading", lang_, {{"pct", last_pct_}}) << " (" << detail() << ")" << std::endl;
   }
 
   bool terminal_;
+  std::string lang_;
+  speed::Estimate speed_;
   int last_pct_ = -1;
+  std::size_t drawn_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t printed_done_ = 0;
@@ -116,7 +135,7 @@ int _update_game(const config::Config& cfg) {
     std::cerr << "cannot-update-game state=" << state << " version=" << LAUNCHER_VERSION << std::endl;
     return 2;
   }
-  ProgressReport progress(platform::stderr_is_terminal());
+  ProgressReport progress(platform::stderr_is_terminal(), i18n::DEFAULT);
   updater::ApplyControl control;
   control.on_finishing = [&progress] {
     progress.finish();

@@ -74,8 +74,11 @@ const std::vector<Entry>& STRINGS() {
        "Not enough disk space: {needed} needed, {free} free.",
        "Espacio en disco insuficiente: se necesitan {needed}, hay {free} libres."},
       {"finishing", "Concluindo a atualização...", "Finishing the update...", "Finalizando la actualización..."},
+      {"download_sizes", "{done} de {total}", "{done} of {total}", "{done} de {total}"},
+      {"time_left", "cerca de {left}", "about {left} left", "quedan unos {left}"},
       // Lines of the headless modes.
       {"cli_finishing", "concluindo a atualização...", "finishing the update...", "finalizando la actualización..."},
+      {"cli_downloading", "baixando {pct}%", "downloading {pct}%", "descargando {pct}%"},
   };
   return table;
 }
