@@ -332,6 +332,42 @@ TEST_F(AppController, ADiskWithoutRoomSaysWhatIsNeededAndFree) {
   EXPECT_EQ(take_logged(), std::vector<std::string>{"download no_space"});
 }
 
+// The secondary button pauses a download: its transfers stop, what it has
+// stays, the window says so (also after a change of language) and offers
+// Resume, which goes on from there.
+TEST_F(AppController, PauseStopsTheDownloadAndResumeGoesOn) {
+  auto apply = be.apply_locked;
+  std::atomic<int> runs{0};
+  be.apply_locked = [&runs, apply](const config::Config& c, const release::Release& m, const updater::ProgressCb& cb,
+                                   const updater::ApplyControl& control) {
+    if (runs++ > 0) return apply(c, m, cb, control);
+    cb(1, 3, "game.sh");  // the first run has a byte of three when the pause comes
+    while (!control.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw net::Interrupted();
+  };
+  publish(game_release("1.0.0"));
+  start_and_check();
+  shown().primary_cmd();
+  const std::string third = i18n::tr("downloading", "pt-BR", {{"pct", "33,33"}});
+  ASSERT_TRUE(loop->pump_until([&] { return shown().status == third; }));
+  expect_window(State::downloading, third, PT("update"), false, pt("pause"), 333);
+
+  click_secondary();
+  expect_window(State::paused, pt("paused") + " \u2014 1 B de 3 B", PT("update"), false, pt("resume"), 333);
+  EXPECT_FALSE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
+  app->_poll_tick();  // no re-check while paused
+  EXPECT_EQ(loop->workers_started(), 2);
+  app->_on_lang_change("EN");
+  loop->settle();
+  EXPECT_EQ(shown().status, "Download paused. \u2014 1 B of 3 B");
+  EXPECT_EQ(app->state(), State::paused);
+
+  click_secondary();
+  expect_window(State::ready, i18n::tr("ready", "en"), "PLAY", true, std::nullopt, 1000);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(vtest::read_file(cfg.install_dir / "data" / "level.txt"), "level 1.0.0");
+}
+
 TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick) {
   publish(game_release("1.2.3"));
   install_published();

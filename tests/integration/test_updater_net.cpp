@@ -555,6 +555,24 @@ TEST_F(ServedRelease, TransfersThatBreakOffAreRetriedTwiceAndResume) {
   }
 }
 
+// A rate cap holds all parallel transfers together: eight files of 256 KiB
+// at 1 MiB/s take about two seconds, never less than the cap allows.
+TEST_F(ServedRelease, ARateCapHoldsAllTransfersTogether) {
+  json files = json::array();
+  for (int i = 0; i < 8; ++i) files.push_back(tree.add_file("f" + std::to_string(i), blob(256 << 10, i)));
+  const json m = ReleaseTree::manifest("1.0.0", files);
+  tree.publish(m);
+  const rel::Release r = rel::accept(m);
+  rel::Source src = cfg().source();
+  src.max_download_rate = 1 << 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  u::apply_plan(src, r, u::compute_plan(r, inst, std::nullopt));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(seconds, 1.9) << "2 MiB at 1 MiB/s";
+  EXPECT_LT(seconds, 6.0);
+  EXPECT_TRUE(u::compute_plan(r, inst, u::load_installed(inst)).up_to_date());
+}
+
 TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
   const fs::path publish = vtest::build_dir() / "vintaro-publish";
   if (!fs::exists(publish)) GTEST_SKIP() << "vintaro-publish not built";

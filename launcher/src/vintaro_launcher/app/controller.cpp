@@ -203,9 +203,28 @@ void LauncherApp::_on_update() {
   {
     std::lock_guard lock(mu_);
     _speed.reset();
+    _done = _total = 0;
+    _stop = std::make_shared<std::atomic<bool>>(false);
   }
   _render_downloading();
   _spawn(&LauncherApp::_worker_download);
+}
+
+void LauncherApp::_on_pause() {
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (_state != State::downloading) return;
+    stop = _stop;
+  }
+  // The download worker shows the paused screen once its transfers stopped.
+  if (stop) stop->store(true);
+  _secondary_hide();
+}
+
+void LauncherApp::_on_resume() {
+  if (state() != State::paused) return;
+  _on_update();
 }
 
 void LauncherApp::_worker_download() {
@@ -223,6 +242,12 @@ void LauncherApp::_worker_download() {
     // stays on its ordinary downloading state meanwhile.
     updater::ApplyControl control;
     control.on_finishing = [this] { _render_finishing(); };
+    std::shared_ptr<std::atomic<bool>> stop;
+    {
+      std::lock_guard lock(mu_);
+      stop = _stop;
+    }
+    if (stop) control.stopped = [stop] { return stop->load(); };
     be.apply_locked(
         cfg, *m, [this](std::uint64_t done, std::uint64_t total, const std::string&) { _on_progress(done, total); },
         control);
@@ -233,7 +258,9 @@ void LauncherApp::_worker_download() {
       plan.reset();
       launch_argv_ = std::move(argv);
     }
-    _render_ready({});
+    _render_ready({.hide_secondary = true});
+  } catch (const net::Interrupted&) {
+    _render_paused(Paint::enter);
   } catch (const net::NoSpace& e) {
     _log_failure("download", e);
     _render_update({.cause = UpdateCause::no_space, .needed = e.needed(), .available = e.available()});
@@ -253,6 +280,8 @@ void LauncherApp::_on_progress(std::uint64_t done, std::uint64_t total) {
     _speed.add(done, now);
     rate = _speed.rate();
     left = _speed.seconds_left(done, total);
+    _done = done;
+    _total = total;
     l = lang_;
   }
   _status(downloading_text(done, total, rate, left, l));
@@ -433,6 +462,9 @@ void LauncherApp::_refresh_ui_texts() {
       break;
     case State::selfupdate:
       _render_selfupdate(Paint::texts);
+      break;
+    case State::paused:
+      _render_paused(Paint::texts);
       break;
     case State::init:
     case State::downloading:

@@ -12,6 +12,7 @@
 // handed to Backend::log_failure (the failure log in the real window).
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <iosfwd>
 #include <map>
@@ -94,7 +95,8 @@ struct Backend {
 };
 
 // The controller's states.
-enum class State { init, checking, ready, update, downloading, offline, error, blocked, selfupdate };
+// "paused": a download the player paused; its ".part" files wait for Resume.
+enum class State { init, checking, ready, update, downloading, offline, error, blocked, selfupdate, paused };
 // Lower-case name of a state ("ready", "selfupdate", ...), for diagnostics.
 std::string_view state_name(State state);
 std::ostream& operator<<(std::ostream& out, State state);
@@ -145,6 +147,8 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Operations of the state machine (public so the window and tests reach them).
   void _start_check();
   void _on_update();
+  void _on_pause();
+  void _on_resume();
   void _on_play();
   void _watch_game();
   void _on_uninstall();
@@ -207,6 +211,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _render_error(Paint paint);
   void _render_downloading();
   void _render_finishing();
+  void _render_paused(Paint paint);
   void _render_blocked(Blocked why);
   void _render_selfupdate(Paint paint);
 
@@ -248,6 +253,9 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   bool _selfupdate_offered = false;
   std::shared_ptr<proc::Child> _game_proc;
   speed::Estimate _speed;  // of the download in progress
+  std::uint64_t _done = 0, _total = 0;  // its last progress report
+  // Set to stop the download in progress (a pause); a new one per download.
+  std::shared_ptr<std::atomic<bool>> _stop;
   std::vector<std::shared_ptr<proc::Child>> _dev_procs;
 
   // Event-loop thread only.

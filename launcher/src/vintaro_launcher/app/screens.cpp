@@ -21,6 +21,7 @@ std::string_view state_name(State state) {
     case State::error: return "error";
     case State::blocked: return "blocked";
     case State::selfupdate: return "selfupdate";
+    case State::paused: return "paused";
   }
   return "unknown";
 }
@@ -226,13 +227,34 @@ void LauncherApp::_render_error(Paint paint) {
 void LauncherApp::_render_downloading() {
   _set_state(State::downloading);
   _primary_set(_tr("update"), nullptr, false);
-  _secondary_hide();
+  _secondary_show(_tr("pause"), _cmd(&LauncherApp::_on_pause));
 }
 
 // After the last byte: files synced, old ones deleted, the marker written.
+// That is not paused any more.
 void LauncherApp::_render_finishing() {
+  _secondary_hide();
   _set_progress(1, 1);
   _status(_tr("finishing"));
+}
+
+// A paused download: what it has, and Resume.
+void LauncherApp::_render_paused(Paint paint) {
+  std::uint64_t done, total;
+  {
+    std::lock_guard lock(mu_);
+    done = _done;
+    total = _total;
+  }
+  const std::string l = lang();
+  std::string text = i18n::tr("paused", l);
+  if (total > 0) text += " \u2014 " + speed::detail_text(done, total, std::nullopt, std::nullopt, l);
+  if (paint == Paint::enter) {
+    _set_state(State::paused);
+    _primary_set(_tr("update"), nullptr, false);
+    _secondary_show(_tr("resume"), _cmd(&LauncherApp::_on_resume));
+  }
+  _status(text);
 }
 
 void LauncherApp::_render_blocked(Blocked why) {

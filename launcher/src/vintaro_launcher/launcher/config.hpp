@@ -1,6 +1,7 @@
 // The configuration record and the release server's URL layout.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct Config {
   // Files an update fetches at once, 1 to 16 (`parallel_downloads` of
   // [update]); 1 fetches them one after another in plan order.
   int parallel_downloads = release::DEFAULT_PARALLEL_DOWNLOADS;
+  // Bytes per second all transfers of an update take together
+  // (`max_download_rate` of [update]); 0 leaves them unlimited.
+  std::uint64_t max_download_rate = 0;
 
   // A record with every default computed now.
   static Config make_default();
@@ -64,5 +68,12 @@ fs::path _bundle_root();
 bool _beside_executable_trusted(bool packaged, bool windows, const std::string& exe_dir,
                                 const std::optional<std::string>& downloads, bool marked_from_internet);
 void _apply_toml(Config& cfg, const fs::path& path);
+
+// A rate as the configuration writes it: a whole or decimal number of bytes
+// per second, optionally followed (after blanks) by K, M or G (powers of
+// 1024, in either case, with an optional "B" or "iB" after it): "2M",
+// "512 KiB", "1.5m", "250000". nullopt for anything else (a sign, an
+// unknown unit, no digits, more than 2^63).
+std::optional<std::uint64_t> _parse_rate(const std::string& text);
 
 }  // namespace vintaro_launcher::config

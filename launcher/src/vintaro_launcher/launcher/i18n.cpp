@@ -76,6 +76,9 @@ const std::vector<Entry>& STRINGS() {
       {"finishing", "Concluindo a atualização...", "Finishing the update...", "Finalizando la actualización..."},
       {"download_sizes", "{done} de {total}", "{done} of {total}", "{done} de {total}"},
       {"time_left", "cerca de {left}", "about {left} left", "quedan unos {left}"},
+      {"pause", "Pausar", "Pause", "Pausar"},
+      {"resume", "Continuar", "Resume", "Reanudar"},
+      {"paused", "Download pausado.", "Download paused.", "Descarga en pausa."},
       // Lines of the headless modes.
       {"cli_finishing", "concluindo a atualização...", "finishing the update...", "finalizando la actualización..."},
       {"cli_downloading", "baixando {pct}%", "downloading {pct}%", "descargando {pct}%"},

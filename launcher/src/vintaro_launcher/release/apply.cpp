@@ -103,6 +103,9 @@ void download_files(const release::Source& src, const std::vector<const release:
   workers = std::min(workers, entries.size());
   if (workers == 0) return;
   const net::Client client(control.client);
+  std::optional<net::RateLimit> cap;
+  if (src.max_download_rate > 0) cap.emplace(src.max_download_rate);
+  const auto stopped = [&control] { return control.stopped && control.stopped(); };
 
   std::mutex m;  // guards everything below, the gate, and the progress calls
   std::condition_variable failed;  // wakes the retry waits once a failure is set
@@ -127,10 +130,17 @@ void download_files(const release::Source& src, const std::vector<const release:
     if (!failure) failure = std::move(error);
     failed.notify_all();
   };
-  // Waits before a retry; false when another file failed meanwhile.
+  // Waits before a retry; false when another file failed meanwhile, or the
+  // downloads are to stop (asked every 50 ms).
   const auto wait_to_retry = [&](std::chrono::milliseconds delay) {
+    const auto until = std::chrono::steady_clock::now() + delay;
     std::unique_lock lk(m);
-    return !failed.wait_for(lk, delay, [&] { return failure != nullptr; });
+    for (;;) {
+      if (failure || stopped()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      failed.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
   };
 
   const auto work = [&](std::size_t slot) {
@@ -140,6 +150,11 @@ void download_files(const release::Source& src, const std::vector<const release:
       {
         std::lock_guard lk(m);
         if (failure || next >= entries.size()) return;
+        if (stopped()) {
+          failure = std::make_exception_ptr(net::Interrupted());
+          failed.notify_all();
+          return;
+        }
         e = entries[next++];
         try {
           dest = gate.resolve(e->path);
@@ -158,6 +173,8 @@ void download_files(const release::Source& src, const std::vector<const release:
         if (failure && !(e->size && got >= size)) throw Abandoned{};
         report(slot, e->size ? std::min(got, size) : got, e->path);
       };
+      opts.rate = cap ? &*cap : nullptr;
+      if (control.stopped) opts.interrupted = stopped;
       for (std::size_t attempt = 0;; ++attempt) {
         try {
           net::download(client, src.payload_url(e->path), dest, opts);
@@ -165,9 +182,12 @@ void download_files(const release::Source& src, const std::vector<const release:
         } catch (const Abandoned&) {
           return;
         } catch (const std::exception& err) {
-          if (attempt < control.retry.delays.size() && net::is_retryable(err) &&
-              wait_to_retry(control.retry.delays[attempt])) {
-            continue;
+          if (attempt < control.retry.delays.size() && net::is_retryable(err)) {
+            if (wait_to_retry(control.retry.delays[attempt])) continue;
+            // Cut short: by another file's failure, which is the one that
+            // counts, or by a stop, which is what ended this transfer.
+            fail(stopped() ? std::make_exception_ptr(net::Interrupted()) : std::current_exception());
+            return;
           }
           fail(std::current_exception());
           return;

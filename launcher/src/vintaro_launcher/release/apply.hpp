@@ -27,6 +27,11 @@ struct ApplyControl {
   // are deleted and the marker is written (not for a plan with nothing to do):
   // the seconds that take are not a download at 100 %.
   std::function<void()> on_finishing;
+  // Asked between blocks, before each file and during waits: true stops
+  // the downloads (a pause). Transfers end at their next read, each keeping
+  // its ".part" to be continued, and the application ends with
+  // net::Interrupted before anything is deleted or the marker written.
+  std::function<bool()> stopped;
 };
 
 // Downloads every planned file (verified), sets modes, deletes what left the
@@ -34,7 +39,9 @@ struct ApplyControl {
 // bytes still to fetch are compared with the free space of the install
 // directory's disk: net::NoSpace when they do not fit, and nothing is
 // fetched. A disk that fills up midway fails with net::NoSpace too, after the
-// ".part" files of the plan were removed.
+// ".part" files of the plan were removed. With the source's
+// max_download_rate, all transfers together take at most that many bytes
+// per second.
 void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
                 const ProgressCb& progress = nullptr, const ApplyControl& control = {});
 
