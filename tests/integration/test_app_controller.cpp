@@ -368,6 +368,32 @@ TEST_F(AppController, PauseStopsTheDownloadAndResumeGoesOn) {
   EXPECT_EQ(vtest::read_file(cfg.install_dir / "data" / "level.txt"), "level 1.0.0");
 }
 
+// "Verify files" beside the uninstall link, while the game is ready: every
+// installed file is read, a same-size corruption is fetched again, and the
+// window says how many files it repaired.
+TEST_F(AppController, VerifyFilesRepairsWhatTheMarkerVouchedFor) {
+  publish(game_release("1.0.0"));
+  install_published();
+  vtest::write_file(cfg.install_dir / "data" / "level.txt", "LEVEL 1.0.0");
+  start_and_check();
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  EXPECT_EQ(shown().verify_text, pt("verify_files"));
+
+  shown().verify_cmd();
+  loop->settle();
+  expect_window(State::ready, i18n::tr("verified", "pt-BR", {{"n", 1}}), "JOGAR", true, std::nullopt, 1000);
+  EXPECT_NE(std::find(shown().status_history.begin(), shown().status_history.end(), pt("verifying")),
+            shown().status_history.end());
+  EXPECT_EQ(vtest::read_file(cfg.install_dir / "data" / "level.txt"), "level 1.0.0");
+  EXPECT_EQ(shown().verify_text, pt("verify_files"));
+
+  // Not while an update is on offer.
+  publish(game_release("1.1.0"));
+  poll_tick();
+  ASSERT_EQ(app->state(), State::update);
+  EXPECT_EQ(shown().verify_text, "");
+}
+
 TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick) {
   publish(game_release("1.2.3"));
   install_published();

@@ -155,6 +155,40 @@ TEST_F(HeadlessUpdate, AResetIsRetriedAndTheFinishIsSaid) {
   EXPECT_EQ(vtest::read_file(install_dir / "game"), GAME_BYTES);
 }
 
+// A file that keeps its size but holds other bytes passes the up-to-date
+// check by design; --verify reads every file, fetches that one again and
+// says how many it repaired.
+TEST_F(HeadlessUpdate, VerifyRepairsASameSizeCorruption) {
+  vselftest::ReleaseServer server(root);
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  ASSERT_EQ(run(server.base_url()).status, 0);
+  std::string damaged = GAME_BYTES;
+  damaged[5] ^= 0x01;
+  vtest::write_file(install_dir / "game", damaged);
+
+  auto r = run(server.base_url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  EXPECT_EQ(vtest::read_file(install_dir / "game"), damaged) << "the marker vouches for the file";
+
+  const auto verify = [&](const std::string& base_url) {
+    vtest::write_file(cfg, vselftest::launcher_toml(base_url, install_dir));
+    return vselftest::run_program({launcher.string(), "--verify", "--config", cfg.string()},
+                                  vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+  };
+  r = verify(server.base_url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0 repaired=1\n");
+  EXPECT_EQ(vtest::read_file(install_dir / "game"), GAME_BYTES);
+  EXPECT_EQ(fs::status(install_dir / "game").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  r = verify(server.base_url());
+  EXPECT_EQ(r.out, "ok 1.0.0 repaired=0\n");
+  r = verify("http://127.0.0.1:9");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.err), "offline");
+}
+
 // A server's words in a failure (here a redirect's Location) reach the
 // terminal with every control character made visible: nothing can set the
 // title, clear the screen or reset the terminal.

@@ -112,6 +112,10 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   // Tk maps a newly packed widget when it next gets idle.
   EXPECT_TRUE(tcl_until("winfo ismapped .bar.in.row.uninstall", "1"));
   EXPECT_EQ(tcl(".bar.in.row.uninstall cget -text"), "Desinstalar o jogo");
+  EXPECT_TRUE(tcl_until("winfo ismapped .bar.in.row.verify", "1"));
+  EXPECT_EQ(tcl(".bar.in.row.verify cget -text"), "Verificar arquivos");
+  EXPECT_EQ(tcl("expr {[winfo x .bar.in.row.verify] > [winfo x .bar.in.row.uninstall]}"), "1")
+      << "verify files stands right of the uninstall link";
 
   // Language selector: a selection re-renders the texts.
   tcl(".bar.in.row.lang current 1; event generate .bar.in.row.lang <<ComboboxSelected>>");
@@ -127,6 +131,12 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   tcl("update idletasks");  // runs after every earlier post
   ASSERT_EQ(seen.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+
+  // Verify files reads every installed file and here repairs nothing.
+  EXPECT_EQ(tcl(".bar.in.row.verify cget -text"), "Verify files");
+  tcl("event generate .bar.in.row.verify <Button-1>");
+  EXPECT_TRUE(tcl_until("set ::vl_status", "Files verified: 0 repaired. Ready to play."));
+  EXPECT_TRUE(tcl_until(".bar.in.row.primary cget -state", "normal"));
 
   // The uninstall link asks, gets its yes, removes the game and checks again.
   tcl("event generate .bar.in.row.uninstall <Button-1>");

@@ -105,8 +105,8 @@ void LauncherApp::_set_state(State s) {
 void LauncherApp::_refresh_uninstall() {
   State s = state();
   bool idle = (s == State::ready || s == State::update || s == State::offline) && !_game_running();
-  std::string text;
-  Action command;
+  std::string text, verify_text;
+  Action command, verify_command;
   if (idle) {
     std::optional<updater::Installed> installed;
     try {
@@ -118,19 +118,31 @@ void LauncherApp::_refresh_uninstall() {
     if (installed) {
       text = _tr("uninstall_game");
       command = _cmd(&LauncherApp::_on_uninstall);
+      // Verify files: beside it while the installed game is ready to play.
+      if (s == State::ready) {
+        verify_text = _tr("verify_files");
+        verify_command = _cmd(&LauncherApp::_on_verify);
+      }
     } else if (be.can_uninstall()) {
       text = _tr("uninstall_launcher");
       command = _cmd(&LauncherApp::_on_uninstall_launcher);
     }
   }
-  _ui([self = weak_from_this(), text, command] {
-    if (auto s = self.lock()) s->_set_uninstall(text, command);
+  _ui([self = weak_from_this(), text, command, verify_text, verify_command] {
+    if (auto s = self.lock()) {
+      s->_set_uninstall(text, command);
+      s->view->set_verify(verify_text, verify_command);
+    }
   });
 }
 
 // --- checks ----------------------------------------------------------------
 
 void LauncherApp::_start_check() {
+  {
+    std::lock_guard lock(mu_);
+    _verifying = false;
+  }
   _render_checking(Paint::enter);
   _spawn(&LauncherApp::_worker_check);
 }
@@ -202,12 +214,26 @@ void LauncherApp::_on_update() {
   }
   {
     std::lock_guard lock(mu_);
+    // A verification that failed or was paused goes on as one.
     _speed.reset();
     _done = _total = 0;
     _stop = std::make_shared<std::atomic<bool>>(false);
   }
   _render_downloading();
   _spawn(&LauncherApp::_worker_download);
+}
+
+void LauncherApp::_on_verify() {
+  if (state() != State::ready) return;
+  if (_game_running()) {
+    _status(_tr("close_to_update"));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    _verifying = true;
+  }
+  _on_update();
 }
 
 void LauncherApp::_on_pause() {
@@ -229,19 +255,24 @@ void LauncherApp::_on_resume() {
 
 void LauncherApp::_worker_download() {
   try {
-    _status(_tr("preparing"));
     std::shared_ptr<const release::Release> m;
-    bool planned = false;
+    bool planned = false, verifying = false;
     {
       std::lock_guard lock(mu_);
       m = manifest;
       planned = plan.has_value();
+      verifying = _verifying;
     }
-    if (!m || !planned) throw std::runtime_error("nothing to apply");
+    // Reading every installed file takes a while before the first byte.
+    _status(_tr(verifying ? "verifying" : "preparing"));
+    if (!m || !(planned || verifying)) throw std::runtime_error("nothing to apply");
     // Waits while another launcher updates the same directory; the screen
     // stays on its ordinary downloading state meanwhile.
     updater::ApplyControl control;
     control.on_finishing = [this] { _render_finishing(); };
+    control.verify = verifying;
+    std::size_t repaired = 0;
+    control.on_planned = [&repaired](const updater::UpdatePlan& p) { repaired = p.to_download.size(); };
     std::shared_ptr<std::atomic<bool>> stop;
     {
       std::lock_guard lock(mu_);
@@ -257,8 +288,10 @@ void LauncherApp::_worker_download() {
       std::lock_guard lock(mu_);
       plan.reset();
       launch_argv_ = std::move(argv);
+      _verifying = false;
     }
     _render_ready({.hide_secondary = true});
+    if (verifying) _status(_tr("verified", {{"n", static_cast<unsigned long long>(repaired)}}));
   } catch (const net::Interrupted&) {
     _render_paused(Paint::enter);
   } catch (const net::NoSpace& e) {

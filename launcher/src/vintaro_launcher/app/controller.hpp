@@ -153,6 +153,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _watch_game();
   void _on_uninstall();
   void _on_uninstall_launcher();
+  void _on_verify();
   void _sync_game_lang();
   void _refresh_ui_texts();
   void _poll_tick();
@@ -256,6 +257,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   std::uint64_t _done = 0, _total = 0;  // its last progress report
   // Set to stop the download in progress (a pause); a new one per download.
   std::shared_ptr<std::atomic<bool>> _stop;
+  bool _verifying = false;  // the download in progress reads every installed file first
   std::vector<std::shared_ptr<proc::Child>> _dev_procs;
 
   // Event-loop thread only.

@@ -24,6 +24,7 @@ const OptDef OPTIONS[] = {
     {"--check", "headless: imprime estado de update e sai"},
     {"--self-update-now", "headless: atualiza o launcher se houver versão nova e sai"},
     {"--update-game", "headless: instala ou atualiza o jogo e sai"},
+    {"--verify", "headless: confere cada arquivo instalado, baixa o que diverge e sai"},
     {"--version", "show program's version number and exit"},
     {"--print-baked-config",
      "imprime em JSON a config ASSADA no binário (base_url/canal/pubkey) e sai. Usado pelo gate de release p/ "
@@ -41,7 +42,8 @@ ParseResult usage_error(const std::string& msg) {
 
 std::string usage_line() {
   return "usage: vintaro-launcher [-h] [--config CONFIG] [--check] [--self-update-now]\n"
-         "                        [--update-game] [--version] [--print-baked-config]\n";
+         "                        [--update-game] [--verify] [--version]\n"
+         "                        [--print-baked-config]\n";
 }
 
 std::string help_text() {
@@ -115,6 +117,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
     if (opt == "--check") opts.check = true;
     if (opt == "--self-update-now") opts.self_update_now = true;
     if (opt == "--update-game") opts.update_game = true;
+    if (opt == "--verify") opts.verify = true;
     if (opt == "--print-baked-config") opts.print_baked_config = true;
   }
   ParseResult r;
@@ -153,6 +156,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   if (opts.check) return _check(cfg);
   if (opts.self_update_now) return _self_update_now(cfg);
   if (opts.update_game) return _update_game(cfg);
+  if (opts.verify) return _verify_game(cfg);
   if (auto failure = window::load()) {
     std::cerr << "GUI indisponível (" << *failure << "). Use --check para o modo headless." << std::endl;
     return 2;

@@ -17,6 +17,7 @@ struct Options {
   bool check = false;
   bool self_update_now = false;
   bool update_game = false;
+  bool verify = false;
   bool print_baked_config = false;
 };
 
@@ -43,5 +44,6 @@ int main(const std::optional<std::vector<std::string>>& argv = std::nullopt);
 int _check(const config::Config& cfg);
 int _self_update_now(const config::Config& cfg);
 int _update_game(const config::Config& cfg);
+int _verify_game(const config::Config& cfg);
 
 }  // namespace vintaro_launcher::cli

@@ -112,14 +112,11 @@ int update_failed(const std::exception& e) {
 
 }  // namespace
 
-// Outcomes: "ok <game version>" on standard output and status 0 (installed
-// now or already current); "offline" and status 1 when the manifest cannot
-// be had; "cannot-update-game ..." and status 2 while the launcher is too old
-// for the release (the rule that locks the window's Play); and, for a
-// manifest body that broke off, a download, verification or write that
-// failed, one line naming the reason (kind and message, URLs scrubbed) and
-// then "update-failed", status 3. Nothing is written to the failure log.
-int _update_game(const config::Config& cfg) {
+namespace {
+
+// --update-game, and with `verify` --verify: the same road, the plan of the
+// latter reading every installed file.
+int bring_game_up_to_date(const config::Config& cfg, bool verify) {
   const release::Source src = cfg.source();
   release::Release manifest;
   try {
@@ -137,12 +134,14 @@ int _update_game(const config::Config& cfg) {
   }
   ProgressReport progress(platform::stderr_is_terminal(), i18n::DEFAULT);
   updater::ApplyControl control;
+  control.verify = verify;
   control.on_finishing = [&progress] {
     progress.finish();
     std::cerr << i18n::tr("cli_finishing", i18n::DEFAULT) << std::endl;
   };
+  updater::UpdatePlan plan;
   try {
-    updater::apply_locked(
+    plan = updater::apply_locked(
         src, manifest,
         [&progress](std::uint64_t done, std::uint64_t total, const std::string&) { progress.update(done, total); },
         [] { std::cerr << "aguardando outra atualização desta instalação terminar" << std::endl; }, control);
@@ -152,8 +151,26 @@ int _update_game(const config::Config& cfg) {
   }
   progress.finish();
   const std::string version = manifest.game.version.value_or("");
-  std::cout << "ok" << (version.empty() ? "" : " " + textutil::visible(version)) << std::endl;
+  std::cout << "ok" << (version.empty() ? "" : " " + textutil::visible(version));
+  if (verify) std::cout << " repaired=" << plan.to_download.size();
+  std::cout << std::endl;
   return 0;
 }
+
+}  // namespace
+
+// Outcomes: "ok <game version>" on standard output and status 0 (installed
+// now or already current); "offline" and status 1 when the manifest cannot
+// be had; "cannot-update-game ..." and status 2 while the launcher is too old
+// for the release (the rule that locks the window's Play); and, for a
+// manifest body that broke off, a download, verification or write that
+// failed, one line naming the reason (kind and message, URLs scrubbed) and
+// then "update-failed", status 3. Nothing is written to the failure log.
+int _update_game(const config::Config& cfg) { return bring_game_up_to_date(cfg, false); }
+
+// The same outcomes, with every installed file read against the release:
+// what differs or is missing is fetched, and the ok line ends with
+// " repaired=<files fetched>".
+int _verify_game(const config::Config& cfg) { return bring_game_up_to_date(cfg, true); }
 
 }  // namespace vintaro_launcher::cli

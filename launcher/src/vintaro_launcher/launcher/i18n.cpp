@@ -79,6 +79,10 @@ const std::vector<Entry>& STRINGS() {
       {"pause", "Pausar", "Pause", "Pausar"},
       {"resume", "Continuar", "Resume", "Reanudar"},
       {"paused", "Download pausado.", "Download paused.", "Descarga en pausa."},
+      {"verify_files", "Verificar arquivos", "Verify files", "Verificar archivos"},
+      {"verifying", "Verificando arquivos...", "Verifying files...", "Verificando archivos..."},
+      {"verified", "Arquivos verificados: {n} reparado(s). Pronto para jogar.",
+       "Files verified: {n} repaired. Ready to play.", "Archivos verificados: {n} reparado(s). Listo para jugar."},
       // Lines of the headless modes.
       {"cli_finishing", "concluindo a atualização...", "finishing the update...", "finalizando la actualización..."},
       {"cli_downloading", "baixando {pct}%", "downloading {pct}%", "descargando {pct}%"},

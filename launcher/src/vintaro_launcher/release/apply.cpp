@@ -21,6 +21,7 @@
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/marker.hpp"
 #include "vintaro_launcher/release/space.hpp"
+#include "vintaro_launcher/release/verify.hpp"
 
 namespace vintaro_launcher::updater {
 
@@ -321,7 +322,10 @@ UpdatePlan apply_locked(const release::Source& src, const release::Release& rel,
                         const std::function<void()>& on_wait, const ApplyControl& control) {
   files::create_directories_synced(src.install_dir);
   filelock::FileLock lock(install_lock_path(src.install_dir), on_wait);
-  UpdatePlan plan = compute_plan(rel, src.install_dir, load_installed(src.install_dir, &rel.game));
+  const std::optional<Installed> installed = load_installed(src.install_dir, &rel.game);
+  UpdatePlan plan = control.verify ? compute_verify_plan(rel, src.install_dir, installed)
+                                   : compute_plan(rel, src.install_dir, installed);
+  if (control.on_planned) control.on_planned(plan);
   apply_plan(src, rel, plan, progress, control);
   return plan;
 }

@@ -32,6 +32,12 @@ struct ApplyControl {
   // its ".part" to be continued, and the application ends with
   // net::Interrupted before anything is deleted or the marker written.
   std::function<bool()> stopped;
+  // apply_locked only: plan with compute_verify_plan, reading every
+  // installed file instead of trusting the marker's digests.
+  bool verify = false;
+  // apply_locked only: called with the plan once it is computed under the
+  // lock, before anything is fetched.
+  std::function<void(const UpdatePlan&)> on_planned;
 };
 
 // Downloads every planned file (verified), sets modes, deletes what left the
