@@ -2,8 +2,14 @@
 // event loop, against a real release server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -43,6 +49,25 @@ Release game_release(const std::string& version) {
 }
 
 std::string pt(const std::string& key) { return i18n::tr(key, "pt-BR"); }
+
+// Children of this process that ended and were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    zombies += state == 'Z' && ppid == static_cast<long>(::getpid());
+  }
+  return zombies;
+}
 std::string PT(const std::string& key) { return app::upper(i18n::tr(key, "pt-BR")); }
 
 class AppController : public ::testing::Test {
@@ -752,6 +777,50 @@ TEST_F(AppController, LanguageFromSelectorAndFromTheGame) {
   EXPECT_EQ(set_langs.back(), "es");
   auto delays = loop->pending_delays();
   EXPECT_NE(std::find(delays.begin(), delays.end(), app::LANG_SYNC_MS), delays.end());
+}
+
+// A change of language shows what the window said, in the new language,
+// and changes nothing else: "ready to install" stays, a failure stays a
+// failure, the main button keeps its label, action and state.
+TEST_F(AppController, LanguageChangeKeepsWhatTheStateSaid) {
+  publish(game_release("1.0.0"));
+  start_and_check();
+  expect_window(State::update, pt("ready_install"), PT("install"), true, std::nullopt, 0);
+  app->_on_lang_change("EN");
+  loop->settle();
+  expect_window(State::update, i18n::tr("ready_install", "en"), "INSTALL", true, std::nullopt, 0);
+
+  fs::remove(tree.path() / "dev" / "linux" / "payload" / "game.sh");
+  click_primary();
+  expect_window(State::update, i18n::tr("download_failed", "en"), "UPDATE", true, i18n::tr("retry", "en"), 0);
+  app->_on_lang_change("ES");
+  loop->settle();
+  expect_window(State::update, i18n::tr("download_failed", "es"), "ACTUALIZAR", true, i18n::tr("retry", "en"), 0);
+  app->_on_update();  // the action stays Update
+  loop->settle();
+  EXPECT_EQ(shown().status, i18n::tr("download_failed", "es"));
+}
+
+// Development mode: the clients Play started are reaped when they end, and
+// the note about open clients goes with the last of them.
+TEST_F(AppController, DevelopmentClientsAreReapedAndTheirNoteGoes) {
+  publish(game_release("1.0.0"));
+  install_published();
+  start_and_check();
+  for (int n = 1; n <= 2; ++n) {
+    click_primary();
+    ASSERT_TRUE(wait_clients(n));
+  }
+  EXPECT_EQ(shown().status, i18n::tr("dev_clients", "pt-BR", {{"n", 2}}));
+  vtest::write_file(cfg.install_dir / "stop", "");
+  ASSERT_TRUE(loop->pump_until([&] {
+    loop->advance(app::GAME_WATCH_MS);
+    loop->settle();
+    return shown().status == pt("ready");
+  }));
+  EXPECT_EQ(zombie_children(), 0) << "every client that ended was reaped";
+  const auto delays = loop->pending_delays();
+  EXPECT_EQ(std::count(delays.begin(), delays.end(), app::GAME_WATCH_MS), 0) << "the watch ends with the clients";
 }
 
 TEST_F(AppController, RemovingTheGameAsksThenChecksAgain) {

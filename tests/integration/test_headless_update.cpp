@@ -189,6 +189,46 @@ TEST_F(HeadlessUpdate, VerifyRepairsASameSizeCorruption) {
   EXPECT_EQ(last_line(r.err), "offline");
 }
 
+// Lines for a person follow the launcher's language (its preference, else
+// the locale); the outcome lines for programs never change.
+TEST_F(HeadlessUpdate, TextsForAPersonFollowTheLanguage) {
+  vselftest::ReleaseServer server(root);
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+  const auto run_in = [&](const std::string& locale, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{launcher.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vselftest::run_program(argv, vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}, {"LANG", locale}}));
+  };
+  std::string tampered = GAME_BYTES;
+  tampered[3] ^= 0x20;
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), tampered);
+  auto r = run_in("en_US.UTF-8", {"--update-game", "--config", cfg.string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(last_line(r.err.substr(0, r.err.rfind("update-failed"))).rfind(
+                "digest_mismatch: a downloaded file does not match the manifest (sha256 divergente em ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(last_line(r.err), "update-failed");
+
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  r = run_in("en_US.UTF-8", {"--update-game", "--config", cfg.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  EXPECT_NE(r.err.find("downloading 100% (20 B of 20 B)"), std::string::npos) << r.err;
+  EXPECT_EQ(last_line(r.err), "finishing the update...");
+
+  // The launcher's own preference wins over the locale.
+  vtest::write_file(home.config_dir() / "launcher_prefs.json", R"({"lang": "es"})");
+  r = run_in("en_US.UTF-8", {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: vintaro-launcher [-h]", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  -h, --help            muestra esta ayuda y sale\n"), std::string::npos) << r.out;
+  r = run_in("en_US.UTF-8", {"--update-game", "--config", cfg.string()});
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  r = run_in("es_ES.UTF-8", {"--check", "--config", cfg.string()});
+  EXPECT_EQ(r.out.rfind("{\n  \"launcher_version\": \"1.2.0\",\n  \"online\": true,\n", 0), 0u) << r.out;
+}
+
 // A server's words in a failure (here a redirect's Location) reach the
 // terminal with every control character made visible: nothing can set the
 // title, clear the screen or reset the terminal.

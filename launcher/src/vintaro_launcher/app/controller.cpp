@@ -27,6 +27,9 @@ LauncherApp::LauncherApp(config::Config c, Backend backend, std::shared_ptr<View
     _log_failure("language preference", e);
   }
   lang_ = code.empty() ? i18n::DEFAULT : code;
+  // What the window shows when it is built.
+  _shown_status = _text("starting");
+  _shown_primary = {"play", [] {}, false};
 }
 
 void LauncherApp::start() {
@@ -209,7 +212,7 @@ void LauncherApp::_offline() {
 
 void LauncherApp::_on_update() {
   if (_game_running()) {
-    _status(_tr("close_to_update"));
+    _status(_text("close_to_update"));
     return;
   }
   {
@@ -226,7 +229,7 @@ void LauncherApp::_on_update() {
 void LauncherApp::_on_verify() {
   if (state() != State::ready) return;
   if (_game_running()) {
-    _status(_tr("close_to_update"));
+    _status(_text("close_to_update"));
     return;
   }
   {
@@ -264,7 +267,7 @@ void LauncherApp::_worker_download() {
       verifying = _verifying;
     }
     // Reading every installed file takes a while before the first byte.
-    _status(_tr(verifying ? "verifying" : "preparing"));
+    _status(_text(verifying ? "verifying" : "preparing"));
     if (!m || !(planned || verifying)) throw std::runtime_error("nothing to apply");
     // Waits while another launcher updates the same directory; the screen
     // stays on its ordinary downloading state meanwhile.
@@ -291,7 +294,7 @@ void LauncherApp::_worker_download() {
       _verifying = false;
     }
     _render_ready({.hide_secondary = true});
-    if (verifying) _status(_tr("verified", {{"n", static_cast<unsigned long long>(repaired)}}));
+    if (verifying) _status(_text("verified", {{"n", static_cast<unsigned long long>(repaired)}}));
   } catch (const net::Interrupted&) {
     _render_paused(Paint::enter);
   } catch (const net::NoSpace& e) {
@@ -307,7 +310,6 @@ void LauncherApp::_on_progress(std::uint64_t done, std::uint64_t total) {
   _set_progress(static_cast<double>(done), static_cast<double>(total));
   const double now = loop->now();
   std::optional<double> rate, left;
-  std::string l;
   {
     std::lock_guard lock(mu_);
     _speed.add(done, now);
@@ -315,9 +317,8 @@ void LauncherApp::_on_progress(std::uint64_t done, std::uint64_t total) {
     left = _speed.seconds_left(done, total);
     _done = done;
     _total = total;
-    l = lang_;
   }
-  _status(downloading_text(done, total, rate, left, l));
+  _status([=](const std::string& in) { return downloading_text(done, total, rate, left, in); });
 }
 
 // --- play and the game watch -----------------------------------------------
@@ -337,7 +338,7 @@ void LauncherApp::_on_play() {
     child.reset();
   }
   if (!child) {
-    _status(_tr("launch_failed"));
+    _status(_text("launch_failed"));
     return;
   }
   if (_dev) {
@@ -352,15 +353,19 @@ void LauncherApp::_on_play() {
       _dev_procs = std::move(alive);
       n = _dev_procs.size();
     }
-    _status(_tr("dev_clients", {{"n", static_cast<unsigned long long>(n)}}));
+    _status(_text("dev_clients", {{"n", static_cast<unsigned long long>(n)}}));
+    if (!_dev_watch_armed) {
+      _dev_watch_armed = true;
+      loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_dev_clients));
+    }
     return;
   }
   {
     std::lock_guard lock(mu_);
     _game_proc = child;
   }
-  _primary_set(_tr("play"), nullptr, false);
-  _status(_tr("game_running"));
+  _primary_set("play", nullptr, false);
+  _status(_text("game_running"));
   _refresh_uninstall();
   loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_game));
 }
@@ -381,11 +386,36 @@ void LauncherApp::_watch_game() {
   _start_check();
 }
 
+// Development mode: the clients Play started are reaped as they end, the
+// count in the status line follows them, and once the last one has ended the
+// window says ready again.
+void LauncherApp::_watch_dev_clients() {
+  std::size_t before, alive_n;
+  {
+    std::lock_guard lock(mu_);
+    before = _dev_procs.size();
+    std::vector<std::shared_ptr<proc::Child>> alive;
+    for (auto& c : _dev_procs)
+      if (c->running()) alive.push_back(c);  // an ended client is reaped by the test
+    _dev_procs = std::move(alive);
+    alive_n = _dev_procs.size();
+  }
+  if (alive_n != before) {
+    if (alive_n > 0) {
+      _status(_text("dev_clients", {{"n", static_cast<unsigned long long>(alive_n)}}));
+    } else if (state() == State::ready) {
+      _status(_text("ready"));
+    }
+  }
+  _dev_watch_armed = alive_n > 0;
+  if (_dev_watch_armed) loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_dev_clients));
+}
+
 // --- removal ---------------------------------------------------------------
 
 void LauncherApp::_on_uninstall() {
   if (_game_running()) {
-    _status(_tr("close_to_uninstall"));
+    _status(_text("close_to_uninstall"));
     return;
   }
   if (!view->ask_yes_no(_tr("uninstall_game"), _tr("uninstall_game_confirm"))) return;
@@ -403,11 +433,11 @@ void LauncherApp::_on_uninstall() {
 
 void LauncherApp::_on_uninstall_launcher() {
   if (_game_running()) {
-    _status(_tr("close_to_uninstall"));
+    _status(_text("close_to_uninstall"));
     return;
   }
   if (!view->ask_yes_no(_tr("uninstall_launcher"), _tr("uninstall_launcher_confirm"))) return;
-  _status(_tr("uninstalling"));
+  _status(_text("uninstalling"));
   bool done = false;
   try {
     done = be.uninstall_launcher();
@@ -418,7 +448,7 @@ void LauncherApp::_on_uninstall_launcher() {
   if (done) {
     view->destroy();
   } else {
-    _status(_tr("uninstall_failed"));
+    _status(_text("uninstall_failed"));
   }
 }
 
@@ -468,42 +498,20 @@ void LauncherApp::_sync_game_lang() {
   loop->after(LANG_SYNC_MS, _cmd(&LauncherApp::_sync_game_lang));
 }
 
+// A change of language shows what the window showed, in the new language:
+// the status line and the main button as they were last set (a failure
+// stays a failure, "ready to install" stays that), and the links. The
+// secondary button keeps the language it was shown in.
 void LauncherApp::_refresh_ui_texts() {
-  switch (state()) {
-    case State::ready:
-      _render_ready({.paint = Paint::texts, .game_locks = !_dev});
-      break;
-    case State::update: {
-      std::optional<updater::Installed> installed;
-      try {
-        const auto m = _manifest();
-        installed = be.load_installed(cfg.install_dir, m ? &m->game : nullptr);
-      } catch (const std::exception& e) {
-        _log_failure("installed state", e);  // taken as nothing installed
-      }
-      _render_update({.paint = Paint::texts, .installed = _installed_nonempty(installed)});
-      break;
-    }
-    case State::offline:
-      _render_offline(Paint::texts);
-      break;
-    case State::error:
-      _render_error(Paint::texts);
-      break;
-    case State::checking:
-      _render_checking(Paint::texts);
-      break;
-    case State::selfupdate:
-      _render_selfupdate(Paint::texts);
-      break;
-    case State::paused:
-      _render_paused(Paint::texts);
-      break;
-    case State::init:
-    case State::downloading:
-    case State::blocked:
-      break;  // their texts come with their next change
+  TextFn status;
+  ShownPrimary primary;
+  {
+    std::lock_guard lock(mu_);
+    status = _shown_status;
+    primary = _shown_primary;
   }
+  if (status) _post_status(std::move(status));
+  if (!primary.key.empty()) _post_primary(primary.key, std::move(primary.command), primary.on);
   _refresh_uninstall();
 }
 

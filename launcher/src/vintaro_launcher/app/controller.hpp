@@ -151,6 +151,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _on_resume();
   void _on_play();
   void _watch_game();
+  void _watch_dev_clients();
   void _on_uninstall();
   void _on_uninstall_launcher();
   void _on_verify();
@@ -224,10 +225,20 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _refresh_uninstall();
   std::string _tr(const std::string& key, std::initializer_list<i18n::Arg> values = {}) const;
   void _ui(Action action);
-  void _status(const std::string& text);
+  // A text of the window, rendered in the language current when it is shown,
+  // so that a change of language shows the same text in the new one.
+  using TextFn = std::function<std::string(const std::string& lang)>;
+  // The catalogue's text for `key` with `values`.
+  static TextFn _text(std::string key, std::vector<i18n::Arg> values = {});
+  // The status line shows `text` (remembered for a change of language).
+  void _status(TextFn text);
   void _version(const std::string& ver);
   void _set_progress(double done, double total);
-  void _primary_set(const std::string& text, Action command, bool enabled);
+  // The main button: the catalogue's `key` in upper case (remembered for a
+  // change of language), its action, on or off.
+  void _primary_set(const std::string& key, Action command, bool enabled);
+  void _post_status(TextFn text);
+  void _post_primary(const std::string& key, Action action, bool on);
   void _secondary_show(const std::string& text, Action command);
   void _secondary_hide();
   void _set_uninstall(const std::string& text, Action command);  // event-loop thread
@@ -253,6 +264,12 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   std::optional<std::vector<std::string>> launch_argv_;
   bool _selfupdate_offered = false;
   std::shared_ptr<proc::Child> _game_proc;
+  TextFn _shown_status;  // what the status line shows
+  struct ShownPrimary {
+    std::string key;
+    Action command;
+    bool on = false;
+  } _shown_primary;        // what the main button shows
   speed::Estimate _speed;  // of the download in progress
   std::uint64_t _done = 0, _total = 0;  // its last progress report
   // Set to stop the download in progress (a pause); a new one per download.
@@ -262,6 +279,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
 
   // Event-loop thread only.
   bool _poll_inflight = false;
+  bool _dev_watch_armed = false;  // _watch_dev_clients is pending
   double _last_focus_check = 0.0;
 };
 

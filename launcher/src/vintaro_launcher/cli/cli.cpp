@@ -4,6 +4,8 @@
 
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/app/window.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 #include "vintaro_launcher/os/args.hpp"
 #include "vintaro_launcher/os/platform.hpp"
@@ -14,21 +16,19 @@ namespace {
 
 struct OptDef {
   const char* name;
-  const char* help;
+  const char* help;  // catalogue key
 };
 
 // Long options in the order the help screen lists them.
 const OptDef OPTIONS[] = {
-    {"--help", "show this help message and exit"},
-    {"--config", "caminho do launcher.toml"},
-    {"--check", "headless: imprime estado de update e sai"},
-    {"--self-update-now", "headless: atualiza o launcher se houver versão nova e sai"},
-    {"--update-game", "headless: instala ou atualiza o jogo e sai"},
-    {"--verify", "headless: confere cada arquivo instalado, baixa o que diverge e sai"},
-    {"--version", "show program's version number and exit"},
-    {"--print-baked-config",
-     "imprime em JSON a config ASSADA no binário (base_url/canal/pubkey) e sai. Usado pelo gate de release p/ "
-     "conferir o binário, não o ambiente."},
+    {"--help", "cli_help_help"},
+    {"--config", "cli_help_config"},
+    {"--check", "cli_help_check"},
+    {"--self-update-now", "cli_help_self_update"},
+    {"--update-game", "cli_help_update_game"},
+    {"--verify", "cli_help_verify"},
+    {"--version", "cli_help_version"},
+    {"--print-baked-config", "cli_help_baked"},
 };
 
 ParseResult usage_error(const std::string& msg) {
@@ -46,8 +46,8 @@ std::string usage_line() {
          "                        [--print-baked-config]\n";
 }
 
-std::string help_text() {
-  std::string out = usage_line() + "\n" + DESCRIPTION + "\n\noptions:\n";
+std::string help_text(const std::string& lang) {
+  std::string out = usage_line() + "\n" + i18n::tr("cli_help_description", lang) + "\n\noptions:\n";
   auto entry = [&](const std::string& left, const std::string& help) {
     std::string line = "  " + left;
     if (line.size() < 24) {
@@ -59,22 +59,23 @@ std::string help_text() {
   };
   for (const auto& o : OPTIONS) {
     std::string name = o.name;
+    const std::string help = i18n::tr(o.help, lang);
     if (name == "--help")
-      entry("-h, --help", o.help);
+      entry("-h, --help", help);
     else if (name == "--config")
-      entry("--config CONFIG", o.help);
+      entry("--config CONFIG", help);
     else
-      entry(name, o.help);
+      entry(name, help);
   }
   return out;
 }
 
-ParseResult parse_args(const std::vector<std::string>& args) {
+ParseResult parse_args(const std::vector<std::string>& args, const std::string& lang) {
   Options opts;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h") {
-      return {std::nullopt, 0, help_text(), ""};
+      return {std::nullopt, 0, help_text(lang), ""};
     }
     if (a.rfind("--", 0) != 0 || a == "--") {
       return usage_error("unrecognized arguments: " + a);
@@ -112,7 +113,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       continue;
     }
     if (inline_value) return usage_error("argument " + opt + ": ignored explicit argument '" + *inline_value + "'");
-    if (opt == "--help") return {std::nullopt, 0, help_text(), ""};
+    if (opt == "--help") return {std::nullopt, 0, help_text(lang), ""};
     if (opt == "--version") return {std::nullopt, 0, std::string(PROG) + " " + LAUNCHER_VERSION + "\n", ""};
     if (opt == "--check") opts.check = true;
     if (opt == "--self-update-now") opts.self_update_now = true;
@@ -141,7 +142,9 @@ std::string baked_config_report(const config::Config& cfg) {
 }
 
 int main(const std::optional<std::vector<std::string>>& argv) {
-  ParseResult parsed = parse_args(argv ? *argv : args::process_args());
+  // Texts for a person follow the launcher's language (the preferences, else
+  // the environment); the outcome lines for programs never change.
+  ParseResult parsed = parse_args(argv ? *argv : args::process_args(), prefs::console_lang());
   if (!parsed.options) {
     std::cout << parsed.out << std::flush;
     std::cerr << parsed.err << std::flush;

@@ -10,7 +10,6 @@
 namespace vintaro_launcher::cli {
 
 inline constexpr const char* PROG = "vintaro-launcher";
-inline constexpr const char* DESCRIPTION = "Launcher do Vintaro";
 
 struct Options {
   std::optional<std::string> config;
@@ -30,8 +29,10 @@ struct ParseResult {
   std::string err;
 };
 
-ParseResult parse_args(const std::vector<std::string>& args);
-std::string help_text();
+// `lang`: the language of the help (the command line's own errors are
+// always those of its parser).
+ParseResult parse_args(const std::vector<std::string>& args, const std::string& lang = "pt-BR");
+std::string help_text(const std::string& lang = "pt-BR");
 std::string usage_line();
 
 // The one-line packaged-configuration report (with its line feed).

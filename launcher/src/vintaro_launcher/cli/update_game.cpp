@@ -10,6 +10,7 @@
 #include "vintaro_launcher/cli/cli.hpp"
 #include "vintaro_launcher/launcher/failure_log.hpp"
 #include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
 #include "vintaro_launcher/launcher/speed.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
@@ -94,17 +95,20 @@ class ProgressReport {
   std::chrono::steady_clock::time_point last_line_{};
 };
 
-int update_failed(const std::exception& e) {
+// The failure's kind, why in `lang`, and the failure's own words (URLs
+// scrubbed) for whoever looks into it.
+int update_failed(const std::exception& e, const std::string& lang) {
+  const std::string kind = failure_log::kind_of(e);
   if (const auto* full = dynamic_cast<const net::NoSpace*>(&e)) {
     // What the window says, for a person to act on.
-    const std::string lang = i18n::DEFAULT;
-    std::cerr << net::kind_name(full->kind()) << ": "
+    std::cerr << kind << ": "
               << i18n::tr("no_space", lang,
                           {{"needed", i18n::format_size(full->needed(), lang, true)},
                            {"free", i18n::format_size(full->available(), lang, true)}})
               << "\n";
   } else {
-    std::cerr << failure_log::kind_of(e) << ": " << failure_log::scrub(e.what()) << "\n";
+    std::cerr << kind << ": " << i18n::tr("cli_reason_" + kind, lang) << " (" << failure_log::scrub(e.what())
+              << ")\n";
   }
   std::cerr << "update-failed" << std::endl;
   return 3;
@@ -117,6 +121,7 @@ namespace {
 // --update-game, and with `verify` --verify: the same road, the plan of the
 // latter reading every installed file.
 int bring_game_up_to_date(const config::Config& cfg, bool verify) {
+  const std::string lang = prefs::console_lang();
   const release::Source src = cfg.source();
   release::Release manifest;
   try {
@@ -125,29 +130,29 @@ int bring_game_up_to_date(const config::Config& cfg, bool verify) {
     std::cerr << "offline" << std::endl;
     return 1;
   } catch (const std::exception& e) {
-    return update_failed(e);
+    return update_failed(e, lang);
   }
   const std::string state = selfupdate::check(manifest.launcher);
   if (state == "hard") {
     std::cerr << "cannot-update-game state=" << state << " version=" << LAUNCHER_VERSION << std::endl;
     return 2;
   }
-  ProgressReport progress(platform::stderr_is_terminal(), i18n::DEFAULT);
+  ProgressReport progress(platform::stderr_is_terminal(), lang);
   updater::ApplyControl control;
   control.verify = verify;
-  control.on_finishing = [&progress] {
+  control.on_finishing = [&progress, &lang] {
     progress.finish();
-    std::cerr << i18n::tr("cli_finishing", i18n::DEFAULT) << std::endl;
+    std::cerr << i18n::tr("cli_finishing", lang) << std::endl;
   };
   updater::UpdatePlan plan;
   try {
     plan = updater::apply_locked(
         src, manifest,
         [&progress](std::uint64_t done, std::uint64_t total, const std::string&) { progress.update(done, total); },
-        [] { std::cerr << "aguardando outra atualização desta instalação terminar" << std::endl; }, control);
+        [&lang] { std::cerr << i18n::tr("cli_waiting", lang) << std::endl; }, control);
   } catch (const std::exception& e) {
     progress.finish();
-    return update_failed(e);
+    return update_failed(e, lang);
   }
   progress.finish();
   const std::string version = manifest.game.version.value_or("");
