@@ -150,6 +150,7 @@ TEST(Speed, SmoothedAndSaidWithoutFlicker) {
   EXPECT_EQ(speed::detail_text(1200000000, 2900000000, 12300000.0, 138.0, "es"),
             "1,2 GB de 2,9 GB, 12,3 MB/s, quedan unos 2 min");
   EXPECT_EQ(speed::detail_text(21, 150043, 5000.0, 30.0, "en"), "21 B of 150 kB, 5.0 kB/s, about 30 s left");
+  EXPECT_EQ(speed::detail_text(150043, 150043, 5000.0, 0.0, "en"), "150 kB of 150 kB, 5.0 kB/s") << "nothing left";
 }
 
 TEST(Catalogue, LanguageLabels) {

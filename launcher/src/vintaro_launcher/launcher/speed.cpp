@@ -63,7 +63,9 @@ std::string detail_text(std::uint64_t done, std::uint64_t total, std::optional<d
                               {{"done", i18n::format_size(done, lang)}, {"total", i18n::format_size(total, lang)}});
   if (!rate) return text;
   text += ", " + i18n::format_size(static_cast<std::uint64_t>(*rate > 0 ? *rate : 0), lang) + "/s";
-  if (seconds_left) text += ", " + i18n::tr("time_left", lang, {{"left", time_left_text(*seconds_left)}});
+  if (seconds_left && done < total) {
+    text += ", " + i18n::tr("time_left", lang, {{"left", time_left_text(*seconds_left)}});
+  }
   return text;
 }
 

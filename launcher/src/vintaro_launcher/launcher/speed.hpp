@@ -43,8 +43,8 @@ class Estimate {
 std::string time_left_text(double seconds);
 
 // What a download has done, as people read it in `lang`: the bytes done and
-// the total, and once a speed is known the speed and the time left
-// ("1,2 GB de 2,9 GB, 12,3 MB/s, cerca de 2 min").
+// the total, and once a speed is known the speed and, until the last byte,
+// the time left ("1,2 GB de 2,9 GB, 12,3 MB/s, cerca de 2 min").
 std::string detail_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate,
                         std::optional<double> seconds_left, const std::string& lang);
 
