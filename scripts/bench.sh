@@ -16,5 +16,7 @@ echo "== compute_plan in process"
 "$BUILD/bench/bench_updater" "${BENCH_FILES:-100000}"
 echo "== install against a slow server (parallel downloads) and resumed transfers"
 scripts/bench-latency.sh "$BUILD"
+echo "== the download rate cap"
+scripts/bench-rate.sh "$BUILD" 2M 8M
 echo "== window start (private Xvfb)"
 python3 bench/window_start.py "$BUILD" --rounds "${WINDOW_ROUNDS:-15}"

@@ -2,8 +2,14 @@
 // event loop, against a real release server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -43,6 +49,25 @@ Release game_release(const std::string& version) {
 }
 
 std::string pt(const std::string& key) { return i18n::tr(key, "pt-BR"); }
+
+// Children of this process that ended and were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    zombies += state == 'Z' && ppid == static_cast<long>(::getpid());
+  }
+  return zombies;
+}
 std::string PT(const std::string& key) { return app::upper(i18n::tr(key, "pt-BR")); }
 
 class AppController : public ::testing::Test {
@@ -316,6 +341,84 @@ TEST_F(AppController, FailedDownloadOffersUpdateAndRetry) {
   EXPECT_EQ(take_logged(), std::vector<std::string>{"download http_status"});
 }
 
+// A disk without room says how much the update needs and how much is free,
+// in the window's language, and offers the update again.
+TEST_F(AppController, ADiskWithoutRoomSaysWhatIsNeededAndFree) {
+  be.apply_locked = [](const config::Config&, const release::Release&, const updater::ProgressCb&,
+                       const updater::ApplyControl&) {
+    throw net::NoSpace(209715200, 1048576, "sem espaço");
+  };
+  publish(game_release("1.0.0"));
+  saved_lang = "en";
+  start_and_check();
+  click_primary();
+  expect_window(State::update, "Not enough disk space: 210 MB needed, 1.0 MB free.", "UPDATE", true,
+                i18n::tr("retry", "en"), 0);
+  EXPECT_EQ(take_logged(), std::vector<std::string>{"download no_space"});
+}
+
+// The secondary button pauses a download: its transfers stop, what it has
+// stays, the window says so (also after a change of language) and offers
+// Resume, which goes on from there.
+TEST_F(AppController, PauseStopsTheDownloadAndResumeGoesOn) {
+  auto apply = be.apply_locked;
+  std::atomic<int> runs{0};
+  be.apply_locked = [&runs, apply](const config::Config& c, const release::Release& m, const updater::ProgressCb& cb,
+                                   const updater::ApplyControl& control) {
+    if (runs++ > 0) return apply(c, m, cb, control);
+    cb(1, 3, "game.sh");  // the first run has a byte of three when the pause comes
+    while (!control.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw net::Interrupted();
+  };
+  publish(game_release("1.0.0"));
+  start_and_check();
+  shown().primary_cmd();
+  const std::string third = i18n::tr("downloading", "pt-BR", {{"pct", "33,33"}});
+  ASSERT_TRUE(loop->pump_until([&] { return shown().status == third; }));
+  expect_window(State::downloading, third, PT("update"), false, pt("pause"), 333);
+
+  click_secondary();
+  expect_window(State::paused, pt("paused") + " \u2014 1 B de 3 B", PT("update"), false, pt("resume"), 333);
+  EXPECT_FALSE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
+  app->_poll_tick();  // no re-check while paused
+  EXPECT_EQ(loop->workers_started(), 2);
+  app->_on_lang_change("EN");
+  loop->settle();
+  EXPECT_EQ(shown().status, "Download paused. \u2014 1 B of 3 B");
+  EXPECT_EQ(app->state(), State::paused);
+
+  click_secondary();
+  expect_window(State::ready, i18n::tr("ready", "en"), "PLAY", true, std::nullopt, 1000);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(vtest::read_file(cfg.install_dir / "data" / "level.txt"), "level 1.0.0");
+}
+
+// "Verify files" beside the uninstall link, while the game is ready: every
+// installed file is read, a same-size corruption is fetched again, and the
+// window says how many files it repaired.
+TEST_F(AppController, VerifyFilesRepairsWhatTheMarkerVouchedFor) {
+  publish(game_release("1.0.0"));
+  install_published();
+  vtest::write_file(cfg.install_dir / "data" / "level.txt", "LEVEL 1.0.0");
+  start_and_check();
+  expect_window(State::ready, pt("ready"), "JOGAR", true, std::nullopt, 1000);
+  EXPECT_EQ(shown().verify_text, pt("verify_files"));
+
+  shown().verify_cmd();
+  loop->settle();
+  expect_window(State::ready, i18n::tr("verified", "pt-BR", {{"n", 1}}), "JOGAR", true, std::nullopt, 1000);
+  EXPECT_NE(std::find(shown().status_history.begin(), shown().status_history.end(), pt("verifying")),
+            shown().status_history.end());
+  EXPECT_EQ(vtest::read_file(cfg.install_dir / "data" / "level.txt"), "level 1.0.0");
+  EXPECT_EQ(shown().verify_text, pt("verify_files"));
+
+  // Not while an update is on offer.
+  publish(game_release("1.1.0"));
+  poll_tick();
+  ASSERT_EQ(app->state(), State::update);
+  EXPECT_EQ(shown().verify_text, "");
+}
+
 TEST_F(AppController, OfflineWithAGameInstalledShowsItsVersionAndRecoversOnATick) {
   publish(game_release("1.2.3"));
   install_published();
@@ -460,9 +563,10 @@ TEST_F(AppController, PollResultArrivingDuringADownloadIsDropped) {
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   auto apply = be.apply_locked;
-  be.apply_locked = [gate, apply](const config::Config& c, const release::Release& m, const updater::ProgressCb& cb) {
+  be.apply_locked = [gate, apply](const config::Config& c, const release::Release& m, const updater::ProgressCb& cb,
+                                  const updater::ApplyControl& control) {
     gate.wait();
-    apply(c, m, cb);
+    apply(c, m, cb, control);
   };
   publish(game_release("1.0.0"));
   install_published();
@@ -638,8 +742,11 @@ TEST_F(AppController, DownloadPercentageFollowsTheLanguage) {
     start_and_check();
     click_primary();
     std::string third = i18n::tr("downloading", lang, {{"pct", std::string(lang) == "en" ? "33.33" : "33,33"}});
-    EXPECT_NE(std::find(shown().status_history.begin(), shown().status_history.end(), third),
-              shown().status_history.end());
+    const auto& said = shown().status_history;
+    EXPECT_NE(std::find(said.begin(), said.end(), third), said.end());
+    // After the last byte the window says that the update is being finished.
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], i18n::tr("finishing", lang));
     EXPECT_EQ(shown().status, i18n::tr("ready", lang));
   }
 }
@@ -670,6 +777,50 @@ TEST_F(AppController, LanguageFromSelectorAndFromTheGame) {
   EXPECT_EQ(set_langs.back(), "es");
   auto delays = loop->pending_delays();
   EXPECT_NE(std::find(delays.begin(), delays.end(), app::LANG_SYNC_MS), delays.end());
+}
+
+// A change of language shows what the window said, in the new language,
+// and changes nothing else: "ready to install" stays, a failure stays a
+// failure, the main button keeps its label, action and state.
+TEST_F(AppController, LanguageChangeKeepsWhatTheStateSaid) {
+  publish(game_release("1.0.0"));
+  start_and_check();
+  expect_window(State::update, pt("ready_install"), PT("install"), true, std::nullopt, 0);
+  app->_on_lang_change("EN");
+  loop->settle();
+  expect_window(State::update, i18n::tr("ready_install", "en"), "INSTALL", true, std::nullopt, 0);
+
+  fs::remove(tree.path() / "dev" / "linux" / "payload" / "game.sh");
+  click_primary();
+  expect_window(State::update, i18n::tr("download_failed", "en"), "UPDATE", true, i18n::tr("retry", "en"), 0);
+  app->_on_lang_change("ES");
+  loop->settle();
+  expect_window(State::update, i18n::tr("download_failed", "es"), "ACTUALIZAR", true, i18n::tr("retry", "en"), 0);
+  app->_on_update();  // the action stays Update
+  loop->settle();
+  EXPECT_EQ(shown().status, i18n::tr("download_failed", "es"));
+}
+
+// Development mode: the clients Play started are reaped when they end, and
+// the note about open clients goes with the last of them.
+TEST_F(AppController, DevelopmentClientsAreReapedAndTheirNoteGoes) {
+  publish(game_release("1.0.0"));
+  install_published();
+  start_and_check();
+  for (int n = 1; n <= 2; ++n) {
+    click_primary();
+    ASSERT_TRUE(wait_clients(n));
+  }
+  EXPECT_EQ(shown().status, i18n::tr("dev_clients", "pt-BR", {{"n", 2}}));
+  vtest::write_file(cfg.install_dir / "stop", "");
+  ASSERT_TRUE(loop->pump_until([&] {
+    loop->advance(app::GAME_WATCH_MS);
+    loop->settle();
+    return shown().status == pt("ready");
+  }));
+  EXPECT_EQ(zombie_children(), 0) << "every client that ended was reaped";
+  const auto delays = loop->pending_delays();
+  EXPECT_EQ(std::count(delays.begin(), delays.end(), app::GAME_WATCH_MS), 0) << "the watch ends with the clients";
 }
 
 TEST_F(AppController, RemovingTheGameAsksThenChecksAgain) {

@@ -144,6 +144,95 @@ TEST_F(HeadlessUpdate, FailureReasonAndProgressLines) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
+// A transfer that is reset midway heals by itself: one retry a second later,
+// and then the line that says the update is being finished.
+TEST_F(HeadlessUpdate, AResetIsRetriedAndTheFinishIsSaid) {
+  vselftest::ReleaseServer server(root, {"--ranges", "--faults=reset"});
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  const auto r = run(server.base_url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  EXPECT_EQ(last_line(r.err), "concluindo a atualização...") << r.err;
+  std::size_t fetched = 0;
+  for (const auto& line : server.requests()) fetched += line.find("/payload/game") != std::string::npos;
+  EXPECT_EQ(fetched, 2u);
+  EXPECT_EQ(vtest::read_file(install_dir / "game"), GAME_BYTES);
+}
+
+// A file that keeps its size but holds other bytes passes the up-to-date
+// check by design; --verify reads every file, fetches that one again and
+// says how many it repaired.
+TEST_F(HeadlessUpdate, VerifyRepairsASameSizeCorruption) {
+  vselftest::ReleaseServer server(root);
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  ASSERT_EQ(run(server.base_url()).status, 0);
+  std::string damaged = GAME_BYTES;
+  damaged[5] ^= 0x01;
+  vtest::write_file(install_dir / "game", damaged);
+
+  auto r = run(server.base_url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  EXPECT_EQ(vtest::read_file(install_dir / "game"), damaged) << "the marker vouches for the file";
+
+  const auto verify = [&](const std::string& base_url) {
+    vtest::write_file(cfg, vselftest::launcher_toml(base_url, install_dir));
+    return vselftest::run_program({launcher.string(), "--verify", "--config", cfg.string()},
+                                  vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+  };
+  r = verify(server.base_url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0 repaired=1\n");
+  EXPECT_EQ(vtest::read_file(install_dir / "game"), GAME_BYTES);
+  EXPECT_EQ(fs::status(install_dir / "game").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  r = verify(server.base_url());
+  EXPECT_EQ(r.out, "ok 1.0.0 repaired=0\n");
+  r = verify("http://127.0.0.1:9");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.err), "offline");
+}
+
+// Lines for a person follow the launcher's language (its preference, else
+// the locale); the outcome lines for programs never change.
+TEST_F(HeadlessUpdate, TextsForAPersonFollowTheLanguage) {
+  vselftest::ReleaseServer server(root);
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+  const auto run_in = [&](const std::string& locale, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{launcher.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vselftest::run_program(argv, vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}, {"LANG", locale}}));
+  };
+  std::string tampered = GAME_BYTES;
+  tampered[3] ^= 0x20;
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), tampered);
+  auto r = run_in("en_US.UTF-8", {"--update-game", "--config", cfg.string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(last_line(r.err.substr(0, r.err.rfind("update-failed"))).rfind(
+                "digest_mismatch: a downloaded file does not match the manifest (sha256 divergente em ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(last_line(r.err), "update-failed");
+
+  publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, files()), GAME_BYTES);
+  r = run_in("en_US.UTF-8", {"--update-game", "--config", cfg.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  EXPECT_NE(r.err.find("downloading 100% (20 B of 20 B)"), std::string::npos) << r.err;
+  EXPECT_EQ(last_line(r.err), "finishing the update...");
+
+  // The launcher's own preference wins over the locale.
+  vtest::write_file(home.config_dir() / "launcher_prefs.json", R"({"lang": "es"})");
+  r = run_in("en_US.UTF-8", {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: vintaro-launcher [-h]", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  -h, --help            muestra esta ayuda y sale\n"), std::string::npos) << r.out;
+  r = run_in("en_US.UTF-8", {"--update-game", "--config", cfg.string()});
+  EXPECT_EQ(r.out, "ok 1.0.0\n");
+  r = run_in("es_ES.UTF-8", {"--check", "--config", cfg.string()});
+  EXPECT_EQ(r.out.rfind("{\n  \"launcher_version\": \"1.2.0\",\n  \"online\": true,\n", 0), 0u) << r.out;
+}
+
 // A server's words in a failure (here a redirect's Location) reach the
 // terminal with every control character made visible: nothing can set the
 // title, clear the screen or reset the terminal.
@@ -193,6 +282,66 @@ TEST_F(HeadlessUpdate, ReleaseThatCollidesIsRefusedBeforeAnyDownload) {
     for (const auto& line : server.requests()) EXPECT_EQ(line.find("/payload/"), std::string::npos) << line;
     for (const auto& p : c.paths) EXPECT_FALSE(fs::exists(install_dir / p)) << p;
     EXPECT_FALSE(fs::exists(install_dir / ".vintaro_installed.json"));
+  }
+}
+
+// The install directory on a disk of `size` (a tmpfs in a private mount
+// namespace; root only): --update-game runs there, then the install
+// directory's ".part" files are listed on standard output after a "parts:" line.
+vselftest::ProgramResult run_on_small_disk(const fs::path& launcher, const fs::path& cfg, const fs::path& install_dir,
+                                           const std::string& size) {
+  const std::string script =
+      "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" || exit 99; \"$@\"; rc=$?; echo parts:; "
+      "find \"$0\" -name '*.part'; exit $rc";
+  return vselftest::run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                                 install_dir.string(), launcher.string(), "--update-game", "--config", cfg.string()},
+                                vselftest::env_with({{"VINTARO_LAUNCHER_VERSION", "1.2.0"}}));
+}
+
+// A disk too small for the release refuses the update before its first
+// byte, saying what is needed and what is free; a disk that fills up midway
+// (an entry without a size, so the check cannot see it coming) fails the
+// same way and gives back the ".part" it wrote.
+TEST_F(HeadlessUpdate, ADiskTooSmallFailsAsNoSpaceAndKeepsNoParts) {
+  fs::create_directories(install_dir);
+  {
+    const auto probe = vselftest::run_program(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs tmpfs \"$0\"",
+         install_dir.string()},
+        vselftest::env_with({}));
+    if (probe.status != 0) GTEST_SKIP() << "no private tmpfs here (needs root): " << probe.err;
+  }
+  vselftest::ReleaseServer server(root);
+  vtest::write_file(cfg, vselftest::launcher_toml(server.base_url(), install_dir));
+  const std::string big(3000000, 'v');
+  const json sized = {{"path", "game"}, {"sha256", vselftest::sha256_hex(big)}, {"size", big.size()}};
+  json unsized = sized;
+  unsized.erase("size");
+  struct Case {
+    const char* what;
+    json entry;
+    std::string err_start;  // the reason line
+    bool fetched;           // the payload was asked for
+  };
+  const Case cases[] = {
+      {"too small from the start", sized,
+       "no_space: Espaço em disco insuficiente: são necessários 4,1 MB, há 2,1 MB livres.", false},
+      {"fills up midway", unsized, "no_space: Espaço em disco insuficiente: são necessários ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(vselftest::make_manifest("1.0.0", {{"version", "1.2.0"}}, json::array({c.entry})), big);
+    const std::size_t asked_before = server.requests().size();
+    const auto r = run_on_small_disk(launcher, cfg, install_dir, "2m");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "parts:\n") << "no .part is left on the disk";
+    std::string head = r.err.substr(0, r.err.rfind("update-failed"));
+    EXPECT_EQ(last_line(head).rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(last_line(r.err), "update-failed");
+    bool fetched = false;
+    const auto asked = server.requests();
+    for (std::size_t i = asked_before; i < asked.size(); ++i) fetched |= asked[i].find("/payload/") != std::string::npos;
+    EXPECT_EQ(fetched, c.fetched);
   }
 }
 

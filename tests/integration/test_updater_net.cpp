@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <regex>
@@ -490,6 +492,84 @@ TEST_F(ServedRelease, AnApplyKilledMidResumeIsCompletedByTheNextRun) {
   EXPECT_GT(first, left.size()) << "the next run continued the part";
   EXPECT_EQ(read_file(inst / "big.bin"), big);
   EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(u::compute_plan(r, inst, u::load_installed(inst)).up_to_date());
+}
+
+// A transfer that is reset, stalls, is cut off or meets a 5xx is tried again
+// (twice at most), continuing its ".part" with a Range; other failures are
+// not retried. Progress never runs backwards, and the end of the downloads
+// is said once before the marker is written.
+TEST_F(ServedRelease, TransfersThatBreakOffAreRetriedTwiceAndResume) {
+  const std::string big = blob(600000, 9);
+  json m = ReleaseTree::manifest("1.0.0", json::array({tree.add_file("big.bin", big)}));
+  tree.publish(m);
+  const rel::Release r = rel::accept(m);
+  struct Case {
+    const char* faults;
+    std::optional<ErrorKind> failure;  // nullopt: installed
+    std::size_t requests;              // of the payload
+    std::size_t ranged;                // of them with a Range
+  };
+  const Case cases[] = {
+      {"reset,stall", std::nullopt, 3, 2},
+      {"cut,503", std::nullopt, 3, 2},
+      {"502,503,504", ErrorKind::http_status, 3, 0},
+      {"reset,reset,reset", ErrorKind::body_broken, 3, 2},
+      {"404", ErrorKind::http_status, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    fs::remove_all(inst);
+    vselftest::ReleaseServer faulty(tree.root(), {"--ranges", std::string("--faults=") + c.faults});
+    Config conf = cfg();
+    conf.base_url = faulty.base_url();
+    u::ApplyControl control;
+    control.retry.delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(40)};
+    control.client.timeout = std::chrono::milliseconds(1000);  // a stall fails within a second
+    int finishing = 0;
+    control.on_finishing = [&] { ++finishing; };
+    std::vector<std::uint64_t> done;
+    const auto progress = [&](std::uint64_t d, std::uint64_t, const std::string&) { done.push_back(d); };
+    std::optional<ErrorKind> failure;
+    try {
+      u::apply_plan(conf.source(), r, u::compute_plan(r, inst, std::nullopt), progress, control);
+    } catch (const vintaro_launcher::net::Failure& e) {
+      failure = e.kind();
+    }
+    EXPECT_EQ(failure, c.failure);
+    std::size_t requests = 0, ranged = 0;
+    for (const auto& line : faulty.requests()) {
+      if (line.find("/payload/") == std::string::npos) continue;
+      ++requests;
+      ranged += line.find(" Range: bytes=") != std::string::npos;
+    }
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(ranged, c.ranged) << "a retry continues what arrived: " << ::testing::PrintToString(faulty.requests());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << "progress never runs backwards";
+    EXPECT_EQ(finishing, c.failure ? 0 : 1);
+    if (!c.failure) {
+      EXPECT_EQ(read_file(inst / "big.bin"), big);
+      EXPECT_EQ(done.back(), big.size());
+      EXPECT_TRUE(u::load_installed(inst).has_value());
+    }
+  }
+}
+
+// A rate cap holds all parallel transfers together: eight files of 256 KiB
+// at 1 MiB/s take about two seconds, never less than the cap allows.
+TEST_F(ServedRelease, ARateCapHoldsAllTransfersTogether) {
+  json files = json::array();
+  for (int i = 0; i < 8; ++i) files.push_back(tree.add_file("f" + std::to_string(i), blob(256 << 10, i)));
+  const json m = ReleaseTree::manifest("1.0.0", files);
+  tree.publish(m);
+  const rel::Release r = rel::accept(m);
+  rel::Source src = cfg().source();
+  src.max_download_rate = 1 << 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  u::apply_plan(src, r, u::compute_plan(r, inst, std::nullopt));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(seconds, 1.9) << "2 MiB at 1 MiB/s";
+  EXPECT_LT(seconds, 6.0);
   EXPECT_TRUE(u::compute_plan(r, inst, u::load_installed(inst)).up_to_date());
 }
 

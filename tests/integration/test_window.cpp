@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/app_fakes.hpp"
+#include "support/release_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
 #include "vintaro_launcher/app/tk.hpp"
@@ -117,6 +118,10 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   // Tk maps a newly packed widget when it next gets idle.
   EXPECT_TRUE(tcl_until("winfo ismapped .bar.in.row.uninstall", "1"));
   EXPECT_EQ(tcl(".bar.in.row.uninstall cget -text"), "Desinstalar o jogo");
+  EXPECT_TRUE(tcl_until("winfo ismapped .bar.in.row.verify", "1"));
+  EXPECT_EQ(tcl(".bar.in.row.verify cget -text"), "Verificar arquivos");
+  EXPECT_EQ(tcl("expr {[winfo x .bar.in.row.verify] > [winfo x .bar.in.row.uninstall]}"), "1")
+      << "verify files stands right of the uninstall link";
 
   // Language selector: a selection re-renders the texts.
   tcl(".bar.in.row.lang current 1; event generate .bar.in.row.lang <<ComboboxSelected>>");
@@ -132,6 +137,12 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   tcl("update idletasks");  // runs after every earlier post
   ASSERT_EQ(seen.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+
+  // Verify files reads every installed file and here repairs nothing.
+  EXPECT_EQ(tcl(".bar.in.row.verify cget -text"), "Verify files");
+  tcl("event generate .bar.in.row.verify <Button-1>");
+  EXPECT_TRUE(tcl_until("set ::vl_status", "Files verified: 0 repaired. Ready to play."));
+  EXPECT_TRUE(tcl_until(".bar.in.row.primary cget -state", "normal"));
 
   // The uninstall link asks, gets its yes, removes the game and checks again.
   tcl("event generate .bar.in.row.uninstall <Button-1>");
@@ -200,6 +211,62 @@ TEST(Window, QuestionBoxesSpeakTheWindowsLanguageNotTheSystems) {
     EXPECT_TRUE(tcl_until("winfo exists " + box, "0"));
     EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json")) << "no keeps the game";
   }
+
+  tcl("destroy .");
+  ui.join();
+  EXPECT_EQ(rc, 0);
+}
+
+// The secondary button of the real window pauses a download held to a rate
+// cap: the transfer stops with its ".part" kept, and Resume continues it with
+// a Range.
+TEST(Window, PauseKeepsThePartAndResumeContinuesIt) {
+  if (auto failure = app_tk::load_tk()) GTEST_SKIP() << "Tk is not loadable: " << *failure;
+  vapptest::Xvfb x;
+  if (!x.available()) GTEST_SKIP() << x.why();
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv display("DISPLAY", x.display());
+  vtest::TempDir tree, scratch;
+  std::string big(600000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  vapptest::Release r;
+  r.files = {{"vintaro", "#!/bin/sh\nexit 0\n"}, {"data/big.bin", big}};
+  r.executables = {"vintaro"};
+  r.launch = "vintaro";
+  vapptest::publish(tree.path(), "dev", "linux", r);
+  vselftest::ReleaseServer server(tree.path(), {"--ranges"});
+
+  config::Config cfg = config::Config::make_default();
+  cfg.base_url = server.base_url();
+  cfg.channel = "dev";
+  cfg.platform = "linux";
+  cfg.install_dir = scratch.path() / "game";
+  cfg.max_download_rate = 200000;  // three seconds for the large file
+  int rc = -1;
+  std::thread ui([&] { rc = app_tk::run_window(cfg, app::Backend::real()); });
+  ASSERT_TRUE(tcl_until(".bar.in.row.primary cget -text", "INSTALAR"));
+  ASSERT_TRUE(tcl_until(".bar.in.row.primary cget -state", "normal"));
+
+  tcl(".bar.in.row.primary invoke");
+  ASSERT_TRUE(tcl_until(".bar.in.row.secondary cget -text", "Pausar"));
+  ASSERT_TRUE(tcl_until("expr {[.bar.in.progress cget -value] > 200}", "1"));
+  tcl(".bar.in.row.secondary invoke");
+  ASSERT_TRUE(tcl_until("string match {Download pausado.*} $::vl_status", "1")) << tcl("set ::vl_status");
+  EXPECT_TRUE(tcl_until(".bar.in.row.secondary cget -text", "Continuar"));
+  const fs::path part = cfg.install_dir / "data" / "big.bin.part";
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, big.size());
+  EXPECT_FALSE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
+
+  tcl(".bar.in.row.secondary invoke");
+  EXPECT_TRUE(tcl_until("set ::vl_status", "Pronto para jogar."));
+  EXPECT_EQ(vtest::read_file(cfg.install_dir / "data" / "big.bin"), big);
+  bool continued = false;
+  for (const auto& line : server.requests())
+    continued |= line.find("big.bin") != std::string::npos && line.find(" Range: bytes=") != std::string::npos;
+  EXPECT_TRUE(continued) << "the resumed transfer asked for the rest only";
 
   tcl("destroy .");
   ui.join();

@@ -76,6 +76,10 @@ void FakeView::set_uninstall(const std::string& text, Action command) {
   shown.uninstall_text = text;
   shown.uninstall_cmd = std::move(command);
 }
+void FakeView::set_verify(const std::string& text, Action command) {
+  shown.verify_text = text;
+  shown.verify_cmd = std::move(command);
+}
 void FakeView::set_lang_label(const std::string& label) { shown.lang_label = label; }
 bool FakeView::ask_yes_no(const std::string& title, const std::string& message) {
   shown.questions.emplace_back(title, message);

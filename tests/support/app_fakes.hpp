@@ -73,6 +73,8 @@ struct Shown {
   vintaro_launcher::app::Action secondary_cmd;
   std::string uninstall_text;
   vintaro_launcher::app::Action uninstall_cmd;
+  std::string verify_text;
+  vintaro_launcher::app::Action verify_cmd;
   std::string lang_label;
   std::vector<std::pair<std::string, std::string>> questions;
   bool destroyed = false;
@@ -90,6 +92,7 @@ class FakeView : public vintaro_launcher::app::View {
   void show_secondary(const std::string& label, vintaro_launcher::app::Action command) override;
   void hide_secondary() override;
   void set_uninstall(const std::string& text, vintaro_launcher::app::Action command) override;
+  void set_verify(const std::string& text, vintaro_launcher::app::Action command) override;
   void set_lang_label(const std::string& label) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
   void destroy() override;

@@ -162,6 +162,10 @@ std::map<std::string, std::string> env_with(const std::map<std::string, std::opt
   }
   for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     env.erase(proxy);
+  // The launcher's texts for a person follow the locale: the programs see a
+  // neutral one (so Brazilian Portuguese) unless a test asks for another.
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.erase(var);
+  env["LANG"] = "C.UTF-8";
   for (const auto& [k, v] : changes) {
     if (v) env[k] = *v;
     else env.erase(k);

@@ -69,7 +69,9 @@ class Program {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
-// This process's environment, with changes (nullopt removes a variable).
+// This process's environment without proxies and with a neutral locale
+// (LANG=C.UTF-8, no LANGUAGE, LC_ALL or LC_MESSAGES), with changes (nullopt
+// removes a variable).
 std::map<std::string, std::string> env_with(const std::map<std::string, std::optional<std::string>>& changes);
 
 std::string sha256_hex(const std::string& data);

@@ -11,12 +11,21 @@ with "Range: bytes=<s>-" gets 206 and the rest from s (416 past the end).
 With --delay-ms every reply waits that long first, except for paths that
 contain the --fast text. With --redirect-payload every request under
 payload/ is answered 302 with that text as its Location, as it is (control
-characters included).
+characters included). With --faults (a comma list) the first requests
+under payload/ meet those faults in turn: "reset" sends the head and half
+of the body (from the Range asked for, if any) and then a TCP reset;
+"stall" the same and then silence until the client leaves; "cut" the same
+and then a close; a number is answered with that status and no body. Later
+requests are served as usual. Every request line is logged with its Range
+header, if any, after it.
 """
 import argparse
 import functools
 import http.server
 import os
+import select
+import socket
+import struct
 import sys
 import threading
 import time
@@ -34,19 +43,61 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=0)
     ap.add_argument("--fast", default=None)
     ap.add_argument("--redirect-payload", default=None)
+    ap.add_argument("--faults", default="")
     args = ap.parse_args()
 
     lock = threading.Lock()
-    state = {"manifests": 0}
+    state = {"manifests": 0, "faults": [f for f in args.faults.split(",") if f]}
 
     class Handler(http.server.SimpleHTTPRequestHandler):
         def log_message(self, fmt, *a):
             pass
 
         def _record(self):
+            asked = self.headers.get("Range")
             with lock:
                 with open(args.log, "a", encoding="utf-8") as f:
-                    f.write(self.requestline + "\n")
+                    f.write(self.requestline + (" Range: " + asked if asked else "") + "\n")
+
+        def _fault(self):
+            if "/payload/" not in self.path:
+                return False
+            with lock:
+                if not state["faults"]:
+                    return False
+                fault = state["faults"].pop(0)
+            self.close_connection = True
+            if fault.isdigit():
+                self.send_response(int(fault))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return True
+            with open(self.translate_path(self.path), "rb") as f:
+                data = f.read()
+            asked = self.headers.get("Range", "")
+            start = int(asked[6:-1]) if asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit() else 0
+            body = data[start:]
+            self.send_response(206 if start else 200)
+            if start:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            if fault == "reset":
+                time.sleep(0.05)
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            elif fault == "stall":
+                while True:
+                    readable, _, _ = select.select([self.connection], [], [], 0.1)
+                    if readable:
+                        try:
+                            if not self.connection.recv(1, socket.MSG_PEEK):
+                                break
+                        except OSError:
+                            break
+            return True
 
         def _maybe_hold(self):
             if args.hold_after < 0 or not self.path.split("?")[0].endswith("/manifest.json"):
@@ -89,6 +140,8 @@ def main():
             self._maybe_hold()
             if args.delay_ms and not (args.fast and args.fast in self.path):
                 time.sleep(args.delay_ms / 1000.0)
+            if self._fault():
+                return
             if args.redirect_payload is not None and "/payload/" in self.path:
                 self.send_response(302)
                 self.send_header("Location", args.redirect_payload.encode("utf-8", "surrogateescape").decode("latin-1"))

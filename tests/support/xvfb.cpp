@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace vapptest {
@@ -26,6 +27,13 @@ bool on_path(const std::string& prog) {
     start = end + 1;
   }
   return false;
+}
+// The process id an X server wrote into its lock file, or -1.
+pid_t lock_owner(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = -1;
+  if (!(in >> pid)) return -1;
+  return static_cast<pid_t>(pid);
 }
 }  // namespace
 
@@ -51,7 +59,10 @@ Xvfb::Xvfb() {
       _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
-      if (fs::exists(sock)) {
+      // The display is ours when the lock names our server: two tests that
+      // start at once may both try a number, and the loser's parent sees
+      // the winner's socket too.
+      if (fs::exists(sock) && lock_owner(lock) == pid) {
         pid_ = pid;
         number_ = n;
         return;

@@ -36,6 +36,19 @@ TEST(AppRules, PercentTextUsesADecimalCommaExceptInEnglish) {
   }
 }
 
+// The status line of a download keeps the catalogue's percentage and adds
+// the bytes, the speed and the time left once a speed is known.
+TEST(AppRules, DownloadingTextAddsBytesSpeedAndTimeLeft) {
+  EXPECT_EQ(downloading_text(1200000000, 2900000000, std::nullopt, std::nullopt, "pt-BR"),
+            "Baixando atualização... 41,38%");
+  EXPECT_EQ(downloading_text(1200000000, 2900000000, 12300000.0, 138.0, "pt-BR"),
+            "Baixando atualização... 41,38% \u2014 1,2 GB de 2,9 GB, 12,3 MB/s, cerca de 2 min");
+  EXPECT_EQ(downloading_text(1200000000, 2900000000, 12300000.0, 138.0, "en"),
+            "Downloading update... 41.38% \u2014 1.2 GB of 2.9 GB, 12.3 MB/s, about 2 min left");
+  EXPECT_EQ(downloading_text(1200000000, 2900000000, 0.0, std::nullopt, "es"),
+            "Descargando actualización... 41,38% \u2014 1,2 GB de 2,9 GB, 0 B/s");
+}
+
 TEST(AppRules, UpperCaseLabelsAndWrapLength) {
   EXPECT_EQ(upper("Jogar"), "JOGAR");
   EXPECT_EQ(upper("Atualização"), "ATUALIZAÇÃO");

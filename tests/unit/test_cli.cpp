@@ -16,6 +16,7 @@ struct ParseCase {
   std::optional<std::string> config;
   bool check, self_update, baked;
   bool update_game = false;
+  bool verify = false;
 };
 
 TEST(CommandLine, ParsesOptionsAndRejectsBadInput) {
@@ -29,6 +30,9 @@ TEST(CommandLine, ParsesOptionsAndRejectsBadInput) {
       {{"--up", "--config=u.toml"}, -1, "u.toml", false, false, false, true},
       {{"--update-game", "--check", "--self-update-now"}, -1, std::nullopt, true, true, false, true},
       {{"--update-game=1"}, 2, std::nullopt, false, false, false},
+      {{"--verify"}, -1, std::nullopt, false, false, false, false, true},
+      {{"--veri", "--config", "v.toml"}, -1, "v.toml", false, false, false, false, true},
+      {{"--ve"}, 2, std::nullopt, false, false, false},  // --verify or --version
       {{"--config", "a.toml"}, -1, "a.toml", false, false, false},
       {{"--config=b.toml"}, -1, "b.toml", false, false, false},
       {{"--conf=c.toml", "--check"}, -1, "c.toml", true, false, false},
@@ -56,6 +60,7 @@ TEST(CommandLine, ParsesOptionsAndRejectsBadInput) {
       EXPECT_EQ(r.options->self_update_now, c.self_update);
       EXPECT_EQ(r.options->print_baked_config, c.baked);
       EXPECT_EQ(r.options->update_game, c.update_game);
+      EXPECT_EQ(r.options->verify, c.verify);
     } else {
       ASSERT_FALSE(r.options.has_value());
       EXPECT_EQ(r.status, c.status);
@@ -88,7 +93,8 @@ TEST(CommandLine, HelpListsEveryOptionInOrder) {
        {"-h, --help", "--config CONFIG", "caminho do launcher.toml", "--check",
         "headless: imprime estado de update e sai", "--self-update-now",
         "headless: atualiza o launcher se houver versão nova e sai", "--update-game",
-        "headless: instala ou atualiza o jogo e sai", "--version", "--print-baked-config",
+        "headless: instala ou atualiza o jogo e sai", "--verify",
+        "headless: confere cada arquivo instalado, baixa o que diverge e sai", "--version", "--print-baked-config",
         "imprime em JSON a config ASSADA no binário (base_url/canal/pubkey) e sai. Usado pelo gate de release p/ "
         "conferir o binário, não o ambiente."}) {
     auto at = help.find(piece, pos);

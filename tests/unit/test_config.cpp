@@ -268,6 +268,14 @@ TEST_F(ConfigTest, OverlayRules) {
       {"[update]\nparallel_downloads = 17\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 8); }},
       {"[update]\nparallel_downloads = -3\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 8); }},
       {"[update]\nparallel_downloads = \"many\"\n", [](auto& c) { EXPECT_EQ(c.parallel_downloads, 8); }},
+      {"[update]\nmax_download_rate = \"2M\"\n",
+       [](auto& c) { EXPECT_EQ(c.source().max_download_rate, 2u << 20); }},
+      {"[update]\nmax_download_rate = 250000\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 250000u); }},
+      {"[update]\nmax_download_rate = 1.5e3\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 1500u); }},
+      // Unusable: skipped, unlimited stays.
+      {"[update]\nmax_download_rate = -1\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 0u); }},
+      {"[update]\nmax_download_rate = \"fast\"\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 0u); }},
+      {"[update]\nmax_download_rate = true\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 0u); }},
       {"[update]\npubkey_next = \"\"\n", [](auto& c) { EXPECT_EQ(c.update_pubkey_next, ""); }},
       {"[update]\npubkey_next = 7\npubkey = \"A\"\n",
        [](auto& c) {
@@ -291,6 +299,38 @@ TEST_F(ConfigTest, OverlayRules) {
     SCOPED_TRACE(c.toml);
     c.check(overlay(c.toml));
   }
+}
+
+// A rate in bytes per second, with K, M or G as powers of 1024.
+TEST(ConfigRate, ParsesBytesPerSecondWithUnits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"250000", 250000},
+      {" 2M ", 2u << 20},
+      {"2m", 2u << 20},
+      {"2 MB", 2u << 20},
+      {"2MiB", 2u << 20},
+      {"512k", 512u << 10},
+      {"512 KiB", 512u << 10},
+      {"1.5M", 3u << 19},
+      {"1G", 1u << 30},
+      {"100B", 100},
+      {"0.5", 0},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"-2M", std::nullopt},
+      {"+2M", std::nullopt},
+      {"2X", std::nullopt},
+      {"2 M B", std::nullopt},
+      {"2Mbit", std::nullopt},
+      {"1e6", std::nullopt},
+      {"99999999999G", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::_parse_rate(c.text), c.bytes) << "'" << c.text << "'";
 }
 
 TEST(ConfigUrls, JoinWithExactlyOneSlash) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,13 +215,54 @@ TEST(ErrorKinds, EveryKindHasItsOwnStableName) {
       {K::bad_signature, "bad_signature"}, {K::remote_without_key, "remote_without_key"},
       {K::downgrade, "downgrade"},         {K::bad_manifest, "bad_manifest"},
       {K::unsafe_path, "unsafe_path"},     {K::io, "io"},
+      {K::no_space, "no_space"},
   };
   // The table lists every kind: they are numbered from 0 without gaps.
-  ASSERT_EQ(static_cast<std::size_t>(K::io) + 1, std::size(names));
+  ASSERT_EQ(static_cast<std::size_t>(K::no_space) + 1, std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(names[i].first), i) << names[i].second;
     EXPECT_STREQ(net::kind_name(names[i].first), names[i].second);
   }
+}
+
+// Which failures heal by themselves: the transfer's own trouble and the
+// server's 5xx, never a refusal, a wrong file or a full disk.
+TEST(RetryRule, WhichFailuresAreTriedAgain) {
+  using K = net::ErrorKind;
+  struct Case {
+    std::function<void()> raise;
+    bool retried;
+  };
+  const Case cases[] = {
+      {[] { throw net::IncompleteBody("cut"); }, true},
+      {[] { throw net::BodyError("reset"); }, true},
+      {[] { throw net::BodyError("slow", K::too_slow); }, true},
+      {[] { throw net::NetError(K::no_reply, "silent"); }, true},
+      {[] { throw net::HttpStatusError(500, "500"); }, true},
+      {[] { throw net::HttpStatusError(503, "503"); }, true},
+      {[] { throw net::HttpStatusError(599, "599"); }, true},
+      {[] { throw net::HttpStatusError(404, "404"); }, false},
+      {[] { throw net::HttpStatusError(416, "416"); }, false},
+      {[] { throw net::NetError(K::http_status, "redirects exhausted"); }, false},
+      {[] { throw net::NetError(K::unreachable, "refused"); }, false},
+      {[] { throw net::NetError(K::too_slow, "head too slow"); }, true},
+      {[] { throw net::NetError(K::insecure_url, "http"); }, false},
+      {[] { throw net::NetError(K::size_mismatch, "size"); }, false},
+      {[] { throw net::NetError(K::digest_mismatch, "digest"); }, false},
+      {[] { throw net::NoSpace(2, 1, "full"); }, false},
+      {[] { throw net::ProtocolError("not http"); }, false},
+      {[] { throw std::runtime_error("other"); }, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    try {
+      cases[i].raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(net::is_retryable(e), cases[i].retried) << i << ": " << e.what();
+    }
+  }
+  // Twice by default, one second and then four after the failure.
+  const net::RetryPolicy policy;
+  EXPECT_EQ(policy.delays, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(4)}));
 }
 
 // ---------------------------------------------------------------------------

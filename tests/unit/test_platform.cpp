@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -35,6 +36,32 @@ TEST(Platform, OsNamesRoundTripAndNothingElseParses) {
   EXPECT_EQ(platform::host_os(), Os::linux);
 #endif
   EXPECT_EQ(vintaro_launcher::paths::detect_platform(), vtest::kHostPlatform);
+}
+
+// Free space is asked of the disk itself (statvfs, GetDiskFreeSpaceExW): a
+// directory not made yet counts with the disk of its nearest ancestor; and
+// only the codes of a full disk read as one.
+TEST(Platform, FreeSpaceAndFullDiskCodes) {
+  namespace files = vintaro_launcher::files;
+  vtest::TempDir dir;
+  const auto here = files::free_space(dir.path());
+  ASSERT_TRUE(here.has_value());
+  EXPECT_GT(*here, 0u);
+  const auto later = files::free_space(dir / "not" / "made" / "yet");
+  ASSERT_TRUE(later.has_value());
+  // Other programs write meanwhile; the two answers are of the same disk.
+  EXPECT_LT(*later > *here ? *later - *here : *here - *later, std::uint64_t{64} << 20);
+
+  EXPECT_TRUE(files::is_no_space(std::error_code(ENOSPC, std::generic_category())));
+  EXPECT_FALSE(files::is_no_space(std::error_code(EACCES, std::generic_category())));
+  EXPECT_FALSE(files::is_no_space(std::error_code(EIO, std::generic_category())));
+#ifdef _WIN32
+  EXPECT_TRUE(files::is_no_space(std::error_code(112, std::system_category())));  // ERROR_DISK_FULL
+  EXPECT_TRUE(files::is_no_space(std::error_code(39, std::system_category())));   // ERROR_HANDLE_DISK_FULL
+  EXPECT_FALSE(files::is_no_space(std::error_code(5, std::system_category())));   // ERROR_ACCESS_DENIED
+#else
+  EXPECT_TRUE(files::is_no_space(std::error_code(EDQUOT, std::generic_category())));
+#endif
 }
 
 TEST(Platform, HomeComesFromTheEnvironmentElseFromTheUserDatabase) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "support/test_support.hpp"
 #include "vintaro_launcher/launcher/prefs.hpp"
 
@@ -72,6 +76,50 @@ TEST_F(PrefsTest, UnreadableOrUnwritablePreferencesNeverFail) {
   EXPECT_EQ(prefs::get_lang(), "pt-BR");
   EXPECT_NO_THROW(prefs::set_lang("es"));
   EXPECT_EQ(fs::file_size(prefs_file()), huge.size());
+}
+
+// The language of the headless modes' texts: the launcher's own preference,
+// else the environment, else Brazilian Portuguese.
+TEST(ConsoleLanguage, FromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* lang;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"LANG", "en_US.UTF-8"}}, "en"},
+      {{{"LANG", "es_MX@euro"}}, "es"},
+      {{{"LANG", "pt_PT.UTF-8"}}, "pt-BR"},
+      {{{"LANG", "C.UTF-8"}}, ""},
+      {{{"LANG", "fr_FR.UTF-8"}}, ""},
+      {{{"LANGUAGE", "fr:es:en"}, {"LANG", "en_US"}}, "es"},
+      {{{"LANGUAGE", "fr"}, {"LANG", "en_US"}}, "en"},
+      {{{"LC_ALL", "es_ES"}, {"LC_MESSAGES", "en_US"}, {"LANG", "pt_BR"}}, "es"},
+      {{{"LC_MESSAGES", "en_GB"}, {"LANG", "es_ES"}}, "en"},
+      {{{"LC_ALL", ""}, {"LANG", "es_ES"}}, "es"},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "es_ES"}}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(prefs::env_lang(lookup), c.lang) << ::testing::PrintToString(c.env);
+  }
+}
+
+TEST_F(PrefsTest, ConsoleLanguageIsThePreferenceElseTheEnvironment) {
+  vtest::ScopedEnv env;
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.set(var, std::nullopt);
+  env.set("LANG", "C.UTF-8");
+  EXPECT_EQ(prefs::console_lang(), "pt-BR");
+  EXPECT_FALSE(fs::exists(home.config_dir())) << "asking creates nothing";
+  env.set("LANG", "en_US.UTF-8");
+  EXPECT_EQ(prefs::console_lang(), "en");
+  vtest::write_file(prefs_file(), R"({"lang": "es"})");
+  EXPECT_EQ(prefs::console_lang(), "es");
+  vtest::write_file(prefs_file(), R"({"lang": "fr"})");
+  EXPECT_EQ(prefs::console_lang(), "en");
 }
 
 TEST(GameLanguage, FirstLangLineAtTheStartOfALine) {

@@ -20,6 +20,7 @@
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/release/space.hpp"
 
 namespace fs = std::filesystem;
 namespace u = vintaro_launcher::updater;
@@ -541,6 +542,40 @@ TEST(InstalledIndex, ManyEntriesAndLongTextsAreAllFound) {
     EXPECT_EQ(inst->files.find("d/f19999")->sha256, "h19999");
     EXPECT_EQ(inst->files.find(long_path)->sha256, "long");
     EXPECT_EQ(inst->files.entries().back().path, long_path);
+  }
+}
+
+// What an update still needs on disk: each planned file's size, less what a
+// ".part" holds that the download will continue, plus the margin; it fits
+// exactly up to the byte.
+TEST(FreeSpaceRule, CountsWhatIsLeftToFetchAndTheMargin) {
+  const std::uint64_t MB = 1000000;
+  const std::uint64_t margin_of = [] { return u::SPACE_MARGIN; }();
+  struct Case {
+    const char* what;
+    std::vector<u::PlannedBytes> files;
+    std::size_t release_files;
+    std::uint64_t needed;
+  };
+  const Case cases[] = {
+      {"nothing to fetch: the marker's lines and the fixed margin", {}, 10, margin_of + 10 * u::SPACE_PER_MARKER_ENTRY},
+      {"two files", {{200 * MB, true, 0}, {5, true, 0}}, 2,
+       margin_of + 2 * u::SPACE_PER_MARKER_ENTRY + 2 * u::SPACE_PER_DOWNLOAD + 200 * MB + 5},
+      {"a part that will be continued counts as downloaded", {{200 * MB, true, 150 * MB}}, 1,
+       margin_of + u::SPACE_PER_MARKER_ENTRY + u::SPACE_PER_DOWNLOAD + 50 * MB},
+      {"without a digest a part is not continued", {{200 * MB, false, 150 * MB}}, 1,
+       margin_of + u::SPACE_PER_MARKER_ENTRY + u::SPACE_PER_DOWNLOAD + 200 * MB},
+      {"a part as large as the file starts over", {{100, true, 100}}, 1,
+       margin_of + u::SPACE_PER_MARKER_ENTRY + u::SPACE_PER_DOWNLOAD + 100},
+      {"an entry without a size counts its block only", {{std::nullopt, true, 7}}, 1,
+       margin_of + u::SPACE_PER_MARKER_ENTRY + u::SPACE_PER_DOWNLOAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t needed = u::space_needed(c.files, c.release_files);
+    EXPECT_EQ(needed, c.needed);
+    EXPECT_TRUE(u::space_fits(needed, needed)) << "an exact fit fits";
+    EXPECT_FALSE(u::space_fits(needed, needed - 1));
   }
 }
 

@@ -5,7 +5,9 @@ Runs on the Linux side: publishes a signed release for the "windows"
 platform (a key made with openssl, a payload with a non-ASCII file name),
 serves it with tests/support/release_server.py on localhost and runs
 vintaro-launcher.exe through scripts/wine-run.sh against it:
---check before and after --update-game, --check through a mirror whose
+--check before and after --update-game, --verify repairing a same-size
+corruption, --update-game through a reset and a 503 (retried), --check
+through a mirror whose
 URL path holds Greek letters, a manifest whose signature does not verify,
 and --self-update-now replacing a packaged launcher installed
 under a profile whose path holds a space and non-ASCII letters (the swap
@@ -335,6 +337,42 @@ def main():
 
         status, out, err = run(*cfg, "--update-game")
         check(status == 0 and out == "ok 0.2.0\n", "--update-game when current: %d %r" % (status, out))
+
+        # A same-size corruption passes the up-to-date check; --verify reads
+        # every file and fetches that one again.
+        damaged = os.path.join(install, "data/ação 1%.txt")
+        with open(damaged, "wb") as f:
+            f.write(b"X" * len(payload["data/ação 1%.txt"]))
+        status, out, err = run(*cfg, "--verify")
+        check(status == 0 and out == "ok 0.2.0 repaired=1\n", "--verify: %d %r %r" % (status, out, err))
+        check(open(damaged, "rb").read() == payload["data/ação 1%.txt"], "--verify repaired the file")
+
+        # Transfers that are reset or meet a 5xx are tried again (1 s, then
+        # 4 s later), continuing with a Range; the end is said.
+        os.remove(os.path.join(install, "data/Ωμέγα/日本.txt"))
+        faulty_port_file = os.path.join(work, "faulty-port")
+        faulty = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "support", "release_server.py"),
+                                   "--root", os.path.join(work, "tree"), "--port-file", faulty_port_file,
+                                   "--log", os.path.join(work, "faulty.log"), "--ranges", "--faults=reset,503"])
+        try:
+            for _ in range(100):
+                if os.path.exists(faulty_port_file) and open(faulty_port_file).read().strip():
+                    break
+                time.sleep(0.05)
+            faulty_cfg = os.path.join(work, "faulty.toml")
+            with open(faulty_cfg, "w", encoding="utf-8") as f:
+                f.write('[update]\nbase_url = "http://localhost:%s"\nchannel = "dev"\npubkey = "%s"\n'
+                        '[paths]\ninstall_dir = %s\n' % (open(faulty_port_file).read().strip(), pubkey,
+                                                         json.dumps(winpath(install), ensure_ascii=False)))
+            status, out, err = run("--config", winpath(faulty_cfg), "--update-game")
+            check(status == 0 and out == "ok 0.2.0\n" and "concluindo a atualiza" in err,
+                  "--update-game through a reset and a 503: %d %r %r" % (status, out, err))
+            fetched = [line for line in open(os.path.join(work, "faulty.log"), encoding="utf-8")
+                       if "/payload/" in line]
+            check(len(fetched) == 3, "three requests for the file: %r" % fetched)
+        finally:
+            faulty.kill()
+            faulty.wait()
 
         # A mirror whose URL path holds Greek letters: the URL reaches WinHTTP
         # as UTF-16 and the request names the same path.

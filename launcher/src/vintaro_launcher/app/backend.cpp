@@ -21,8 +21,9 @@ Backend Backend::real() {
                        const std::optional<updater::Installed>& installed) {
     return updater::compute_plan(m, dir, installed);
   };
-  b.apply_locked = [](const config::Config& cfg, const release::Release& m, const updater::ProgressCb& cb) {
-    updater::apply_locked(cfg.source(), m, cb);
+  b.apply_locked = [](const config::Config& cfg, const release::Release& m, const updater::ProgressCb& cb,
+                      const updater::ApplyControl& control) {
+    updater::apply_locked(cfg.source(), m, cb, nullptr, control);
   };
   b.launch_cmd = [](const release::Release& m, const fs::path& dir) { return updater::launch_cmd(m, dir); };
   b.uninstall_game = [](const fs::path& dir) { updater::uninstall_game(dir); };

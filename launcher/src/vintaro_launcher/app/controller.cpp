@@ -27,6 +27,9 @@ LauncherApp::LauncherApp(config::Config c, Backend backend, std::shared_ptr<View
     _log_failure("language preference", e);
   }
   lang_ = code.empty() ? i18n::DEFAULT : code;
+  // What the window shows when it is built.
+  _shown_status = _text("starting");
+  _shown_primary = {"play", [] {}, false};
 }
 
 void LauncherApp::start() {
@@ -105,8 +108,8 @@ void LauncherApp::_set_state(State s) {
 void LauncherApp::_refresh_uninstall() {
   State s = state();
   bool idle = (s == State::ready || s == State::update || s == State::offline) && !_game_running();
-  std::string text;
-  Action command;
+  std::string text, verify_text;
+  Action command, verify_command;
   if (idle) {
     std::optional<updater::Installed> installed;
     try {
@@ -118,19 +121,31 @@ void LauncherApp::_refresh_uninstall() {
     if (installed) {
       text = _tr("uninstall_game");
       command = _cmd(&LauncherApp::_on_uninstall);
+      // Verify files: beside it while the installed game is ready to play.
+      if (s == State::ready) {
+        verify_text = _tr("verify_files");
+        verify_command = _cmd(&LauncherApp::_on_verify);
+      }
     } else if (be.can_uninstall()) {
       text = _tr("uninstall_launcher");
       command = _cmd(&LauncherApp::_on_uninstall_launcher);
     }
   }
-  _ui([self = weak_from_this(), text, command] {
-    if (auto s = self.lock()) s->_set_uninstall(text, command);
+  _ui([self = weak_from_this(), text, command, verify_text, verify_command] {
+    if (auto s = self.lock()) {
+      s->_set_uninstall(text, command);
+      s->view->set_verify(verify_text, verify_command);
+    }
   });
 }
 
 // --- checks ----------------------------------------------------------------
 
 void LauncherApp::_start_check() {
+  {
+    std::lock_guard lock(mu_);
+    _verifying = false;
+  }
   _render_checking(Paint::enter);
   _spawn(&LauncherApp::_worker_check);
 }
@@ -197,36 +212,94 @@ void LauncherApp::_offline() {
 
 void LauncherApp::_on_update() {
   if (_game_running()) {
-    _status(_tr("close_to_update"));
+    _status(_text("close_to_update"));
     return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    // A verification that failed or was paused goes on as one.
+    _speed.reset();
+    _done = _total = 0;
+    _stop = std::make_shared<std::atomic<bool>>(false);
   }
   _render_downloading();
   _spawn(&LauncherApp::_worker_download);
 }
 
+void LauncherApp::_on_verify() {
+  if (state() != State::ready) return;
+  if (_game_running()) {
+    _status(_text("close_to_update"));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    _verifying = true;
+  }
+  _on_update();
+}
+
+void LauncherApp::_on_pause() {
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (_state != State::downloading) return;
+    stop = _stop;
+  }
+  // The download worker shows the paused screen once its transfers stopped.
+  if (stop) stop->store(true);
+  _secondary_hide();
+}
+
+void LauncherApp::_on_resume() {
+  if (state() != State::paused) return;
+  _on_update();
+}
+
 void LauncherApp::_worker_download() {
   try {
-    _status(_tr("preparing"));
     std::shared_ptr<const release::Release> m;
-    bool planned = false;
+    bool planned = false, verifying = false;
     {
       std::lock_guard lock(mu_);
       m = manifest;
       planned = plan.has_value();
+      verifying = _verifying;
     }
-    if (!m || !planned) throw std::runtime_error("nothing to apply");
+    // Reading every installed file takes a while before the first byte.
+    _status(_text(verifying ? "verifying" : "preparing"));
+    if (!m || !(planned || verifying)) throw std::runtime_error("nothing to apply");
     // Waits while another launcher updates the same directory; the screen
     // stays on its ordinary downloading state meanwhile.
-    be.apply_locked(cfg, *m,
-                    [this](std::uint64_t done, std::uint64_t total, const std::string&) { _on_progress(done, total); });
+    updater::ApplyControl control;
+    control.on_finishing = [this] { _render_finishing(); };
+    control.verify = verifying;
+    std::size_t repaired = 0;
+    control.on_planned = [&repaired](const updater::UpdatePlan& p) { repaired = p.to_download.size(); };
+    std::shared_ptr<std::atomic<bool>> stop;
+    {
+      std::lock_guard lock(mu_);
+      stop = _stop;
+    }
+    if (stop) control.stopped = [stop] { return stop->load(); };
+    be.apply_locked(
+        cfg, *m, [this](std::uint64_t done, std::uint64_t total, const std::string&) { _on_progress(done, total); },
+        control);
     be.ensure_shortcut();
     auto argv = be.launch_cmd(*m, cfg.install_dir);
     {
       std::lock_guard lock(mu_);
       plan.reset();
       launch_argv_ = std::move(argv);
+      _verifying = false;
     }
-    _render_ready({});
+    _render_ready({.hide_secondary = true});
+    if (verifying) _status(_text("verified", {{"n", static_cast<unsigned long long>(repaired)}}));
+  } catch (const net::Interrupted&) {
+    _render_paused(Paint::enter);
+  } catch (const net::NoSpace& e) {
+    _log_failure("download", e);
+    _render_update({.cause = UpdateCause::no_space, .needed = e.needed(), .available = e.available()});
   } catch (const std::exception& e) {
     _log_failure("download", e);
     _render_update({.cause = UpdateCause::download_failed});
@@ -235,9 +308,17 @@ void LauncherApp::_worker_download() {
 
 void LauncherApp::_on_progress(std::uint64_t done, std::uint64_t total) {
   _set_progress(static_cast<double>(done), static_cast<double>(total));
-  std::string l = lang();
-  std::string pct = percent_text(static_cast<double>(done), static_cast<double>(total), l);
-  _status(i18n::tr("downloading", l, {{"pct", pct}}));
+  const double now = loop->now();
+  std::optional<double> rate, left;
+  {
+    std::lock_guard lock(mu_);
+    _speed.add(done, now);
+    rate = _speed.rate();
+    left = _speed.seconds_left(done, total);
+    _done = done;
+    _total = total;
+  }
+  _status([=](const std::string& in) { return downloading_text(done, total, rate, left, in); });
 }
 
 // --- play and the game watch -----------------------------------------------
@@ -257,7 +338,7 @@ void LauncherApp::_on_play() {
     child.reset();
   }
   if (!child) {
-    _status(_tr("launch_failed"));
+    _status(_text("launch_failed"));
     return;
   }
   if (_dev) {
@@ -272,15 +353,19 @@ void LauncherApp::_on_play() {
       _dev_procs = std::move(alive);
       n = _dev_procs.size();
     }
-    _status(_tr("dev_clients", {{"n", static_cast<unsigned long long>(n)}}));
+    _status(_text("dev_clients", {{"n", static_cast<unsigned long long>(n)}}));
+    if (!_dev_watch_armed) {
+      _dev_watch_armed = true;
+      loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_dev_clients));
+    }
     return;
   }
   {
     std::lock_guard lock(mu_);
     _game_proc = child;
   }
-  _primary_set(_tr("play"), nullptr, false);
-  _status(_tr("game_running"));
+  _primary_set("play", nullptr, false);
+  _status(_text("game_running"));
   _refresh_uninstall();
   loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_game));
 }
@@ -301,11 +386,36 @@ void LauncherApp::_watch_game() {
   _start_check();
 }
 
+// Development mode: the clients Play started are reaped as they end, the
+// count in the status line follows them, and once the last one has ended the
+// window says ready again.
+void LauncherApp::_watch_dev_clients() {
+  std::size_t before, alive_n;
+  {
+    std::lock_guard lock(mu_);
+    before = _dev_procs.size();
+    std::vector<std::shared_ptr<proc::Child>> alive;
+    for (auto& c : _dev_procs)
+      if (c->running()) alive.push_back(c);  // an ended client is reaped by the test
+    _dev_procs = std::move(alive);
+    alive_n = _dev_procs.size();
+  }
+  if (alive_n != before) {
+    if (alive_n > 0) {
+      _status(_text("dev_clients", {{"n", static_cast<unsigned long long>(alive_n)}}));
+    } else if (state() == State::ready) {
+      _status(_text("ready"));
+    }
+  }
+  _dev_watch_armed = alive_n > 0;
+  if (_dev_watch_armed) loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_dev_clients));
+}
+
 // --- removal ---------------------------------------------------------------
 
 void LauncherApp::_on_uninstall() {
   if (_game_running()) {
-    _status(_tr("close_to_uninstall"));
+    _status(_text("close_to_uninstall"));
     return;
   }
   if (!view->ask_yes_no(_tr("uninstall_game"), _tr("uninstall_game_confirm"))) return;
@@ -323,11 +433,11 @@ void LauncherApp::_on_uninstall() {
 
 void LauncherApp::_on_uninstall_launcher() {
   if (_game_running()) {
-    _status(_tr("close_to_uninstall"));
+    _status(_text("close_to_uninstall"));
     return;
   }
   if (!view->ask_yes_no(_tr("uninstall_launcher"), _tr("uninstall_launcher_confirm"))) return;
-  _status(_tr("uninstalling"));
+  _status(_text("uninstalling"));
   bool done = false;
   try {
     done = be.uninstall_launcher();
@@ -338,7 +448,7 @@ void LauncherApp::_on_uninstall_launcher() {
   if (done) {
     view->destroy();
   } else {
-    _status(_tr("uninstall_failed"));
+    _status(_text("uninstall_failed"));
   }
 }
 
@@ -388,39 +498,20 @@ void LauncherApp::_sync_game_lang() {
   loop->after(LANG_SYNC_MS, _cmd(&LauncherApp::_sync_game_lang));
 }
 
+// A change of language shows what the window showed, in the new language:
+// the status line and the main button as they were last set (a failure
+// stays a failure, "ready to install" stays that), and the links. The
+// secondary button keeps the language it was shown in.
 void LauncherApp::_refresh_ui_texts() {
-  switch (state()) {
-    case State::ready:
-      _render_ready({.paint = Paint::texts, .game_locks = !_dev});
-      break;
-    case State::update: {
-      std::optional<updater::Installed> installed;
-      try {
-        const auto m = _manifest();
-        installed = be.load_installed(cfg.install_dir, m ? &m->game : nullptr);
-      } catch (const std::exception& e) {
-        _log_failure("installed state", e);  // taken as nothing installed
-      }
-      _render_update({.paint = Paint::texts, .installed = _installed_nonempty(installed)});
-      break;
-    }
-    case State::offline:
-      _render_offline(Paint::texts);
-      break;
-    case State::error:
-      _render_error(Paint::texts);
-      break;
-    case State::checking:
-      _render_checking(Paint::texts);
-      break;
-    case State::selfupdate:
-      _render_selfupdate(Paint::texts);
-      break;
-    case State::init:
-    case State::downloading:
-    case State::blocked:
-      break;  // their texts come with their next change
+  TextFn status;
+  ShownPrimary primary;
+  {
+    std::lock_guard lock(mu_);
+    status = _shown_status;
+    primary = _shown_primary;
   }
+  if (status) _post_status(std::move(status));
+  if (!primary.key.empty()) _post_primary(primary.key, std::move(primary.command), primary.on);
   _refresh_uninstall();
 }
 

@@ -12,6 +12,7 @@
 // handed to Backend::log_failure (the failure log in the real window).
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <iosfwd>
 #include <map>
@@ -27,6 +28,7 @@
 #include "vintaro_launcher/app/view.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/speed.hpp"
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/updater.hpp"
@@ -64,7 +66,9 @@ struct Backend {
       compute_plan;
   // Brings the install directory to the release under its lock: waits for
   // another application of the same directory, then plans anew and applies.
-  std::function<void(const config::Config&, const release::Release&, const updater::ProgressCb&)> apply_locked;
+  std::function<void(const config::Config&, const release::Release&, const updater::ProgressCb&,
+                     const updater::ApplyControl&)>
+      apply_locked;
   std::function<std::vector<std::string>(const release::Release&, const fs::path&)> launch_cmd;
   std::function<void(const fs::path&)> uninstall_game;
   std::function<void()> ensure_shortcut;
@@ -91,7 +95,8 @@ struct Backend {
 };
 
 // The controller's states.
-enum class State { init, checking, ready, update, downloading, offline, error, blocked, selfupdate };
+// "paused": a download the player paused; its ".part" files wait for Resume.
+enum class State { init, checking, ready, update, downloading, offline, error, blocked, selfupdate, paused };
 // Lower-case name of a state ("ready", "selfupdate", ...), for diagnostics.
 std::string_view state_name(State state);
 std::ostream& operator<<(std::ostream& out, State state);
@@ -104,6 +109,11 @@ bool is_idle_state(State state);
 int progress_value(double done, double total);
 // Download percentage with two decimals; a decimal comma except in "en".
 std::string percent_text(double done, double total, const std::string& lang);
+// The status line of a download: the catalogue's percentage, then, once a
+// speed is known, " — " and the bytes done and total, the speed and the time
+// left (speed::detail_text).
+std::string downloading_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate,
+                             std::optional<double> seconds_left, const std::string& lang);
 // Upper case of a label (ASCII and Latin-1 letters).
 std::string upper(const std::string& text);
 // New wrap length of the status line for a label `width` pixels wide whose
@@ -137,10 +147,14 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   // Operations of the state machine (public so the window and tests reach them).
   void _start_check();
   void _on_update();
+  void _on_pause();
+  void _on_resume();
   void _on_play();
   void _watch_game();
+  void _watch_dev_clients();
   void _on_uninstall();
   void _on_uninstall_launcher();
+  void _on_verify();
   void _sync_game_lang();
   void _refresh_ui_texts();
   void _poll_tick();
@@ -177,11 +191,14 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
     poll,              // a re-check found a new release: Retry goes away
     launcher_pending,  // a re-check found a launcher update while the game runs
     download_failed,   // the download failed: Update again, or Retry the check
+    no_space,          // the disk cannot hold the update: how much is needed and free
   };
   struct UpdateScreen {
     Paint paint = Paint::enter;
     UpdateCause cause = UpdateCause::check;
     bool installed = false;  // Update rather than Install on the main button
+    std::uint64_t needed = 0;     // no_space: bytes the update needs
+    std::uint64_t available = 0;  // no_space: bytes free
   };
   enum class Blocked {
     dev_build,      // development build below the minimum: no self-update here
@@ -195,6 +212,8 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _render_offline(Paint paint);
   void _render_error(Paint paint);
   void _render_downloading();
+  void _render_finishing();
+  void _render_paused(Paint paint);
   void _render_blocked(Blocked why);
   void _render_selfupdate(Paint paint);
 
@@ -206,10 +225,20 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _refresh_uninstall();
   std::string _tr(const std::string& key, std::initializer_list<i18n::Arg> values = {}) const;
   void _ui(Action action);
-  void _status(const std::string& text);
+  // A text of the window, rendered in the language current when it is shown,
+  // so that a change of language shows the same text in the new one.
+  using TextFn = std::function<std::string(const std::string& lang)>;
+  // The catalogue's text for `key` with `values`.
+  static TextFn _text(std::string key, std::vector<i18n::Arg> values = {});
+  // The status line shows `text` (remembered for a change of language).
+  void _status(TextFn text);
   void _version(const std::string& ver);
   void _set_progress(double done, double total);
-  void _primary_set(const std::string& text, Action command, bool enabled);
+  // The main button: the catalogue's `key` in upper case (remembered for a
+  // change of language), its action, on or off.
+  void _primary_set(const std::string& key, Action command, bool enabled);
+  void _post_status(TextFn text);
+  void _post_primary(const std::string& key, Action action, bool on);
   void _secondary_show(const std::string& text, Action command);
   void _secondary_hide();
   void _set_uninstall(const std::string& text, Action command);  // event-loop thread
@@ -235,10 +264,22 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   std::optional<std::vector<std::string>> launch_argv_;
   bool _selfupdate_offered = false;
   std::shared_ptr<proc::Child> _game_proc;
+  TextFn _shown_status;  // what the status line shows
+  struct ShownPrimary {
+    std::string key;
+    Action command;
+    bool on = false;
+  } _shown_primary;        // what the main button shows
+  speed::Estimate _speed;  // of the download in progress
+  std::uint64_t _done = 0, _total = 0;  // its last progress report
+  // Set to stop the download in progress (a pause); a new one per download.
+  std::shared_ptr<std::atomic<bool>> _stop;
+  bool _verifying = false;  // the download in progress reads every installed file first
   std::vector<std::shared_ptr<proc::Child>> _dev_procs;
 
   // Event-loop thread only.
   bool _poll_inflight = false;
+  bool _dev_watch_armed = false;  // _watch_dev_clients is pending
   double _last_focus_check = 0.0;
 };
 

@@ -129,13 +129,13 @@ void LauncherApp::_offer_self_update(bool mandatory) {
     return;
   }
   // An optional update is offered on the screen the check goes on to show.
-  _status(_tr("launcher_update_available"));
+  _status(_text("launcher_update_available"));
   _secondary_show(_tr("download_launcher"), _cmd(&LauncherApp::_on_self_update));
 }
 
 void LauncherApp::_on_self_update() {
   if (_game_running()) {
-    _status(_tr("close_launcher_update"));
+    _status(_text("close_launcher_update"));
     return;
   }
   _render_selfupdate(Paint::enter);
@@ -163,7 +163,7 @@ void LauncherApp::_worker_self_update() {
 }
 
 void LauncherApp::_quit_for_update() {
-  _status(_tr("reopening"));
+  _status(_text("reopening"));
   view->destroy();
 }
 

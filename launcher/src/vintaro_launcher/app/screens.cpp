@@ -21,6 +21,7 @@ std::string_view state_name(State state) {
     case State::error: return "error";
     case State::blocked: return "blocked";
     case State::selfupdate: return "selfupdate";
+    case State::paused: return "paused";
   }
   return "unknown";
 }
@@ -43,6 +44,14 @@ std::string percent_text(double done, double total, const std::string& lang) {
   auto res = std::to_chars(buf, buf + sizeof buf, pct, std::chars_format::fixed, 2);
   std::string text(buf, res.ptr);
   if (lang != "en") std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
+std::string downloading_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate,
+                             std::optional<double> seconds_left, const std::string& lang) {
+  std::string text = i18n::tr(
+      "downloading", lang, {{"pct", percent_text(static_cast<double>(done), static_cast<double>(total), lang)}});
+  if (rate) text += " \u2014 " + speed::detail_text(done, total, rate, seconds_left, lang);
   return text;
 }
 
@@ -87,8 +96,24 @@ std::string LauncherApp::_tr(const std::string& key, std::initializer_list<i18n:
 
 void LauncherApp::_ui(Action action) { loop->post(std::move(action)); }
 
-void LauncherApp::_status(const std::string& text) {
-  _ui([v = view, text] { v->set_status(text); });
+LauncherApp::TextFn LauncherApp::_text(std::string key, std::vector<i18n::Arg> values) {
+  return [key = std::move(key), values = std::move(values)](const std::string& lang) {
+    return i18n::tr(key, lang, values);
+  };
+}
+
+void LauncherApp::_status(TextFn text) {
+  {
+    std::lock_guard lock(mu_);
+    _shown_status = text;
+  }
+  _post_status(std::move(text));
+}
+
+void LauncherApp::_post_status(TextFn text) {
+  _ui([self = weak_from_this(), text = std::move(text)] {
+    if (auto s = self.lock()) s->view->set_status(text(s->lang()));
+  });
 }
 
 void LauncherApp::_version(const std::string& ver) {
@@ -101,11 +126,20 @@ void LauncherApp::_set_progress(double done, double total) {
   _ui([v = view, value] { v->set_progress(value); });
 }
 
-void LauncherApp::_primary_set(const std::string& text, Action command, bool enabled) {
+void LauncherApp::_primary_set(const std::string& key, Action command, bool enabled) {
   bool on = enabled && static_cast<bool>(command);
-  std::string label = upper(text);
   Action action = on ? std::move(command) : Action([] {});
-  _ui([v = view, label, action, on] { v->set_primary(label, action, on); });
+  {
+    std::lock_guard lock(mu_);
+    _shown_primary = {key, action, on};
+  }
+  _post_primary(key, std::move(action), on);
+}
+
+void LauncherApp::_post_primary(const std::string& key, Action action, bool on) {
+  _ui([self = weak_from_this(), key, action = std::move(action), on] {
+    if (auto s = self.lock()) s->view->set_primary(upper(i18n::tr(key, s->lang())), action, on);
+  });
 }
 
 void LauncherApp::_secondary_show(const std::string& text, Action command) {
@@ -124,11 +158,11 @@ void LauncherApp::_set_uninstall(const std::string& text, Action command) { view
 
 void LauncherApp::_render_checking(Paint paint) {
   if (paint == Paint::texts) {
-    _status(_tr("checking"));
+    _status(_text("checking"));
     return;
   }
   _set_state(State::checking);
-  _primary_set(_tr("play"), nullptr, false);
+  _primary_set("play", nullptr, false);
   _secondary_hide();
   _set_progress(0, 1);
 }
@@ -140,28 +174,37 @@ void LauncherApp::_render_ready(const ReadyScreen& screen) {
     if (screen.hide_secondary) _secondary_hide();
   }
   if (screen.game_locks && _game_running()) {
-    _status(_tr("game_running"));
-    _primary_set(_tr("play"), nullptr, false);
+    _status(_text("game_running"));
+    _primary_set("play", nullptr, false);
   } else {
-    _status(_tr("ready"));
-    _primary_set(_tr("play"), _cmd(&LauncherApp::_on_play), true);
+    _status(_text("ready"));
+    _primary_set("play", _cmd(&LauncherApp::_on_play), true);
   }
 }
 
 void LauncherApp::_render_update(const UpdateScreen& screen) {
   const bool running = _game_running();
-  const std::string label = _tr(screen.installed ? "update" : "install");
+  const std::string label = screen.installed ? "update" : "install";
   if (screen.paint == Paint::texts) {
     _primary_set(label, _cmd(&LauncherApp::_on_update), !running);
-    _status(_tr("update_available"));
+    _status(_text("update_available"));
     return;
   }
   _set_state(State::update);
   switch (screen.cause) {
+    case UpdateCause::no_space:
     case UpdateCause::download_failed:
-      _status(_tr("download_failed"));
+      if (screen.cause == UpdateCause::no_space) {
+        _status([needed = screen.needed, available = screen.available](const std::string& l) {
+          return i18n::tr("no_space", l,
+                          {{"needed", i18n::format_size(needed, l, true)},
+                           {"free", i18n::format_size(available, l, true)}});
+        });
+      } else {
+        _status(_text("download_failed"));
+      }
       _set_progress(0, 1);
-      _primary_set(_tr("update"), _cmd(&LauncherApp::_on_update), true);
+      _primary_set("update", _cmd(&LauncherApp::_on_update), true);
       _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
       return;
     case UpdateCause::check:
@@ -175,13 +218,13 @@ void LauncherApp::_render_update(const UpdateScreen& screen) {
       break;
   }
   if (running) {
-    _status(_tr("update_available_close"));
-    _primary_set(_tr("update"), nullptr, false);
+    _status(_text("update_available_close"));
+    _primary_set("update", nullptr, false);
   } else if (screen.cause == UpdateCause::check && !screen.installed) {
-    _status(_tr("ready_install"));
+    _status(_text("ready_install"));
     _primary_set(label, _cmd(&LauncherApp::_on_update), true);
   } else {
-    _status(_tr("update_available"));
+    _status(_text("update_available"));
     _primary_set(label, _cmd(&LauncherApp::_on_update), true);
   }
 }
@@ -194,14 +237,14 @@ void LauncherApp::_render_offline(Paint paint) {
     if (_installed_nonempty(installed)) _version(_game_version(installed->version));
     _set_progress(0, 1);
   }
-  _status(_tr("server_down"));
-  _primary_set(_tr("play"), nullptr, false);
+  _status(_text("server_down"));
+  _primary_set("play", nullptr, false);
   if (paint == Paint::enter) _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
 }
 
 void LauncherApp::_render_error(Paint paint) {
   if (paint == Paint::enter) _set_state(State::error);
-  _status(_tr("check_failed"));
+  _status(_text("check_failed"));
   if (paint == Paint::texts) return;
   _set_progress(0, 1);
   _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
@@ -209,44 +252,72 @@ void LauncherApp::_render_error(Paint paint) {
 
 void LauncherApp::_render_downloading() {
   _set_state(State::downloading);
-  _primary_set(_tr("update"), nullptr, false);
+  _primary_set("update", nullptr, false);
+  _secondary_show(_tr("pause"), _cmd(&LauncherApp::_on_pause));
+}
+
+// After the last byte: files synced, old ones deleted, the marker written.
+// That is not paused any more.
+void LauncherApp::_render_finishing() {
   _secondary_hide();
+  _set_progress(1, 1);
+  _status(_text("finishing"));
+}
+
+// A paused download: what it has, and Resume.
+void LauncherApp::_render_paused(Paint paint) {
+  std::uint64_t done, total;
+  {
+    std::lock_guard lock(mu_);
+    done = _done;
+    total = _total;
+  }
+  if (paint == Paint::enter) {
+    _set_state(State::paused);
+    _primary_set("update", nullptr, false);
+    _secondary_show(_tr("resume"), _cmd(&LauncherApp::_on_resume));
+  }
+  _status([done, total](const std::string& l) {
+    std::string text = i18n::tr("paused", l);
+    if (total > 0) text += " \u2014 " + speed::detail_text(done, total, std::nullopt, std::nullopt, l);
+    return text;
+  });
 }
 
 void LauncherApp::_render_blocked(Blocked why) {
   switch (why) {
     case Blocked::dev_build:
       _set_state(State::blocked);
-      _status(_tr("dev_self_update"));
+      _status(_text("dev_self_update"));
       break;
     case Blocked::site_only:
       _set_state(State::blocked);
-      _status(_tr("site_required"));
+      _status(_text("site_required"));
       _secondary_show(_tr("site_download"), _cmd(&LauncherApp::_open_site));
       break;
     case Blocked::update_needed:
-      _status(_tr("launcher_update_needed"));
+      _status(_text("launcher_update_needed"));
       _secondary_show(_tr("download_launcher"), _cmd(&LauncherApp::_on_self_update));
       _set_state(State::blocked);
       _set_progress(0, 1);
       break;
     case Blocked::update_failed:
       _set_state(State::blocked);
-      _status(_tr("check_failed"));
+      _status(_text("check_failed"));
       _secondary_show(_tr("retry"), _cmd(&LauncherApp::_on_self_update));
       return;  // Play was already off
   }
-  _primary_set(_tr("play"), nullptr, false);
+  _primary_set("play", nullptr, false);
 }
 
 void LauncherApp::_render_selfupdate(Paint paint) {
   if (paint == Paint::enter) {
     _set_state(State::selfupdate);
     _secondary_hide();
-    _primary_set(_tr("play"), nullptr, false);
+    _primary_set("play", nullptr, false);
     _set_progress(0, 1);
   }
-  _status(_tr("downloading_launcher"));
+  _status(_text("downloading_launcher"));
 }
 
 }  // namespace vintaro_launcher::app

@@ -32,6 +32,7 @@ constexpr const char* W_PROGRESS = ".bar.in.progress";
 constexpr const char* W_PRIMARY = ".bar.in.row.primary";
 constexpr const char* W_SECONDARY = ".bar.in.row.secondary";
 constexpr const char* W_UNINSTALL = ".bar.in.row.uninstall";
+constexpr const char* W_VERIFY = ".bar.in.row.verify";
 constexpr const char* V_STATUS = "::vl_status";
 constexpr const char* V_VERSION = "::vl_version";
 constexpr const char* V_LANG = "::vl_lang";
@@ -122,6 +123,9 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     run({"label", W_UNINSTALL, "-text", "", "-foreground", MUTED, "-background", BG_BAR, "-font",
          "TkDefaultFont 8 underline", "-cursor", "hand2"});
     run({"bind", W_UNINSTALL, "<Button-1>", "::vl_call uninstall"});
+    run({"label", W_VERIFY, "-text", "", "-foreground", MUTED, "-background", BG_BAR, "-font",
+         "TkDefaultFont 8 underline", "-cursor", "hand2"});
+    run({"bind", W_VERIFY, "<Button-1>", "::vl_call verify"});
 
     run({"button", W_PRIMARY, "-text", upper(i18n::tr("play", lang)), "-state", "disabled", "-width", "14", "-font",
          "TkDefaultFont 12 bold", "-background", BTN_OFF, "-foreground", "#1a1a1a", "-activebackground", ACCENT_DK,
@@ -237,9 +241,20 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     slots_["uninstall"] = std::move(command);
     if (!text.empty()) {
       run({W_UNINSTALL, "configure", "-text", text});
-      run({"pack", W_UNINSTALL, "-side", "left", "-padx", "12 0"});
+      run({"pack", W_UNINSTALL, "-side", "left", "-padx", "12 0", "-after", ".bar.in.row.version"});
     } else {
       run({"pack", "forget", W_UNINSTALL});
+    }
+  }
+  void set_verify(const std::string& text, Action command) override {
+    slots_["verify"] = std::move(command);
+    if (!text.empty()) {
+      // Right of the uninstall link when that is shown.
+      const bool beside = run({"winfo", "manager", W_UNINSTALL}) == "pack";
+      run({W_VERIFY, "configure", "-text", text});
+      run({"pack", W_VERIFY, "-side", "left", "-padx", "12 0", "-after", beside ? W_UNINSTALL : ".bar.in.row.version"});
+    } else {
+      run({"pack", "forget", W_VERIFY});
     }
   }
   void set_lang_label(const std::string& label) override {
@@ -389,7 +404,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
 
   void dispatch(const std::string& what, const std::string& arg) {
     auto controller = app_.lock();
-    if (what == "primary" || what == "secondary" || what == "uninstall") {
+    if (what == "primary" || what == "secondary" || what == "uninstall" || what == "verify") {
       auto it = slots_.find(what);
       if (it == slots_.end() || !it->second) return;
       Action action = it->second;  // the action may replace its own slot

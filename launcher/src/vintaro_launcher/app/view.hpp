@@ -26,6 +26,8 @@ class View {
   virtual void hide_secondary() = 0;
   // Uninstall link: shown with `text` when it is not empty, hidden otherwise.
   virtual void set_uninstall(const std::string& text, Action command) = 0;
+  // The verify-files link beside it, the same way.
+  virtual void set_verify(const std::string& text, Action command) = 0;
   // Programmatic change of the language selector (not a selection).
   virtual void set_lang_label(const std::string& label) = 0;
   // Modal yes/no question; true for yes.

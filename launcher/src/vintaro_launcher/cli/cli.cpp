@@ -17,20 +17,19 @@ namespace {
 
 struct OptDef {
   const char* name;
-  const char* help;
+  const char* help;  // catalogue key
 };
 
 // Long options in the order the help screen lists them.
 const OptDef OPTIONS[] = {
-    {"--help", "show this help message and exit"},
-    {"--config", "caminho do launcher.toml"},
-    {"--check", "headless: imprime estado de update e sai"},
-    {"--self-update-now", "headless: atualiza o launcher se houver versão nova e sai"},
-    {"--update-game", "headless: instala ou atualiza o jogo e sai"},
-    {"--version", "show program's version number and exit"},
-    {"--print-baked-config",
-     "imprime em JSON a config ASSADA no binário (base_url/canal/pubkey) e sai. Usado pelo gate de release p/ "
-     "conferir o binário, não o ambiente."},
+    {"--help", "cli_help_help"},
+    {"--config", "cli_help_config"},
+    {"--check", "cli_help_check"},
+    {"--self-update-now", "cli_help_self_update"},
+    {"--update-game", "cli_help_update_game"},
+    {"--verify", "cli_help_verify"},
+    {"--version", "cli_help_version"},
+    {"--print-baked-config", "cli_help_baked"},
 };
 
 ParseResult usage_error(const std::string& msg) {
@@ -44,11 +43,12 @@ ParseResult usage_error(const std::string& msg) {
 
 std::string usage_line() {
   return "usage: vintaro-launcher [-h] [--config CONFIG] [--check] [--self-update-now]\n"
-         "                        [--update-game] [--version] [--print-baked-config]\n";
+         "                        [--update-game] [--verify] [--version]\n"
+         "                        [--print-baked-config]\n";
 }
 
-std::string help_text() {
-  std::string out = usage_line() + "\n" + DESCRIPTION + "\n\noptions:\n";
+std::string help_text(const std::string& lang) {
+  std::string out = usage_line() + "\n" + i18n::tr("cli_help_description", lang) + "\n\noptions:\n";
   auto entry = [&](const std::string& left, const std::string& help) {
     std::string line = "  " + left;
     if (line.size() < 24) {
@@ -60,22 +60,23 @@ std::string help_text() {
   };
   for (const auto& o : OPTIONS) {
     std::string name = o.name;
+    const std::string help = i18n::tr(o.help, lang);
     if (name == "--help")
-      entry("-h, --help", o.help);
+      entry("-h, --help", help);
     else if (name == "--config")
-      entry("--config CONFIG", o.help);
+      entry("--config CONFIG", help);
     else
-      entry(name, o.help);
+      entry(name, help);
   }
   return out;
 }
 
-ParseResult parse_args(const std::vector<std::string>& args) {
+ParseResult parse_args(const std::vector<std::string>& args, const std::string& lang) {
   Options opts;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h") {
-      return {std::nullopt, 0, help_text(), ""};
+      return {std::nullopt, 0, help_text(lang), ""};
     }
     if (a.rfind("--", 0) != 0 || a == "--") {
       return usage_error("unrecognized arguments: " + a);
@@ -113,11 +114,12 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       continue;
     }
     if (inline_value) return usage_error("argument " + opt + ": ignored explicit argument '" + *inline_value + "'");
-    if (opt == "--help") return {std::nullopt, 0, help_text(), ""};
+    if (opt == "--help") return {std::nullopt, 0, help_text(lang), ""};
     if (opt == "--version") return {std::nullopt, 0, std::string(PROG) + " " + LAUNCHER_VERSION + "\n", ""};
     if (opt == "--check") opts.check = true;
     if (opt == "--self-update-now") opts.self_update_now = true;
     if (opt == "--update-game") opts.update_game = true;
+    if (opt == "--verify") opts.verify = true;
     if (opt == "--print-baked-config") opts.print_baked_config = true;
   }
   ParseResult r;
@@ -141,7 +143,9 @@ std::string baked_config_report(const config::Config& cfg) {
 }
 
 int main(const std::optional<std::vector<std::string>>& argv) {
-  ParseResult parsed = parse_args(argv ? *argv : args::process_args());
+  // Texts for a person follow the launcher's language (the preferences, else
+  // the environment); the outcome lines for programs never change.
+  ParseResult parsed = parse_args(argv ? *argv : args::process_args(), prefs::console_lang());
   if (!parsed.options) {
     std::cout << parsed.out << std::flush;
     std::cerr << parsed.err << std::flush;
@@ -156,6 +160,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   if (opts.check) return _check(cfg);
   if (opts.self_update_now) return _self_update_now(cfg);
   if (opts.update_game) return _update_game(cfg);
+  if (opts.verify) return _verify_game(cfg);
   if (auto failure = window::load()) {
     std::cerr << "GUI indisponível (" << *failure << "). Use --check para o modo headless." << std::endl;
     // A player who started the launcher from a menu sees no standard error:

@@ -10,13 +10,13 @@
 namespace vintaro_launcher::cli {
 
 inline constexpr const char* PROG = "vintaro-launcher";
-inline constexpr const char* DESCRIPTION = "Launcher do Vintaro";
 
 struct Options {
   std::optional<std::string> config;
   bool check = false;
   bool self_update_now = false;
   bool update_game = false;
+  bool verify = false;
   bool print_baked_config = false;
 };
 
@@ -29,8 +29,10 @@ struct ParseResult {
   std::string err;
 };
 
-ParseResult parse_args(const std::vector<std::string>& args);
-std::string help_text();
+// `lang`: the language of the help (the command line's own errors are
+// always those of its parser).
+ParseResult parse_args(const std::vector<std::string>& args, const std::string& lang = "pt-BR");
+std::string help_text(const std::string& lang = "pt-BR");
 std::string usage_line();
 
 // The one-line packaged-configuration report (with its line feed).
@@ -43,5 +45,6 @@ int main(const std::optional<std::vector<std::string>>& argv = std::nullopt);
 int _check(const config::Config& cfg);
 int _self_update_now(const config::Config& cfg);
 int _update_game(const config::Config& cfg);
+int _verify_game(const config::Config& cfg);
 
 }  // namespace vintaro_launcher::cli

@@ -6,6 +6,8 @@
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/cli/cli.hpp"
 #include "vintaro_launcher/net/net.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/selfupdate.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
@@ -49,8 +51,9 @@ json game_version_of(const release::Release& rel) {
 // off mid-transfer (the server was reachable, so this is not "offline"), and
 // a manifest path that the path gate refuses while the plan is computed. The
 // report would misstate either of them, so the check prints no report, says
-// what went wrong in one line on standard error (no URL, no path) and ends
-// with status 1.
+// what went wrong in one line on standard error (no URL, no path; the
+// reason after "check-failed: " in the launcher's language) and ends with
+// status 1.
 int _check(const config::Config& cfg) {
   json report = json::object();
   report["launcher_version"] = LAUNCHER_VERSION;
@@ -64,10 +67,10 @@ int _check(const config::Config& cfg) {
     std::cout << report_text(report) << std::flush;
     return 1;
   } catch (const net::BodyError&) {
-    std::cerr << "check-failed: a resposta do servidor de releases foi interrompida" << std::endl;
+    std::cerr << "check-failed: " << i18n::tr("cli_check_cut", prefs::console_lang()) << std::endl;
     return 1;
   } catch (const std::exception&) {
-    std::cerr << "check-failed: não foi possível ler o manifest" << std::endl;
+    std::cerr << "check-failed: " << i18n::tr("cli_check_manifest", prefs::console_lang()) << std::endl;
     return 1;
   }
   try {
@@ -80,10 +83,10 @@ int _check(const config::Config& cfg) {
     report["up_to_date"] = plan.up_to_date();
     report["installed"] = installed.has_value();
   } catch (const net::NetError&) {
-    std::cerr << "check-failed: o manifest foi recusado ao comparar com a instalação" << std::endl;
+    std::cerr << "check-failed: " << i18n::tr("cli_check_path", prefs::console_lang()) << std::endl;
     return 1;
   } catch (const std::exception&) {
-    std::cerr << "check-failed: não foi possível ler a instalação do jogo" << std::endl;
+    std::cerr << "check-failed: " << i18n::tr("cli_check_install", prefs::console_lang()) << std::endl;
     return 1;
   }
   std::cout << report_text(report) << std::flush;

@@ -126,8 +126,9 @@ Config Config::make_default() {
 }
 
 release::Source Config::source() const {
-  return release::Source{base_url,    channel,       platform,          update_pubkey, update_pubkey_next,
-                         install_dir, refuse_reason, parallel_downloads};
+  return release::Source{base_url,      channel,       platform,           update_pubkey,
+                         update_pubkey_next, install_dir, refuse_reason, parallel_downloads,
+                         max_download_rate};
 }
 
 std::vector<std::string> Config::update_pubkeys() const { return source().pubkeys(); }
@@ -263,12 +264,50 @@ void _apply_toml_text(Config& cfg, const std::string& text, const fs::path& name
     if (const toml::node* n = update->get("parallel_downloads"))
       if (auto v = to_whole_number(*n); v && *v >= 1 && *v <= release::MAX_PARALLEL_DOWNLOADS)
         cfg.parallel_downloads = static_cast<int>(*v);
+    // A rate that is no usable number of bytes per second is skipped too.
+    if (const toml::node* n = update->get("max_download_rate")) {
+      std::optional<std::uint64_t> rate;
+      if (auto i = n->as_integer(); i && i->get() >= 0) rate = static_cast<std::uint64_t>(i->get());
+      if (auto f = n->as_floating_point(); f && std::isfinite(f->get()) && f->get() >= 0 && f->get() < 9.2e18)
+        rate = static_cast<std::uint64_t>(f->get());
+      if (auto t = n->as_string()) rate = _parse_rate(t->get());
+      if (rate) cfg.max_download_rate = *rate;
+    }
   }
   if (auto p = doc["paths"].as_table()) {
     const toml::node* n = p->get("install_dir");
     if (n && truthy(*n))
       if (auto t = text_form(*n)) cfg.install_dir = paths::expand_user(*t);
   }
+}
+
+std::optional<std::uint64_t> _parse_rate(const std::string& text) {
+  const std::string s = textutil::strip(text);
+  std::size_t i = 0;
+  long double value = 0;
+  std::size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) value = value * 10 + (s[i] - '0');
+  if (i < s.size() && s[i] == '.') {
+    long double place = 0.1L;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits, place /= 10) value += place * (s[i] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  std::string unit = s.substr(i);
+  for (char& c : unit)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  static const std::pair<const char*, long double> UNITS[] = {
+      {"", 1},          {"B", 1},           {"K", 1024.0L},      {"KB", 1024.0L},
+      {"KIB", 1024.0L}, {"M", 1048576.0L},  {"MB", 1048576.0L},  {"MIB", 1048576.0L},
+      {"G", 1073741824.0L}, {"GB", 1073741824.0L}, {"GIB", 1073741824.0L},
+  };
+  for (const auto& [name, factor] : UNITS) {
+    if (unit != name) continue;
+    const long double bytes = value * factor;
+    if (bytes >= 9.2e18L) return std::nullopt;
+    return static_cast<std::uint64_t>(bytes);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vintaro_launcher::config

@@ -1,6 +1,7 @@
 // The configuration record and the release server's URL layout.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct Config {
   // Files an update fetches at once, 1 to 16 (`parallel_downloads` of
   // [update]); 1 fetches them one after another in plan order.
   int parallel_downloads = release::DEFAULT_PARALLEL_DOWNLOADS;
+  // Bytes per second all transfers of an update take together
+  // (`max_download_rate` of [update]); 0 leaves them unlimited.
+  std::uint64_t max_download_rate = 0;
 
   // A record with every default computed now.
   static Config make_default();
@@ -72,5 +76,12 @@ void _apply_toml_text(Config& cfg, const std::string& text, const fs::path& name
 // Why text cannot serve as a configuration file (not UTF-8, not TOML), in
 // Portuguese, or nullopt when it can.
 std::optional<std::string> _toml_problem(const std::string& text);
+
+// A rate as the configuration writes it: a whole or decimal number of bytes
+// per second, optionally followed (after blanks) by K, M or G (powers of
+// 1024, in either case, with an optional "B" or "iB" after it): "2M",
+// "512 KiB", "1.5m", "250000". nullopt for anything else (a sign, an
+// unknown unit, no digits, more than 2^63).
+std::optional<std::uint64_t> _parse_rate(const std::string& text);
 
 }  // namespace vintaro_launcher::config

@@ -146,4 +146,49 @@ void set_lang(const std::string& lang) {
   }
 }
 
+std::string lang_of_locale(const std::string& locale) {
+  // The language is what comes before "_", "-", "." or "@", in any case.
+  std::string lang;
+  for (char c : locale) {
+    if (c == '_' || c == '-' || c == '.' || c == '@') break;
+    lang += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (lang == "pt") return "pt-BR";
+  if (lang == "en") return "en";
+  if (lang == "es") return "es";
+  return "";
+}
+
+std::string env_lang(const paths::EnvLookup& env) {
+  if (auto list = env("LANGUAGE")) {
+    std::string found;
+    textutil::for_each_part(*list, ':', [&](std::string_view entry) {
+      found = lang_of_locale(std::string(entry));
+      return found.empty();
+    });
+    if (!found.empty()) return found;
+  }
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto v = env(var); v && !v->empty()) return lang_of_locale(*v);
+  }
+  return "";
+}
+
+std::string console_lang() {
+  try {
+    if (auto text = files::read_if_exists(paths::config_dir() / PREFS_FILE, PREFS_MAX_BYTES);
+        text && textutil::is_valid_utf8(*text)) {
+      const json data = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      if (data.is_object()) {
+        auto it = data.find("lang");
+        if (it != data.end() && it->is_string() && is_valid_lang(it->get<std::string>())) return it->get<std::string>();
+      }
+    }
+  } catch (const std::exception&) {
+    // Unreadable preferences: the environment decides.
+  }
+  const std::string lang = env_lang(paths::getenv_opt);
+  return lang.empty() ? DEFAULT_LANG : lang;
+}
+
 }  // namespace vintaro_launcher::prefs

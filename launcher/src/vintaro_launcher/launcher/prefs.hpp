@@ -30,6 +30,18 @@ void set_lang(const std::string& lang);
 // The game's language from its own preference file, or "".
 std::string get_game_lang();
 
+// The language of what the headless modes print for a person: the "lang" of
+// the launcher's preference file when it is one of the three, else the
+// environment's (env_lang), else "pt-BR". Reads without creating anything.
+std::string console_lang();
+// The environment's language: the first entry of LANGUAGE (a list split at
+// ":") that names one of the three; else the first of LC_ALL, LC_MESSAGES
+// and LANG that is set and not empty, when it names one of them; else "".
+std::string env_lang(const paths::EnvLookup& env);
+// A locale or language name ("pt_BR.UTF-8", "en", "es_MX@euro", "pt") as
+// one of the three codes, or "" ("C", "POSIX", "fr_FR", "").
+std::string lang_of_locale(const std::string& locale);
+
 // The preferences object; {} when the file is missing, not JSON or not an
 // object. Throws std::filesystem::filesystem_error / std::runtime_error when
 // the file exists but cannot be read.

@@ -72,6 +72,29 @@ class CappedResponse final : public Response {
   std::uint64_t left_;
 };
 
+// The body read in the pieces a rate cap allows, with the cap's wait after
+// each, and ended with Interrupted once its owner asks.
+class PacedResponse final : public Response {
+ public:
+  PacedResponse(Response& inner, RateLimit* rate, const std::function<bool()>& interrupted)
+      : inner_(inner), rate_(rate), interrupted_(interrupted) {}
+  int status() const override { return inner_.status(); }
+  std::optional<std::string> header(const std::string& name) const override { return inner_.header(name); }
+  std::size_t read(char* buf, std::size_t n) override {
+    if (interrupted_ && interrupted_()) throw Interrupted();
+    if (rate_) n = std::min(n, rate_->quantum());
+    const std::size_t got = inner_.read(buf, n);
+    if (rate_ && got > 0 && !rate_->take(got, interrupted_)) throw Interrupted();
+    return got;
+  }
+  void close() override { inner_.close(); }
+
+ private:
+  Response& inner_;
+  RateLimit* rate_;
+  const std::function<bool()>& interrupted_;
+};
+
 }  // namespace
 
 void download(const std::string& url, const fs::path& dest, const DownloadOptions& opts) {
@@ -215,7 +238,9 @@ void download(const Client& client, const std::string& url, const fs::path& dest
       const std::uint64_t cap =
           opts.expected_size && *opts.expected_size < UINT64_MAX ? *opts.expected_size + 1 - kept : UINT64_MAX;
       CappedResponse capped(*response, cap);
-      detail::stream_blocks(capped, pipe, false, done, [&](std::uint64_t bytes) {
+      PacedResponse paced(capped, opts.rate, opts.interrupted);
+      Response& body = opts.rate || opts.interrupted ? static_cast<Response&>(paced) : capped;
+      detail::stream_blocks(body, pipe, false, done, [&](std::uint64_t bytes) {
         if (opts.progress) opts.progress(kept + bytes, total);
       });
     } catch (...) {

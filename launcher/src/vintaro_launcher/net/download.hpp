@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "vintaro_launcher/net/http.hpp"
+#include "vintaro_launcher/net/rate.hpp"
 
 namespace vintaro_launcher::net {
 
@@ -17,6 +19,12 @@ namespace fs = std::filesystem;
 // Download progress: bytes read so far, expected total (absent when unknown).
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
+// A transfer ended because its owner asked it to stop (a paused update):
+// not a failure. The ".part" keeps what arrived, to be continued.
+struct Interrupted : std::exception {
+  const char* what() const noexcept override { return "interrompido"; }
+};
+
 struct DownloadOptions {
   std::optional<std::string> expected_sha256;
   std::optional<std::uint64_t> expected_size;
@@ -24,6 +32,12 @@ struct DownloadOptions {
   // Mode 0755 for the file, given to the ".part" before the rename, so that
   // the file never stands at dest without it.
   bool executable = false;
+  // A cap the transfer shares with others: reads are then at most
+  // rate->quantum() bytes, each followed by the wait the cap asks for.
+  RateLimit* rate = nullptr;
+  // Asked before every read and during the cap's waits: true ends the
+  // transfer with Interrupted.
+  std::function<bool()> interrupted;
 };
 
 // Streams url to dest through dest + ".part", verifies size then digest and

@@ -21,6 +21,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::bad_manifest: return "bad_manifest";
     case ErrorKind::unsafe_path: return "unsafe_path";
     case ErrorKind::io: return "io";
+    case ErrorKind::no_space: return "no_space";
   }
   return "unknown";
 }

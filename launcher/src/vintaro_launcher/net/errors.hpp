@@ -9,6 +9,7 @@
 // Portuguese and for diagnostics only; no player ever sees one.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ enum class ErrorKind {
   bad_manifest,        // not JSON, wrong schema or wrong shape
   unsafe_path,         // a manifest or marker path outside the install directory
   io,                  // a local file or system failure
+  no_space,            // the install directory's disk has no room for the update
 };
 
 // Stable lower-case name of a kind ("unreachable", "http_status", ...), as
@@ -58,6 +60,18 @@ class NetError : public Failure {
   using Failure::Failure;
 };
 
+// A final reply whose status is not 2xx (and not a redirect that was
+// followed): the status travels with it.
+class HttpStatusError : public NetError {
+ public:
+  HttpStatusError(int status, const std::string& message)
+      : NetError(ErrorKind::http_status, message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // A failure after the reply's head arrived, while its body was being read
 // (reset or timeout mid-body, broken chunking). Not a NetError.
 class BodyError : public Failure {
@@ -71,6 +85,24 @@ class BodyError : public Failure {
 class IncompleteBody : public BodyError {
  public:
   explicit IncompleteBody(const std::string& message) : BodyError(message, ErrorKind::body_cut) {}
+};
+
+// The disk that holds the install directory has no room for what an update
+// must still write: `needed` bytes (what is left to download, and a margin),
+// of which `available` are free. Raised before the first byte when it
+// cannot fit, and when a write runs out of room midway. Not a NetError: the
+// server did its part.
+class NoSpace : public Failure {
+ public:
+  NoSpace(std::uint64_t needed, std::uint64_t available, const std::string& message,
+          std::exception_ptr cause = nullptr)
+      : Failure(ErrorKind::no_space, message, std::move(cause)), needed_(needed), available_(available) {}
+  std::uint64_t needed() const { return needed_; }
+  std::uint64_t available() const { return available_; }
+
+ private:
+  std::uint64_t needed_;
+  std::uint64_t available_;
 };
 
 // A reply that is not HTTP at all, or another protocol violation while the

@@ -149,7 +149,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
         written && (written->scheme == "http" || written->scheme == "https")) {
       detail::require_plain_authority(*written, *location);
     }
-    if (!next) throw NetError(ErrorKind::http_status, status_msg);
+    if (!next) throw HttpStatusError(status, status_msg);
     auto next_parts = detail::split_url(*next);
     if (!next_parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + *next);
     detail::require_transport_rule(*next_parts);

@@ -180,7 +180,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
       detail::require_plain_authority(*written, *location);
     }
     auto next = location && !location->empty() ? resolve(target, *location) : std::nullopt;
-    if (!next) throw NetError(ErrorKind::http_status, status_msg);
+    if (!next) throw HttpStatusError(status, status_msg);
     auto next_parts = detail::split_url(*next);
     if (!next_parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + *next);
     detail::require_transport_rule(*next_parts);

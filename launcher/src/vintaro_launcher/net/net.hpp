@@ -6,4 +6,6 @@
 #include "vintaro_launcher/net/download.hpp"
 #include "vintaro_launcher/net/errors.hpp"
 #include "vintaro_launcher/net/http.hpp"
+#include "vintaro_launcher/net/rate.hpp"
+#include "vintaro_launcher/net/retry.hpp"
 #include "vintaro_launcher/net/url.hpp"

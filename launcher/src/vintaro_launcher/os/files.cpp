@@ -131,4 +131,17 @@ void replace_atomically(const fs::path& p, std::string_view data) { replace_atom
 
 void replace_atomically(const fs::path& p, const Producer& produce) { replace_with(p, produce, tmp_beside(p)); }
 
+std::optional<std::uint64_t> free_space(const fs::path& p) {
+  // A directory an update is about to create counts with the disk it will be on.
+  fs::path at = p.empty() ? fs::path(".") : p;
+  std::error_code ec;
+  while (!fs::exists(at, ec)) {
+    fs::path up = at.parent_path();
+    if (up.empty()) up = ".";
+    if (up == at) return std::nullopt;
+    at = std::move(up);
+  }
+  return detail::free_space_of(at);
+}
+
 }  // namespace vintaro_launcher::files

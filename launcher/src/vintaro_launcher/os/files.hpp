@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vintaro_launcher::files {
 
@@ -60,6 +62,19 @@ std::FILE* open_append(const fs::path& p);
 // Gives an open file mode 0755 (executable by everyone, writable by its
 // owner); nothing to do where files carry no such mode. False on failure.
 bool set_executable(std::FILE* f);
+
+// ---------------------------------------------------------------- free space
+
+// Bytes this user may still write on the file system that holds p (statvfs's
+// f_bavail; GetDiskFreeSpaceExW's bytes free to the caller). p need not
+// exist: its nearest existing ancestor is asked. nullopt when the system
+// cannot tell.
+std::optional<std::uint64_t> free_space(const fs::path& p);
+
+// True when a failure's code says that the disk (or the user's quota) is
+// full: ENOSPC and EDQUOT, and on Windows ERROR_DISK_FULL and
+// ERROR_HANDLE_DISK_FULL as well.
+bool is_no_space(const std::error_code& ec);
 
 // ---------------------------------------------------------------- durability
 //
@@ -128,6 +143,8 @@ void replace_atomically(const fs::path& p, std::string_view data);
 void replace_atomically(const fs::path& p, const Producer& produce);
 
 namespace detail {
+// free_space for a path that exists.
+std::optional<std::uint64_t> free_space_of(const fs::path& existing);
 // open_fresh's exclusive creation, once nothing stands at p; EEXIST when
 // something appeared there meanwhile.
 std::FILE* create_new(const fs::path& p);

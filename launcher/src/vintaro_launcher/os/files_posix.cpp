@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,5 +92,19 @@ void rename_durable(const fs::path& from, const fs::path& to) {
 }
 
 void rename(const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }
+
+std::optional<std::uint64_t> detail::free_space_of(const fs::path& existing) {
+  struct statvfs st {};
+  int r;
+  do r = ::statvfs(existing.c_str(), &st);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+bool is_no_space(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+  return ec.value() == ENOSPC || ec.value() == EDQUOT;
+}
 
 }  // namespace vintaro_launcher::files

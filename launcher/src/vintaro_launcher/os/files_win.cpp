@@ -123,4 +123,19 @@ void rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
   }
 }
 
+std::optional<std::uint64_t> detail::free_space_of(const fs::path& existing) {
+  ULARGE_INTEGER to_caller{};
+  if (!GetDiskFreeSpaceExW(existing.c_str(), &to_caller, nullptr, nullptr)) return std::nullopt;
+  return static_cast<std::uint64_t>(to_caller.QuadPart);
+}
+
+bool is_no_space(const std::error_code& ec) {
+  if (ec.category() == std::generic_category()) return ec.value() == ENOSPC;
+  if (ec.category() == std::system_category()) {
+    // The C runtime's errno travels in the system category too.
+    return ec.value() == ERROR_DISK_FULL || ec.value() == ERROR_HANDLE_DISK_FULL;
+  }
+  return false;
+}
+
 }  // namespace vintaro_launcher::files

@@ -1,6 +1,8 @@
 #include "vintaro_launcher/release/apply.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -15,8 +17,11 @@
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/os/filelock.hpp"
 #include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/fsprobe.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/marker.hpp"
+#include "vintaro_launcher/release/space.hpp"
+#include "vintaro_launcher/release/verify.hpp"
 
 namespace vintaro_launcher::updater {
 
@@ -38,21 +43,73 @@ net::DownloadOptions download_options(const release::FileEntry& e) {
   return opts;
 }
 
+fs::path part_of(const fs::path& dest) {
+  fs::path part = dest;
+  part += ".part";
+  return part;
+}
+
+// What the planned downloads still need on the install directory's disk,
+// counting what their ".part" files already hold. Every path passes the gate.
+std::uint64_t bytes_needed(const std::vector<const release::FileEntry*>& entries, PathGate& gate,
+                           std::size_t release_files) {
+  std::vector<PlannedBytes> planned;
+  planned.reserve(entries.size());
+  for (const release::FileEntry* e : entries) {
+    const fsprobe::Entry part = fsprobe::probe(part_of(gate.resolve(e->path)));
+    planned.push_back({e->size, e->sha256.has_value() && !e->sha256.text().empty(),
+                       part.kind == fsprobe::Kind::regular ? part.size : 0});
+  }
+  return space_needed(planned, release_files);
+}
+
+net::NoSpace no_space(std::uint64_t needed, std::uint64_t available, std::exception_ptr cause = nullptr) {
+  return net::NoSpace(needed, available,
+                      "sem espaço em disco para a atualização: são necessários " + std::to_string(needed) +
+                          " bytes, há " + std::to_string(available) + " livres",
+                      std::move(cause));
+}
+
+// Whether a failure says that the disk is full.
+bool is_no_space(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::NoSpace&) {
+    return true;
+  } catch (const std::system_error& e) {
+    return files::is_no_space(e.code());
+  } catch (...) {
+    return false;
+  }
+}
+
 // Thrown from a transfer's progress call to stop it once another file failed.
 struct Abandoned {};
 
-// The downloads of a plan, up to `workers` at once. Files are taken in plan
-// order; the first failure stops new transfers, ends those in flight at
-// their next block (each leaves its ".part" to be resumed; one whose last
-// block arrived is finished) and is what reaches the caller. Progress is
-// one sum, reported under a lock so that the receiver sees it rise: the
-// sizes of the finished files plus what arrived of each file in flight (at
-// most its size), never above the total.
-void download_parallel(const release::Source& src, const std::vector<const release::FileEntry*>& entries,
-                       PathGate& gate, std::uint64_t total, std::size_t workers, const ProgressCb& progress) {
+// The downloads of a plan, up to `workers` at once (one: in plan order on
+// the calling thread). Files are taken in plan order. A transfer that meets
+// a failure that heals by itself (net/retry.hpp) is tried again after each
+// of the policy's delays, continuing its ".part" where a digest can verify
+// it; only when those retries fail too does the file fail. The first failure
+// stops new transfers, cuts short the retry waits, ends transfers in flight
+// at their next block (each leaves its ".part" to be resumed; one whose last
+// block arrived is finished) and is what reaches the caller. Progress is one
+// sum, reported under a lock so that the receiver sees it rise: the sizes of
+// the finished files plus what arrived of each file in flight (at most its
+// size), never above the total, never below what was reported before (a
+// retry that starts a file over is not seen until it passes that).
+void download_files(const release::Source& src, const std::vector<const release::FileEntry*>& entries,
+                    PathGate& gate, std::uint64_t total, std::size_t workers, const ProgressCb& progress,
+                    const ApplyControl& control) {
   workers = std::min(workers, entries.size());
+  if (workers == 0) return;
+  const net::Client client(control.client);
+  std::optional<net::RateLimit> cap;
+  if (src.max_download_rate > 0) cap.emplace(src.max_download_rate);
+  const auto stopped = [&control] { return control.stopped && control.stopped(); };
 
   std::mutex m;  // guards everything below, the gate, and the progress calls
+  std::condition_variable failed;  // wakes the retry waits once a failure is set
   std::size_t next = 0;
   std::exception_ptr failure;
   std::uint64_t finished = 0;                     // sizes of the files done
@@ -69,6 +126,23 @@ void download_parallel(const release::Source& src, const std::vector<const relea
     reported = now;
     if (progress) progress(now, total, label);
   };
+  const auto fail = [&](std::exception_ptr error) {
+    std::lock_guard lk(m);
+    if (!failure) failure = std::move(error);
+    failed.notify_all();
+  };
+  // Waits before a retry; false when another file failed meanwhile, or the
+  // downloads are to stop (asked every 50 ms).
+  const auto wait_to_retry = [&](std::chrono::milliseconds delay) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    std::unique_lock lk(m);
+    for (;;) {
+      if (failure || stopped()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      failed.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+  };
 
   const auto work = [&](std::size_t slot) {
     for (;;) {
@@ -77,31 +151,51 @@ void download_parallel(const release::Source& src, const std::vector<const relea
       {
         std::lock_guard lk(m);
         if (failure || next >= entries.size()) return;
+        if (stopped()) {
+          failure = std::make_exception_ptr(net::Interrupted());
+          failed.notify_all();
+          return;
+        }
         e = entries[next++];
         try {
           dest = gate.resolve(e->path);
         } catch (...) {
           failure = std::current_exception();
+          failed.notify_all();
           return;
         }
       }
       const std::uint64_t size = e->size.value_or(0);
-      try {
-        net::DownloadOptions opts = download_options(*e);
-        opts.progress = [&, slot, size, e](std::uint64_t got, std::optional<std::uint64_t>) {
-          std::lock_guard lk(m);
-          // A file whose last byte arrived is let finish: kept whole in its
-          // ".part", it could not be resumed, only fetched again.
-          if (failure && !(e->size && got >= size)) throw Abandoned{};
-          report(slot, e->size ? std::min(got, size) : got, e->path);
-        };
-        net::download(src.payload_url(e->path), dest, opts);
-      } catch (const Abandoned&) {
-        return;
-      } catch (...) {
+      net::DownloadOptions opts = download_options(*e);
+      opts.progress = [&, slot, size, e](std::uint64_t got, std::optional<std::uint64_t>) {
         std::lock_guard lk(m);
-        if (!failure) failure = std::current_exception();
-        return;
+        // A file whose last byte arrived is let finish: kept whole in its
+        // ".part", it could not be resumed, only fetched again.
+        if (failure && !(e->size && got >= size)) throw Abandoned{};
+        report(slot, e->size ? std::min(got, size) : got, e->path);
+      };
+      opts.rate = cap ? &*cap : nullptr;
+      if (control.stopped) opts.interrupted = stopped;
+      for (std::size_t attempt = 0;; ++attempt) {
+        try {
+          net::download(client, src.payload_url(e->path), dest, opts);
+          break;
+        } catch (const Abandoned&) {
+          return;
+        } catch (const std::exception& err) {
+          if (attempt < control.retry.delays.size() && net::is_retryable(err)) {
+            if (wait_to_retry(control.retry.delays[attempt])) continue;
+            // Cut short: by another file's failure, which is the one that
+            // counts, or by a stop, which is what ended this transfer.
+            fail(stopped() ? std::make_exception_ptr(net::Interrupted()) : std::current_exception());
+            return;
+          }
+          fail(std::current_exception());
+          return;
+        } catch (...) {
+          fail(std::current_exception());
+          return;
+        }
       }
       std::lock_guard lk(m);
       finished += size;
@@ -110,60 +204,34 @@ void download_parallel(const release::Source& src, const std::vector<const relea
     }
   };
 
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  try {
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work, i);
-  } catch (...) {
-    // No thread for this one: the others finish the plan, or, with none
-    // started, the failure is the caller's.
-    std::lock_guard lk(m);
-    if (threads.empty()) failure = std::current_exception();
+  if (workers == 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work, i);
+    } catch (...) {
+      // No thread for this one: the others finish the plan, or, with none
+      // started, the failure is the caller's.
+      std::lock_guard lk(m);
+      if (threads.empty()) failure = std::current_exception();
+    }
+    for (auto& t : threads) t.join();
   }
-  for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
-bool detail::wants_exec_bits(const release::FileEntry& entry, bool windows_host) {
-  return !windows_host && entry.mode == "0755";
-}
-
-void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
-                const ProgressCb& progress) {
+// The downloads, deletions and marker of a plan whose space was checked.
+void apply_checked(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
+                   const std::vector<const release::FileEntry*>& entries, PathGate& gate, const ProgressCb& progress,
+                   const ApplyControl& control) {
   const fs::path& install_dir = src.install_dir;
-  files::create_directories_synced(install_dir);
-  PathGate gate(install_dir);
-
-  // The plan names the release's entries by their place.
-  std::vector<const release::FileEntry*> entries;
-  entries.reserve(plan.to_download.size());
-  for (const std::size_t i : plan.to_download) {
-    if (i >= rel.game.files.size()) throw std::out_of_range("apply_plan: the plan names no entry of this release");
-    entries.push_back(&rel.game.files[i]);
-  }
 
   const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
   const int parallel = std::clamp(src.parallel_downloads, 1, release::MAX_PARALLEL_DOWNLOADS);
-  if (parallel > 1 && entries.size() > 1) {
-    download_parallel(src, entries, gate, total, static_cast<std::size_t>(parallel), progress);
-  } else {
-    std::uint64_t done_before = 0;
-    for (const release::FileEntry* e : entries) {
-      const std::string& path = e->path;
-      const fs::path dest = gate.resolve(path);
-
-      net::DownloadOptions opts = download_options(*e);
-      if (progress) {
-        opts.progress = [&progress, &path, done_before, total](std::uint64_t got, std::optional<std::uint64_t>) {
-          progress(done_before + got, total, path);
-        };
-      }
-      net::download(src.payload_url(path), dest, opts);
-      done_before += e->size.value_or(0);
-    }
-  }
+  download_files(src, entries, gate, total, static_cast<std::size_t>(parallel), progress, control);
+  if (control.on_finishing && !plan.up_to_date()) control.on_finishing();
 
   // Each deletion's resolved path, by key. A release file that resolves to
   // the same key keeps it (a deletion spelled another way never takes one of
@@ -198,14 +266,67 @@ void apply_plan(const release::Source& src, const release::Release& rel, const U
   write_installed(install_dir, rel.game);
 }
 
+}  // namespace
+
+bool detail::wants_exec_bits(const release::FileEntry& entry, bool windows_host) {
+  return !windows_host && entry.mode == "0755";
+}
+
+void apply_plan(const release::Source& src, const release::Release& rel, const UpdatePlan& plan,
+                const ProgressCb& progress, const ApplyControl& control) {
+  const fs::path& install_dir = src.install_dir;
+  // The plan names the release's entries by their place.
+  std::vector<const release::FileEntry*> entries;
+  entries.reserve(plan.to_download.size());
+  for (const std::size_t i : plan.to_download) {
+    if (i >= rel.game.files.size()) throw std::out_of_range("apply_plan: the plan names no entry of this release");
+    entries.push_back(&rel.game.files[i]);
+  }
+
+  files::create_directories_synced(install_dir);
+  PathGate gate(install_dir);
+  // Nothing is fetched when the disk cannot hold what is left to fetch; the
+  // ".part" files of earlier attempts stay, to be continued once it can.
+  const std::uint64_t needed = bytes_needed(entries, gate, rel.game.files.size());
+  if (const auto available = files::free_space(install_dir); available && !space_fits(needed, *available)) {
+    throw no_space(needed, *available);
+  }
+  try {
+    apply_checked(src, rel, plan, entries, gate, progress, control);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (!is_no_space(error)) throw;
+    // A disk that filled up midway gets back what this run wrote into
+    // ".part" files; the files already in place are verified and stay.
+    for (const release::FileEntry* e : entries) {
+      try {
+        std::error_code ec;
+        fs::remove(part_of(gate.resolve(e->path)), ec);
+      } catch (const std::exception&) {
+        // A path the gate refuses now was never written through.
+      }
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const net::NoSpace&) {
+      throw;
+    } catch (...) {
+      throw no_space(needed, files::free_space(install_dir).value_or(0), error);
+    }
+  }
+}
+
 fs::path install_lock_path(const fs::path& install_dir) { return install_dir / INSTALL_LOCK; }
 
 UpdatePlan apply_locked(const release::Source& src, const release::Release& rel, const ProgressCb& progress,
-                        const std::function<void()>& on_wait) {
+                        const std::function<void()>& on_wait, const ApplyControl& control) {
   files::create_directories_synced(src.install_dir);
   filelock::FileLock lock(install_lock_path(src.install_dir), on_wait);
-  UpdatePlan plan = compute_plan(rel, src.install_dir, load_installed(src.install_dir, &rel.game));
-  apply_plan(src, rel, plan, progress);
+  const std::optional<Installed> installed = load_installed(src.install_dir, &rel.game);
+  UpdatePlan plan = control.verify ? compute_verify_plan(rel, src.install_dir, installed)
+                                   : compute_plan(rel, src.install_dir, installed);
+  if (control.on_planned) control.on_planned(plan);
+  apply_plan(src, rel, plan, progress, control);
   return plan;
 }
 

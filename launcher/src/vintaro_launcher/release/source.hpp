@@ -4,6 +4,7 @@
 // release layer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct Source {
   // How many files an update fetches at once (1: one after another, in plan
   // order); values outside 1..MAX_PARALLEL_DOWNLOADS count as the nearest.
   int parallel_downloads = DEFAULT_PARALLEL_DOWNLOADS;
+  // Bytes per second that all transfers of an update take together; 0: no cap.
+  std::uint64_t max_download_rate = 0;
 
   // The configured keys, current first; empty ones left out.
   std::vector<std::string> pubkeys() const;

@@ -11,3 +11,4 @@
 #include "vintaro_launcher/release/plan.hpp"
 #include "vintaro_launcher/release/release.hpp"
 #include "vintaro_launcher/release/removal.hpp"
+#include "vintaro_launcher/release/verify.hpp"
