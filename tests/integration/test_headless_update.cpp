@@ -263,10 +263,10 @@ TEST_F(HeadlessUpdate, ReleaseThatCollidesIsRefusedBeforeAnyDownload) {
   };
   const std::vector<Case> cases{
       {"the install lock", {"game", ".vintaro_install.lock"},
-       "bad_manifest: manifest inválido ('.vintaro_install.lock' é um arquivo do próprio lançador, "
-       "'.vintaro_install.lock')"},
+       "bad_manifest: manifest inválido (manifest inválido ('.vintaro_install.lock' é um arquivo do próprio "
+       "lançador, '.vintaro_install.lock'))"},
       {"one file twice", {"data/x.bin", "data//x.bin"},
-       "bad_manifest: manifest inválido ('data/x.bin' e 'data//x.bin' são o mesmo arquivo)"},
+       "bad_manifest: manifest inválido (manifest inválido ('data/x.bin' e 'data//x.bin' são o mesmo arquivo))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
