@@ -13,13 +13,13 @@ set -euo pipefail
 # Building the launcher, the publisher and the packager, and running them.
 PACKAGES=(
   build-essential cmake pkg-config git python3
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libzstd-dev
   tcl8.6-dev libtcl8.6 libtk8.6
 )
 if [ "${1:-}" != --release ]; then
   # Tests, benchmarks, fuzzing and the tools they drive.
   PACKAGES+=(
-    curl openssl
+    curl openssl casync zsync
     libgtest-dev googletest libbenchmark-dev
     tk8.6-dev tk8.6
     clang libclang-rt-14-dev

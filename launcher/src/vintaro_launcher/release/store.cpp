@@ -1,0 +1,208 @@
+#include "vintaro_launcher/release/store.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "vintaro_launcher/base/sha256.hpp"
+
+namespace vintaro_launcher::store {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The gear table: 256 fixed pseudo-random words (splitmix64 from a fixed
+// seed). Publisher and launcher must cut alike, so it never changes.
+struct Gear {
+  std::uint64_t v[256];
+  constexpr Gear() : v{} {
+    std::uint64_t x = 0x5643'4C49'0000'0001ull;
+    for (auto& w : v) {
+      x += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      w = z ^ (z >> 31);
+    }
+  }
+};
+constexpr Gear GEAR;
+
+// Normalized cuts: a stricter mask (more bits) before the average size and a
+// looser one after it keep most chunks near the average.
+constexpr std::uint64_t top_bits(int n) { return ((std::uint64_t{1} << n) - 1) << (64 - n); }
+constexpr std::uint64_t MASK_BEFORE = top_bits(17);
+constexpr std::uint64_t MASK_AFTER = top_bits(13);
+
+constexpr char MAGIC[] = {'V', 'L', 'C', 'I', 1};
+
+void put_number(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+struct Reader {
+  std::string_view in;
+  std::size_t at = 0;
+  bool number(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at >= in.size()) return false;
+      const auto b = static_cast<unsigned char>(in[at++]);
+      if (shift == 63 && b > 1) return false;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return !(b == 0 && shift > 0);  // the shortest form only
+    }
+    return false;
+  }
+  bool digest(Digest& d) {
+    if (in.size() - at < d.size()) return false;
+    for (auto& b : d) b = static_cast<unsigned char>(in[at++]);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string to_hex(const Digest& d) {
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = HEX[d[i] >> 4];
+    out[2 * i + 1] = HEX[d[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Digest> from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return d;
+}
+
+std::string object_path(std::string_view hex) {
+  std::string out(hex.substr(0, 2));
+  out += '/';
+  out += hex;
+  return out;
+}
+
+Digest sha256(std::string_view data) { return *from_hex(sha256::hex(data)); }
+
+std::size_t cut(std::string_view data, bool /*at_end*/) {
+  const std::size_t n = data.size();
+  if (n <= MIN_CHUNK) return n;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t limit = std::min(n, MAX_CHUNK);
+  const std::size_t normal = std::min(limit, AVG_CHUNK);
+  std::uint64_t h = 0;
+  std::size_t i = MIN_CHUNK;
+  for (; i < normal; ++i) {
+    h = (h << 1) + GEAR.v[p[i]];
+    if (!(h & MASK_BEFORE)) return i + 1;
+  }
+  for (; i < limit; ++i) {
+    h = (h << 1) + GEAR.v[p[i]];
+    if (!(h & MASK_AFTER)) return i + 1;
+  }
+  return limit;
+}
+
+std::vector<std::size_t> cuts(std::string_view data) {
+  std::vector<std::size_t> out;
+  while (!data.empty()) {
+    const std::size_t len = cut(data, true);
+    out.push_back(len);
+    data.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string encode_index(const Index& index) {
+  std::string out(MAGIC, sizeof MAGIC);
+  out.reserve(out.size() + 16 + index.packs.size() * 32 + index.chunks.size() * 44);
+  put_number(out, index.file_size);
+  put_number(out, index.packs.size());
+  for (const auto& d : index.packs) out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  put_number(out, index.chunks.size());
+  for (const auto& c : index.chunks) {
+    out.append(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
+    put_number(out, c.size);
+    put_number(out, c.stored);
+    put_number(out, c.pack);
+    put_number(out, c.offset);
+  }
+  return out;
+}
+
+std::optional<Index> decode_index(std::string_view bytes, std::string* why) {
+  const auto refuse = [why](const char* reason) -> std::optional<Index> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (bytes.size() < sizeof MAGIC || bytes.substr(0, sizeof MAGIC) != std::string_view(MAGIC, sizeof MAGIC))
+    return refuse("not a chunk index of version 1");
+  Reader r{bytes, sizeof MAGIC};
+  Index index;
+  std::uint64_t packs = 0, chunks = 0;
+  if (!r.number(index.file_size)) return refuse("truncated file size");
+  if (!r.number(packs)) return refuse("truncated pack count");
+  if (packs > (bytes.size() - r.at) / 32) return refuse("more packs than bytes");
+  index.packs.resize(packs);
+  for (auto& d : index.packs) r.digest(d);
+  if (!r.number(chunks)) return refuse("truncated chunk count");
+  // Each chunk takes at least 36 bytes.
+  if (chunks > (bytes.size() - r.at) / 36) return refuse("more chunks than bytes");
+  index.chunks.resize(chunks);
+  std::uint64_t total = 0;
+  for (auto& c : index.chunks) {
+    std::uint64_t size = 0, stored = 0, pack = 0;
+    if (!r.digest(c.digest) || !r.number(size) || !r.number(stored) || !r.number(pack) || !r.number(c.offset))
+      return refuse("truncated chunk");
+    if (size == 0 || size > MAX_CHUNK) return refuse("chunk size out of bounds");
+    if (stored == 0 || stored > size) return refuse("stored size out of bounds");
+    if (pack >= packs) return refuse("chunk in a pack that is not listed");
+    if (c.offset > (std::uint64_t{1} << 62)) return refuse("offset out of bounds");
+    c.size = static_cast<std::uint32_t>(size);
+    c.stored = static_cast<std::uint32_t>(stored);
+    c.pack = static_cast<std::uint32_t>(pack);
+    total += size;
+  }
+  if (total != index.file_size) return refuse("chunk sizes do not add up to the file's");
+  if (r.at != bytes.size()) return refuse("bytes after the last chunk");
+  return index;
+}
+
+bool unpack(std::string_view stored, std::size_t size, std::string& out) {
+  out.resize(size);
+  if (stored.size() == size) {
+    out.assign(stored);
+    return true;
+  }
+  if (stored.size() > size) return false;
+  // The frame must say its content size, and say exactly `size`.
+  const unsigned long long announced = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (announced != size) return false;
+  if (ZSTD_findFrameCompressedSize(stored.data(), stored.size()) != stored.size()) return false;
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!ctx) return false;
+  const std::size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), size, stored.data(), stored.size());
+  return !ZSTD_isError(got) && got == size;
+}
+
+}  // namespace vintaro_launcher::store

@@ -1,0 +1,102 @@
+// The release store: write-once objects named by their digest, shared by
+// every channel and platform of a release tree and never rewritten.
+//
+//   <tree>/store/<hh>/<digest>   hh: the digest's first two hex digits
+//
+// - A file below CHUNKED_FROM bytes is one object named by its content's
+//   SHA-256 (the manifest's "sha256"): zstd-compressed when that is smaller,
+//   else the content itself. Fewer stored bytes than the file's size means
+//   compressed, as many means raw; more is refused.
+// - A larger file is cut into content-defined chunks (a gear rolling hash:
+//   an insertion moves only the cuts around it). Its chunks live in packs,
+//   objects that hold stored chunks back to back; a publish writes one pack
+//   with the chunks no earlier release has. A chunk index (binary, below),
+//   named by its own SHA-256, lists the file's chunks in order: each chunk's
+//   SHA-256, size, stored size and place in a pack.
+//
+// The manifest names the store in a top-level "store" member, which earlier
+// launchers ignore:
+//   "store": {"format": 1, "chunked": [{"path": P, "index": HEX, "size": N}]}
+// Every file with a digest is then a whole object, except those listed in
+// "chunked", which are assembled from their index (N: the index's bytes).
+//
+// Nothing here is trusted beyond the signed manifest: an index is accepted
+// only with the digest and size the manifest gives, each chunk only with the
+// digest the index gives, and the assembled file only with its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vintaro_launcher::store {
+
+inline constexpr int FORMAT = 1;
+// Files from this size on are chunked.
+inline constexpr std::uint64_t CHUNKED_FROM = 1u << 20;
+// Chunk sizes: no cut before MIN_CHUNK, one forced at MAX_CHUNK, about
+// AVG_CHUNK on average.
+inline constexpr std::size_t MIN_CHUNK = 8u << 10;
+inline constexpr std::size_t AVG_CHUNK = 32u << 10;
+inline constexpr std::size_t MAX_CHUNK = 128u << 10;
+
+using Digest = std::array<unsigned char, 32>;
+
+// "<hh>/<hex>": where the object `hex` lives below the store's folder.
+std::string object_path(std::string_view hex);
+std::string to_hex(const Digest& d);
+std::optional<Digest> from_hex(std::string_view hex);
+Digest sha256(std::string_view data);
+
+// The length of the chunk that starts at data[0]. `data` holds what is left
+// of the file, or at least MAX_CHUNK bytes of it; at_end says it is all of
+// it. 0 only for empty data.
+std::size_t cut(std::string_view data, bool at_end);
+
+// Every chunk length of `data` (a whole file), in order.
+std::vector<std::size_t> cuts(std::string_view data);
+
+struct ChunkRef {
+  Digest digest{};          // SHA-256 of the chunk's bytes
+  std::uint32_t size = 0;   // its bytes (1..MAX_CHUNK)
+  std::uint32_t stored = 0; // its bytes in the pack: < size zstd, == size raw
+  std::uint32_t pack = 0;   // which of the index's packs holds it
+  std::uint64_t offset = 0; // where in that pack
+};
+
+struct Index {
+  std::uint64_t file_size = 0;
+  std::vector<Digest> packs;
+  std::vector<ChunkRef> chunks;
+};
+
+// The index's bytes: "VLCI", version 1, then LEB128 numbers and raw
+// digests: file size, pack count, the packs' digests, chunk count, and per
+// chunk its digest, size, stored size, pack and offset.
+std::string encode_index(const Index& index);
+// The index those bytes hold, or nullopt with the reason in `why`: a wrong
+// magic or version, a number past its bound, a chunk outside 1..MAX_CHUNK,
+// stored bytes above the size, a pack that is not listed, sizes that do not
+// add up to the file's, bytes left over.
+std::optional<Index> decode_index(std::string_view bytes, std::string* why = nullptr);
+
+// The content of a stored object of `size` bytes into `out` (resized to
+// `size`); false when it cannot be one (more stored bytes than the size, a
+// broken frame, another length). The digest is the caller's to check.
+bool unpack(std::string_view stored, std::size_t size, std::string& out);
+
+// What a manifest's "store" member says, by file path.
+struct Layout {
+  struct Chunked {
+    Digest index{};
+    std::uint64_t size = 0;
+  };
+  std::map<std::string, Chunked, std::less<>> chunked;
+};
+
+}  // namespace vintaro_launcher::store
