@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,7 @@ std::string game_like(std::size_t n, std::uint64_t seed) {
 }
 
 class StoreUpdate : public ::testing::Test {
- protected:
+ public:
   vtest::TempDir tmp;
   fs::path www = tmp / "www";
   fs::path inst = tmp / "inst";
@@ -77,8 +79,7 @@ class StoreUpdate : public ::testing::Test {
     return n;
   }
 
-  // The store object that holds `path`'s content whole, or the chunk index
-  // of a chunked file, and the first pack that index names.
+  // The store object that holds `content` whole.
   fs::path object_of(const std::string& content) const {
     return www / "store" / store::object_path(store::to_hex(store::sha256(content)));
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vintaro_launcher/release/accept.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/store.hpp"
 
 namespace store = vintaro_launcher::store;
@@ -176,4 +178,44 @@ TEST(StoreObject, UnpacksRawAndCompressedAndRefusesTheRest) {
       {"not a frame", content.substr(0, 100), content.size()},
   };
   for (const auto& c : cases) EXPECT_FALSE(store::unpack(c.stored, c.size, out)) << c.what;
+}
+
+// The manifest's "store" member is read leniently beside the file list,
+// which keeps its fast reading (and so the marker's exact text); a member
+// in another form leaves the release without a store, its files unchanged.
+TEST(StoreMember, IsReadBesideTheFilesAndIgnoredInAnotherForm) {
+  namespace rel = vintaro_launcher::release;
+  namespace man = vintaro_launcher::manifest;
+  using json = nlohmann::ordered_json;
+  const std::string hex = store::to_hex(store::sha256("index"));
+  json files = json::array();
+  for (int i = 0; i < 3; ++i)
+    files.push_back({{"path", "f" + std::to_string(i)}, {"sha256", store::to_hex(store::sha256("x"))}, {"size", 1}});
+  const auto with_store = [&](const json& member) {
+    json m = {{"schema", 1}, {"game", {{"version", "1.0.0"}, {"launch", "f0"}, {"files", files}}}};
+    if (!member.is_null()) m["store"] = member;
+    return rel::accept_text(man::dump_text(m, false));
+  };
+  const json good = {{"format", 1}, {"chunked", {{{"path", "f1"}, {"index", hex}, {"size", 77}}}}};
+  const rel::Release r = with_store(good);
+  ASSERT_TRUE(r.store);
+  ASSERT_EQ(r.store->chunked.size(), 1u);
+  EXPECT_EQ(store::to_hex(r.store->chunked.at("f1").index), hex);
+  EXPECT_EQ(r.store->chunked.at("f1").size, 77u);
+  EXPECT_TRUE(r.game.files_elided);
+  EXPECT_EQ(r.game.raw, with_store(nullptr).game.raw) << "the marker records the game as before";
+
+  json format2 = good, bad_hex = good, negative = good, not_list = good;
+  format2["format"] = 2;
+  bad_hex["chunked"][0]["index"] = "ABC";
+  negative["chunked"][0]["size"] = -1;
+  not_list["chunked"] = "f1";
+  for (const json& other : {json("store"), json::object(), format2, bad_hex, negative, not_list}) {
+    const rel::Release o = with_store(other);
+    EXPECT_FALSE(o.store) << other.dump();
+    EXPECT_EQ(o.game.files, r.game.files) << other.dump();
+  }
+  const rel::Release only_format = with_store({{"format", 1}});
+  ASSERT_TRUE(only_format.store) << "every file a whole object";
+  EXPECT_TRUE(only_format.store->chunked.empty());
 }
