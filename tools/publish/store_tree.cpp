@@ -26,7 +26,8 @@ struct Entry {
 bool is_digest(const json& v) { return v.is_string() && store::from_hex(v.get<std::string>()).has_value(); }
 
 bool lower_hex(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The files of a manifest that the store holds; empty for a manifest without
@@ -62,7 +63,8 @@ std::vector<Entry> entries_of(const json& m) {
     out.push_back(std::move(e));
   }
   if (!chunked.empty())
-    throw std::runtime_error("manifest's store lists a chunked file that is not a game file: " + chunked.begin()->first);
+    throw std::runtime_error("manifest's store lists a chunked file that is not a game file: " +
+                             chunked.begin()->first);
   return out;
 }
 
@@ -263,7 +265,8 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
     if (fs::is_regular_file(fs::symlink_status(p, ec)) && fs::remove(p, ec)) ++report.temporaries;
   };
   for (const auto& dir : platform_dirs(out)) {
-    for (const char* name : {".publish.tmp", "manifest.json.tmp", "manifest.json.sig.tmp"}) remove_temporary(dir / name);
+    for (const char* name : {".publish.tmp", "manifest.json.tmp", "manifest.json.sig.tmp"})
+      remove_temporary(dir / name);
     for (const auto& e : fs::directory_iterator(dir / HISTORY_DIR, ec))
       if (ends_with(e.path().filename().string(), ".tmp")) remove_temporary(e.path());
   }
@@ -367,8 +370,7 @@ std::size_t verify_store(const fs::path& store_dir, const json& m, std::vector<s
       }
       whole.update(content.data(), content.size());
     }
-    if (!bad && whole.hex() != e.sha256)
-      problems.push_back("the chunks of " + e.path + " do not make up the file");
+    if (!bad && whole.hex() != e.sha256) problems.push_back("the chunks of " + e.path + " do not make up the file");
   }
   return checked.size();
 }

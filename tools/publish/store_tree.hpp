@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "store_writer.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/store.hpp"
-#include "store_writer.hpp"
 
 namespace vintaro_publish {
 

@@ -136,8 +136,7 @@ void StoreWriter::append_to_pack(std::string_view stored) {
   pack_->size += stored.size();
 }
 
-void StoreWriter::add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers,
-                            std::string_view chunk) {
+void StoreWriter::add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::string_view chunk) {
   const store::Digest digest = store::sha256(chunk);
   auto it = chunks_.find(digest);
   if (it == chunks_.end()) {
