@@ -66,14 +66,15 @@ constexpr const char* USAGE =
     "  vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]\n"
     "  vintaro-publish prune --tree DIR --keep N\n"
     "\n"
-    "build writes OUT/<channel>/<platform>/ (manifest.json, .sig, payload/, history/<n>.json: each release\n"
-    "published) and the tree's store, OUT/store/<hh>/<digest>: write-once objects for every channel and\n"
-    "platform, only those no release of the tree has yet. It refuses a --game-version lower than the one\n"
-    "published there. Upload the store first, then manifest.json, then its .sig; serve store objects as\n"
-    "immutable, manifest.json and .sig with no-cache. verify --tree OUT/<channel>/<platform> also checks\n"
-    "the store objects the manifest names. prune --tree OUT (no build running) removes every store object\n"
-    "that no current manifest and none of the N newest history records of each platform needs, older\n"
-    "records, and temporary files of an interrupted build.\n";
+    "build --out OUT writes OUT/<channel>/<platform>/ (manifest.json, .sig, payload/, history/<n>.json:\n"
+    "each release published there) and the tree's store, OUT/store/<hh>/<digest>: write-once objects for\n"
+    "every channel and platform, only those no release of the tree has yet. It refuses a --game-version\n"
+    "lower than the one published there. Upload the store first, then manifest.json, then its .sig. Any\n"
+    "static server with Range support will do; serve store objects with \"Cache-Control: public,\n"
+    "max-age=31536000, immutable\", manifest.json and .sig with \"no-cache\". verify --tree\n"
+    "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT (no\n"
+    "build running) removes every store object that no current manifest and none of the N newest history\n"
+    "records of each channel and platform needs, older records, and temporary files of an interrupted build.\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
