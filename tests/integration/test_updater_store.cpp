@@ -120,8 +120,8 @@ TEST_F(StoreUpdate, InstallsThenUpdatesFetchingOnlyWhatChanged) {
   // Four edits touch a few chunks of about 32 KiB each, sent compressed;
   // the chunk index is about 44 bytes per chunk.
   EXPECT_LT(update, 600'000u) << "the update fetched " << update << " bytes";
-  const std::vector<std::string> asked(server.requests().begin() + static_cast<long>(asked_before),
-                                       server.requests().end());
+  std::vector<std::string> asked = server.requests();
+  asked.erase(asked.begin(), asked.begin() + static_cast<long>(asked_before));
   EXPECT_EQ(count(asked, "/payload/"), 0u);
   EXPECT_LE(count(asked, "Range: bytes="), 5u) << "adjacent chunks come in one request";
   EXPECT_EQ(count(asked, "small/"), 0u);
@@ -149,13 +149,13 @@ TEST_F(StoreUpdate, FallsBackToPayloadForAnObjectThatIsMissingOrWrong) {
        "small.txt"},
       {"pack corrupt",
        [](StoreUpdate& t) {
-         // Every object larger than a few hundred KB is the pack.
-         for (const auto& e : fs::recursive_directory_iterator(t.www / "store")) {
-           if (!e.is_regular_file() || e.file_size() < 200'000) continue;
-           std::string bytes = vtest::read_file(e.path());
-           bytes[bytes.size() / 3] ^= 1;
-           vtest::write_file(e.path(), bytes);
-         }
+         // The largest object is the pack.
+         fs::path pack;
+         for (const auto& e : fs::recursive_directory_iterator(t.www / "store"))
+           if (e.is_regular_file() && (pack.empty() || e.file_size() > fs::file_size(pack))) pack = e.path();
+         std::string bytes = vtest::read_file(pack);
+         bytes[bytes.size() / 3] ^= 1;
+         vtest::write_file(pack, bytes);
        },
        "big.bin"},
       {"store gone", [](StoreUpdate& t) { fs::remove_all(t.www / "store"); }, "big.bin"},
