@@ -143,7 +143,7 @@ class RunFetcher {
   }
 
  private:
-  static constexpr std::size_t AHEAD = 2 * RUNS_AT_ONCE;
+  static constexpr std::size_t AHEAD = RUNS_AT_ONCE;
 
   void work() {
     for (;;) {

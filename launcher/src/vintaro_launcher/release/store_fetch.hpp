@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 // Stored bytes asked for in one request at most: a run of adjacent missing
 // chunks is split there.
-inline constexpr std::uint64_t MAX_RUN = 2u << 20;
-// Range requests of one file in flight at once.
+inline constexpr std::uint64_t MAX_RUN = 1u << 20;
+// Range requests of one file in flight at once; runs fetched ahead of the
+// writer are held in memory, so a file takes at most RUNS_AT_ONCE + 1 runs.
 inline constexpr unsigned RUNS_AT_ONCE = 4;
 
 struct Fetch {
