@@ -195,4 +195,26 @@ TEST_F(StoreUpdate, AnUpdateInFlightFinishesTheReleaseItStarted) {
   EXPECT_EQ(count(server.requests(), "/payload/"), 0u);
 }
 
+// A ".part" that an interrupted assembly left keeps the whole chunks it
+// holds from its start; what follows them is cut off and fetched.
+TEST_F(StoreUpdate, AnInterruptedAssemblyContinuesFromItsPart) {
+  const std::string big = game_like(3u << 20, 21);
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  files["big.bin"] = big;
+  publish("1.0.0");
+  vselftest::ReleaseServer server(www, {"--ranges"});
+  const Config c = cfg(server);
+  u::apply_locked(c.source(), u::fetch_manifest(c.source()));
+  const std::uint64_t whole = server.bytes_sent();
+
+  fs::remove_all(inst);
+  vtest::write_file(inst / "big.bin.part", big.substr(0, 2u << 20) + "not the release's bytes");
+  u::apply_locked(c.source(), u::fetch_manifest(c.source()));
+  expect_installed();
+  EXPECT_FALSE(fs::exists(inst / "big.bin.part"));
+  const std::uint64_t resumed = server.bytes_sent() - whole;
+  EXPECT_LT(resumed, whole / 2) << "the kept two thirds were not fetched again";
+  EXPECT_EQ(count(server.requests(), "/payload/"), 0u);
+}
+
 }  // namespace
