@@ -3,7 +3,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "vintaro_launcher/base/sha256.hpp"
 
@@ -199,9 +198,9 @@ bool unpack(std::string_view stored, std::size_t size, std::string& out) {
   const unsigned long long announced = ZSTD_getFrameContentSize(stored.data(), stored.size());
   if (announced != size) return false;
   if (ZSTD_findFrameCompressedSize(stored.data(), stored.size()) != stored.size()) return false;
-  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return false;
-  const std::size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), size, stored.data(), stored.size());
+  // A context per call: nothing thread-local outlives its thread (a
+  // thread-local with a destructor is not safe everywhere this runs).
+  const std::size_t got = ZSTD_decompress(out.data(), size, stored.data(), stored.size());
   return !ZSTD_isError(got) && got == size;
 }
 
