@@ -117,7 +117,7 @@ TEST_F(StoreUpdate, InstallsThenUpdatesFetchingOnlyWhatChanged) {
   expect_installed();
   EXPECT_FALSE(fs::exists(inst / "data/small/4.txt"));
   const std::uint64_t update = server.bytes_sent() - before;
-  // Four edits touch a few chunks of about 32 KiB each, sent compressed;
+  // Four edits touch a few chunks of about 16 KiB each, sent compressed;
   // the chunk index is about 44 bytes per chunk.
   EXPECT_LT(update, 600'000u) << "the update fetched " << update << " bytes";
   std::vector<std::string> asked = server.requests();

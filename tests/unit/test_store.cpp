@@ -72,8 +72,8 @@ TEST(StoreCuts, StayPutAroundAnEdit) {
   const std::vector<Case> cases{
       {"100 bytes changed in place", in_place, 2},
       {"1 KiB inserted", inserted, 2},
-      {"5000 bytes deleted", deleted, 2},
-      {"100 KB appended", appended, 5},
+      {"5000 bytes deleted", deleted, 3},
+      {"100 KB appended", appended, 8},
       {"two distant edits", two, 4},
   };
   for (const auto& c : cases) {

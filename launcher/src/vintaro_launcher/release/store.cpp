@@ -38,8 +38,8 @@ constexpr Gear GEAR;
 // Normalized cuts: a stricter mask (more bits) before the average size and a
 // looser one after it keep most chunks near the average.
 constexpr std::uint64_t top_bits(int n) { return ((std::uint64_t{1} << n) - 1) << (64 - n); }
-constexpr std::uint64_t MASK_BEFORE = top_bits(17);
-constexpr std::uint64_t MASK_AFTER = top_bits(13);
+constexpr std::uint64_t MASK_BEFORE = top_bits(15);
+constexpr std::uint64_t MASK_AFTER = top_bits(11);
 
 constexpr char MAGIC[] = {'V', 'L', 'C', 'I', 1};
 

@@ -41,9 +41,9 @@ inline constexpr int FORMAT = 1;
 inline constexpr std::uint64_t CHUNKED_FROM = 1u << 20;
 // Chunk sizes: no cut before MIN_CHUNK, one forced at MAX_CHUNK, about
 // AVG_CHUNK on average.
-inline constexpr std::size_t MIN_CHUNK = 8u << 10;
-inline constexpr std::size_t AVG_CHUNK = 32u << 10;
-inline constexpr std::size_t MAX_CHUNK = 128u << 10;
+inline constexpr std::size_t MIN_CHUNK = 4u << 10;
+inline constexpr std::size_t AVG_CHUNK = 16u << 10;
+inline constexpr std::size_t MAX_CHUNK = 64u << 10;
 
 using Digest = std::array<unsigned char, 32>;
 
