@@ -107,9 +107,9 @@ def tree_sizes(root):
     return out
 
 
-def publish(build, payload, out, launch):
-    run([os.path.join(build, "vintaro-publish"), "build", "--payload", payload, "--out", out, "--channel", "dev",
-         "--platform", "linux", "--game-version", "1.0.0", "--launch", launch, "--unsigned"])
+def publish(publisher, payload, out, launch, version="1.0.0"):
+    run([publisher, "build", "--payload", payload, "--out", out, "--channel", "dev",
+         "--platform", "linux", "--game-version", version, "--launch", launch, "--unsigned"])
 
 
 def write_config(path, base_url, install_dir):
@@ -148,8 +148,10 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=50)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--work", default=None)
+    ap.add_argument("--publish", default=None, help="the vintaro-publish to use (default: the build's)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    publisher = os.path.abspath(args.publish or os.path.join(build, "vintaro-publish"))
     env = dict(os.environ, VINTARO_LAUNCHER_VERSION="1.0.0")
     for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
         env.pop(k, None)
@@ -222,7 +224,7 @@ def main():
         # ----------------------------------------------------------- vintaro
         tree = os.path.join(www, "v")
         launch = "data/game.pak"
-        publish(build, old, tree, launch)
+        publish(publisher, old, tree, launch)
         store = has_store(tree)
         route = "store" if store else "whole files"
         inst = os.path.join(work, "inst")
@@ -234,7 +236,7 @@ def main():
             sys.exit("the launcher's fresh install differs from the release")
         before = tree_sizes(os.path.join(tree, "store")) if store else {}
         t0 = time.monotonic()
-        publish(build, new, tree, launch)
+        publish(publisher, new, tree, launch, "1.0.1")
         publish_s = time.monotonic() - t0
         after = tree_sizes(os.path.join(tree, "store")) if store else {}
         rewritten = [p for p in before if after.get(p) != before[p]]
@@ -266,7 +268,7 @@ def main():
         # ------------------------------------------- many small files, slow server
         small_tree = os.path.join(www, "s")
         first = sorted(os.listdir(os.path.join(old, "art", "d00")))[0]
-        publish(build, os.path.join(old, "art"), small_tree, "d00/" + first)
+        publish(publisher, os.path.join(old, "art"), small_tree, "d00/" + first)
         small_store = has_store(small_tree)
         plain_tree = os.path.join(www, "s-plain")
         strip_store(small_tree, plain_tree)

@@ -6,6 +6,8 @@
 # reply, and what a second publish writes. See bench/bench_store.py.
 #
 #   scripts/bench-store.sh [build-dir]
+#
+# BENCH_STORE_PUBLISH names another vintaro-publish to publish with.
 set -euo pipefail
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,4 +20,4 @@ for f in vintaro-launcher vintaro-publish; do
 done
 python3 bench/bench_store.py "$BUILD" --mib "${BENCH_STORE_MIB:-256}" --files "${BENCH_STORE_FILES:-2000}" \
   --seed "${BENCH_STORE_SEED:-1}" --delay-ms "${BENCH_STORE_MS:-50}" --rounds "${ROUNDS:-2}" \
-  --work "${TMPDIR:-/tmp}"
+  --work "${TMPDIR:-/tmp}" ${BENCH_STORE_PUBLISH:+--publish "$BENCH_STORE_PUBLISH"}
