@@ -5,9 +5,10 @@
 #   install-deps.sh --release  only what building the release programs and
 #                              running the launcher need (make release, make run)
 #   install-deps.sh --windows  everything plus the Windows cross build, Wine,
-#                              NSIS and the Windows Tcl/Tk runtime (built once
-#                              per machine into a cache outside the work tree:
-#                              scripts/build-tcltk.sh)
+#                              NSIS, the Windows Tcl/Tk runtime and zstd (built
+#                              once per machine into a cache outside the work
+#                              tree: scripts/build-tcltk.sh,
+#                              scripts/build-zstd-windows.sh)
 set -euo pipefail
 
 # Building the launcher, the publisher and the packager, and running them.
@@ -47,4 +48,5 @@ fi
 
 if [ "${1:-}" = --windows ]; then
   "$(dirname "$0")/build-tcltk.sh" >/dev/null
+  "$(dirname "$0")/build-zstd-windows.sh" >/dev/null
 fi

@@ -1,18 +1,23 @@
 // The release publisher run as a program: refusals that leave no release tree
-// and no key file touched, the key commands, and the rule by which a launch
-// path names a payload file.
+// and no key file touched, the key commands, the rule by which a launch
+// path names a payload file, and the release store (what a build writes into
+// it, prune, verify).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
+#include <set>
 
 #include "support/test_support.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/release/store.hpp"
 
 namespace fs = std::filesystem;
 namespace manifest = vintaro_launcher::manifest;
+namespace store = vintaro_launcher::store;
 using namespace std::chrono_literals;
 
 namespace {
@@ -152,7 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LaunchWithADriveOnWindows", {"build:", "windows", "C:bin\\Game.exe"}, "is not a file of the payload"},
         Refusal{"LaunchWithATrailingDotOnWindows",
                 {"build:", "windows", "bin/Game.exe."},
-                "is not a file of the payload"}),
+                "is not a file of the payload"},
+        Refusal{"BuildIntoTheStoresName",
+                {"build", "--payload", "{payload}", "--out", "{out}", "--channel", "store", "--platform", "linux",
+                 "--game-version", "1.0.0", "--launch", "vintaro", "--unsigned"},
+                "channel name store is taken by the release store"},
+        Refusal{"PruneKeepingNone",
+                {"prune", "--tree", "{keys}", "--keep", "0"},
+                "--keep must be a whole number of at least 1: 0"},
+        Refusal{"PruneKeepingText", {"prune", "--tree", "{keys}", "--keep", "two"}, "--keep must be a whole number"},
+        Refusal{"PruneNoTree", {"prune", "--tree", "{out}", "--keep", "1"}, "release tree not found"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST_F(Publisher, BuildTakesALaunchPathAsThePlatformResolvesIt) {
@@ -242,6 +256,267 @@ TEST(LaunchPath, NamesAPayloadFileAsTheTargetPlatformComparesNames) {
   for (const auto& c : cases)
     EXPECT_EQ(manifest::same_payload_path(c.launch, c.rel, c.target), c.same)
         << c.launch << " / " << c.rel << " on " << c.target;
+}
+
+// ---------------------------------------------------------------- the store
+
+// Bytes that compress about as well as game data: words of a small
+// vocabulary drawn by a generator from `seed`.
+std::string game_data(std::size_t n, std::uint32_t seed) {
+  static const char* const words[] = {"sword ", "shield ", "0x7f3a ", "\n", "level_", "\x01\x02\x03", "dragon ",
+                                      "mesh ", "texture ", "{\"hp\": 12}", "\t", "castle "};
+  std::string out;
+  while (out.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    out += words[(seed >> 16) % 12];
+    if ((seed >> 8) % 7 == 0) out += std::to_string(seed % 1000);
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// A publisher whose payload also holds a chunked file (data/big.bin), a
+// small one that compresses (data/level.txt) and one that does not
+// (data/noise.bin).
+class PublisherStore : public Publisher {
+ protected:
+  void SetUp() override {
+    Publisher::SetUp();
+    vtest::write_file(tmp_ / "payload/data/big.bin", game_data(3u << 20, 1));
+    vtest::write_file(tmp_ / "payload/data/level.txt", game_data(100000, 3));
+    vtest::write_file(tmp_ / "payload/data/noise.bin", noise(200000, 7));
+  }
+
+  vintaro_launcher::proc::RunResult build(const std::string& version, const std::string& channel = "live") {
+    return run({"build", "--payload", "{payload}", "--out", "{out}", "--channel", channel, "--platform", "linux",
+                "--game-version", version, "--launch", "vintaro", "--key", "{keys}/old.pem"});
+  }
+
+  manifest::json current(const std::string& channel = "live") const {
+    return manifest::load(tmp_ / "out" / channel / "linux/manifest.json");
+  }
+
+  // The store's objects as "<hh>/<hex>", with their sizes.
+  std::map<std::string, std::uintmax_t> objects() const {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_ / "out/store"))
+      if (e.is_regular_file()) out[e.path().lexically_relative(tmp_ / "out/store").generic_string()] = e.file_size();
+    return out;
+  }
+
+  std::string object(const std::string& hex) const {
+    return vtest::read_file(tmp_ / "out/store" / store::object_path(hex));
+  }
+
+  std::string slice(const store::Digest& pack, std::uint64_t offset, std::size_t n) const {
+    std::ifstream in(tmp_ / "out/store" / store::object_path(store::to_hex(pack)), std::ios::binary);
+    std::string out(n, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(n));
+    return out;
+  }
+
+  std::optional<store::Index> index_of(const manifest::json& m, const std::string& rel) const {
+    for (const auto& c : m["store"]["chunked"]) {
+      if (c["path"] != rel) continue;
+      const std::string bytes = object(c["index"]);
+      EXPECT_EQ(bytes.size(), c["size"].get<std::size_t>());
+      EXPECT_EQ(store::to_hex(store::sha256(bytes)), c["index"]);
+      return store::decode_index(bytes);
+    }
+    return std::nullopt;
+  }
+
+  // Every file of the manifest read back from the store as a launcher
+  // assembles it, compared with the payload.
+  void expect_store_holds(const manifest::json& m) const {
+    ASSERT_EQ(m["store"]["format"], 1);
+    for (const auto& f : m["game"]["files"]) {
+      const std::string rel = f["path"];
+      SCOPED_TRACE(rel);
+      const std::size_t size = f["size"];
+      std::string content;
+      if (auto index = index_of(m, rel)) {
+        EXPECT_GE(size, store::CHUNKED_FROM);
+        EXPECT_GT(index->chunks.size(), 1u);
+        for (const auto& c : index->chunks) {
+          std::string chunk;
+          ASSERT_TRUE(store::unpack(slice(index->packs[c.pack], c.offset, c.stored), c.size, chunk));
+          EXPECT_EQ(store::sha256(chunk), c.digest);
+          content += chunk;
+        }
+      } else {
+        EXPECT_LT(size, store::CHUNKED_FROM);
+        ASSERT_TRUE(store::unpack(object(f["sha256"]), size, content));
+      }
+      EXPECT_EQ(manifest::sha256_hex(content), f["sha256"]);
+      EXPECT_EQ(content, vtest::read_file(tmp_ / "payload" / rel));
+    }
+  }
+
+  // The chunk index of data/big.bin in history record n of live/linux and the
+  // one pack it names.
+  std::pair<std::string, std::string> history_index(int n) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "%06d.json", n);
+    const auto m = manifest::load(tmp_ / "out/live/linux/history" / name);
+    const auto index = index_of(m, "data/big.bin");
+    EXPECT_TRUE(index && index->packs.size() == 1);
+    return {m["store"]["chunked"][0]["index"], index ? store::to_hex(index->packs[0]) : ""};
+  }
+
+  std::string pubkey() const {
+    const std::string pub = vtest::read_file(tmp_ / "keys/old.pub");
+    return pub.substr(0, pub.size() - 1);
+  }
+};
+
+TEST_F(PublisherStore, BuildStoresEveryFileAndALaterBuildOnlyWhatIsNew) {
+  auto r = build("1.2.0");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto first = objects();
+  EXPECT_NE(r.out.find("store: " + std::to_string(first.size()) + " new objects"), std::string::npos) << r.out;
+  const auto m1 = current();
+  expect_store_holds(m1);
+  // Compressed only when that is smaller: the noise is stored as it is.
+  EXPECT_LT(object(manifest::sha256_hex(game_data(100000, 3))).size(), 50000u);
+  EXPECT_EQ(object(manifest::sha256_hex(noise(200000, 7))), noise(200000, 7));
+
+  // A few bytes inserted in the middle of the large file, a small file changed.
+  std::string big = game_data(3u << 20, 1);
+  big.insert(big.size() / 2, "a new line of dialogue\n");
+  vtest::write_file(tmp_ / "payload/data/big.bin", big);
+  vtest::write_file(tmp_ / "payload/data/readme.txt", "new text");
+  r = build("1.2.1");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto m2 = current();
+  expect_store_holds(m2);
+  auto second = objects();
+  std::map<std::string, std::uintmax_t> added;
+  for (const auto& [name, size] : second)
+    if (!first.count(name)) added[name] = size;
+  // The changed small file, the large file's new index and one pack with
+  // its new chunks: nothing else.
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_TRUE(added.count(store::object_path(manifest::sha256_hex("new text"))));
+  const auto index = index_of(m2, "data/big.bin");
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(added.count(store::object_path(m2["store"]["chunked"][0]["index"].get<std::string>())));
+  std::uintmax_t new_bytes = 0;
+  for (const auto& [name, size] : added) new_bytes += size;
+  EXPECT_NE(r.out.find("store: 3 new objects, " + std::to_string(new_bytes) + " bytes"), std::string::npos) << r.out;
+  // The new chunks lie side by side in the new pack, in file order; the
+  // others stay where the first build put them.
+  std::size_t fresh = 0;
+  std::uint64_t next = 0;
+  for (const auto& c : index->chunks) {
+    if (!added.count(store::object_path(store::to_hex(index->packs[c.pack])))) continue;
+    EXPECT_EQ(c.offset, next);
+    next = c.offset + c.stored;
+    ++fresh;
+  }
+  EXPECT_GE(fresh, 1u);
+  EXPECT_LE(fresh, 3u) << "an insertion moves only the cuts around it";
+
+  r = build("1.2.1");  // the same again
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("store: 0 new objects, 0 bytes"), std::string::npos) << r.out;
+  EXPECT_EQ(objects(), second);
+  EXPECT_EQ(run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()}).exit_code, 0);
+}
+
+TEST_F(PublisherStore, BuildRefusesALowerVersionThanThePublishedOneBeforeWritingAnything) {
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const auto before = snapshot();
+  const auto refused = build("1.1.9");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("vintaro-publish: --game-version 1.1.9 is lower than 1.2.0, already published for "
+                             "live/linux; launchers refuse to go down: publish the old content under a higher "
+                             "version instead (e.g. 1.2.1)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(build("1.1.9", "beta").exit_code, 0);  // another channel has its own versions
+  EXPECT_EQ(build("1.2.0").exit_code, 0);          // the same version again
+}
+
+TEST_F(PublisherStore, PruneRemovesWhatOnlyOlderReleasesNeed) {
+  // beta has a file that live drops; live then replaces its large file.
+  fs::remove(tmp_ / "payload/data/big.bin");
+  vtest::write_file(tmp_ / "payload/data/old.txt", "kept by beta");
+  ASSERT_EQ(build("1.0.0", "beta").exit_code, 0);
+  ASSERT_EQ(build("1.0.0").exit_code, 0);
+  fs::remove(tmp_ / "payload/data/old.txt");
+  vtest::write_file(tmp_ / "payload/data/big.bin", game_data(3u << 20, 1));
+  ASSERT_EQ(build("1.1.0").exit_code, 0);
+  vtest::write_file(tmp_ / "payload/data/big.bin", game_data((3u << 20) + 5, 2));
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const auto before = objects();
+  const auto index_110 = history_index(2);
+
+  auto r = run({"prune", "--tree", "{out}", "--keep", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(objects(), before);
+  EXPECT_NE(r.out.find("prune: removed 0 objects (0 bytes), 1 history records"), std::string::npos) << r.out;
+
+  // Left by an interrupted build.
+  vtest::write_file(tmp_ / "out/store/pack.tmp", "half a pack");
+  vtest::write_file(tmp_ / "out/live/linux/.publish.tmp", "half a file");
+  r = run({"prune", "--tree", "{out}", "--keep", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // 1.1.0's large file (its index and the pack of its chunks) is gone; beta's
+  // old.txt, which live dropped, and everything 1.2.0 needs stays.
+  auto expected = before;
+  expected.erase(store::object_path(index_110.first));
+  expected.erase(store::object_path(index_110.second));
+  EXPECT_EQ(objects(), expected);
+  const auto bytes = before.at(store::object_path(index_110.first)) + before.at(store::object_path(index_110.second));
+  EXPECT_NE(r.out.find("prune: removed 2 objects (" + std::to_string(bytes) +
+                       " bytes), 1 history records, 2 temporary files"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(tmp_ / "out/live/linux/.publish.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "out/live/linux/history"), fs::directory_iterator()), 1);
+  expect_store_holds(current());
+  for (const char* tree : {"{out}/live/linux", "{out}/beta/linux"})
+    EXPECT_EQ(run({"verify", "--tree", tree, "--pubkey", pubkey()}).exit_code, 0) << tree;
+}
+
+TEST_F(PublisherStore, VerifyNamesEveryStoreObjectThatIsMissingOrDamaged) {
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const auto m = current();
+  const auto index = index_of(m, "data/big.bin");
+  ASSERT_TRUE(index);
+  const std::string pack = store::to_hex(index->packs[0]), readme = manifest::sha256_hex("text");
+  auto flip = [&](const std::string& hex, std::uint64_t at) {
+    const fs::path p = tmp_ / "out/store" / store::object_path(hex);
+    std::string bytes = vtest::read_file(p);
+    bytes[at] ^= 1;
+    vtest::write_file(p, bytes);
+  };
+  flip(readme, 0);
+  flip(pack, index->chunks[2].offset + 3);
+  fs::remove(tmp_ / "out/store" / store::object_path(manifest::sha256_hex(noise(200000, 7))));
+  const auto r = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  for (const std::string& problem :
+       {"store object does not match its digest: " + store::object_path(readme) + " (data/readme.txt)\n",
+        "chunk 2 of data/big.bin (pack " + store::object_path(pack) + ", offset " +
+            std::to_string(index->chunks[2].offset) + ") does not match its digest\n",
+        "store object missing: " + store::object_path(manifest::sha256_hex(noise(200000, 7))) + " (data/noise.bin)\n"})
+    EXPECT_NE(r.err.find("vintaro-publish: " + problem), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -105,6 +105,13 @@ std::vector<std::string> ReleaseServer::requests() const {
   return out;
 }
 
+std::uint64_t ReleaseServer::bytes_sent() const {
+  std::ifstream in(work_ / "requests.log.sent");
+  std::uint64_t n = 0;
+  in >> n;
+  return n;
+}
+
 // ---------------------------------------------------------------- programs
 
 Program::Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {

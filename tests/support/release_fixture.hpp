@@ -37,6 +37,8 @@ class ReleaseServer {
   std::string base_url() const;
   // Request lines received so far ("GET /dev/linux/manifest.json?_=... HTTP/1.1").
   std::vector<std::string> requests() const;
+  // Body bytes sent so far, in all.
+  std::uint64_t bytes_sent() const;
 
  private:
   vtest::TempDir work_;  // port file, request log and output

@@ -7,7 +7,8 @@ request: with --hold-after N, the (N+1)-th request for a manifest.json
 creates <hold-dir>/held and waits until <hold-dir>/release exists. With
 --cut-manifest every manifest.json reply announces more bytes than it sends
 and the connection is closed mid-body. With --ranges a request for a file
-with "Range: bytes=<s>-" gets 206 and the rest from s (416 past the end).
+with "Range: bytes=<s>-" gets 206 and the rest from s, and one with
+"bytes=<s>-<e>" the bytes s to e (416 past the end).
 With --delay-ms every reply waits that long first, except for paths that
 contain the --fast text. With --redirect-payload every request under
 payload/ is answered 302 with that text as its Location, as it is (control
@@ -17,7 +18,8 @@ of the body (from the Range asked for, if any) and then a TCP reset;
 "stall" the same and then silence until the client leaves; "cut" the same
 and then a close; a number is answered with that status and no body. Later
 requests are served as usual. Every request line is logged with its Range
-header, if any, after it.
+header, if any, after it. The body bytes sent so far, in all, are kept in
+<log>.sent.
 """
 import argparse
 import functools
@@ -47,11 +49,26 @@ def main():
     args = ap.parse_args()
 
     lock = threading.Lock()
-    state = {"manifests": 0, "faults": [f for f in args.faults.split(",") if f]}
+    state = {"manifests": 0, "faults": [f for f in args.faults.split(",") if f], "sent": 0}
 
     class Handler(http.server.SimpleHTTPRequestHandler):
         def log_message(self, fmt, *a):
             pass
+
+        def copyfile(self, source, outputfile, length=None):
+            # Counted before it is written: once the client has a byte, so
+            # does the count.
+            sent = 0
+            while length is None or sent < length:
+                buf = source.read(65536 if length is None else min(65536, length - sent))
+                if not buf:
+                    break
+                with lock:
+                    state["sent"] += len(buf)
+                    with open(args.log + ".sent", "w", encoding="utf-8") as f:
+                        f.write(str(state["sent"]))
+                outputfile.write(buf)
+                sent += len(buf)
 
         def _record(self):
             asked = self.headers.get("Range")
@@ -114,13 +131,15 @@ def main():
 
         def _ranged(self):
             asked = self.headers.get("Range", "")
-            if not (asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit()):
+            first, _, last = asked[6:].partition("-")
+            if not (asked.startswith("bytes=") and first.isdigit() and (last == "" or last.isdigit())):
                 return False
             path = self.translate_path(self.path)
             if not os.path.isfile(path):
                 return False
-            start, size = int(asked[6:-1]), os.path.getsize(path)
-            if start >= size:
+            start, size = int(first), os.path.getsize(path)
+            end = min(int(last), size - 1) if last else size - 1
+            if start >= size or end < start:
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % size)
                 self.send_header("Content-Length", "0")
@@ -129,10 +148,10 @@ def main():
             with open(path, "rb") as f:
                 f.seek(start)
                 self.send_response(206)
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
-                self.send_header("Content-Length", str(size - start))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+                self.send_header("Content-Length", str(end + 1 - start))
                 self.end_headers()
-                self.copyfile(f, self.wfile)
+                self.copyfile(f, self.wfile, end + 1 - start)
             return True
 
         def do_GET(self):

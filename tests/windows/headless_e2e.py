@@ -9,7 +9,8 @@ vintaro-launcher.exe through scripts/wine-run.sh against it:
 corruption, --update-game through a reset and a 503 (retried), --check
 through a mirror whose
 URL path holds Greek letters, a manifest whose signature does not verify,
-and --self-update-now replacing a packaged launcher installed
+the release store's route (a chunked file installed, then updated
+with the changed chunks only), and --self-update-now replacing a packaged launcher installed
 under a profile whose path holds a space and non-ASCII letters (the swap
 script moves the new file in; the installed launcher then reports the new
 version). File names, the install directory and the profile hold Greek and
@@ -265,6 +266,69 @@ def self_update(work, key, tree, config):
         shutil.rmtree(profile_unix, ignore_errors=True)
 
 
+def store_route(work, key, pubkey):
+    """Installs and updates from the release store that the Linux publisher
+    writes: a chunked file assembled from its chunks, then an update that
+    fetches only the changed ones with Range requests; nothing from payload/."""
+    publish = os.environ.get("VINTARO_PUBLISH") or os.path.join(SOURCE, "build", "vintaro-publish")
+    root = os.path.join(work, "store-tree")
+    payload = os.path.join(work, "store-payload")
+    big = bytearray(hashlib.sha256(b"seed").digest() * (3 * 1024 * 1024 // 32))
+    for i in range(0, len(big), 4096):
+        big[i:i + 2048] = bytes([i // 4096 % 251]) * 2048  # compressible halves
+
+    def build(version, content):
+        shutil.rmtree(payload, ignore_errors=True)
+        for rel, data in {"vintaro.exe": b"MZ store game\n", "data/grande Ωμέγα.pak": bytes(content),
+                          "data/pequeno.txt": ("versão " + version + "\n").encode()}.items():
+            p = os.path.join(payload, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(data)
+        subprocess.run([publish, "build", "--payload", payload, "--out", root, "--channel", "dev",
+                        "--platform", "windows", "--game-version", version, "--launch", "vintaro.exe",
+                        "--key", key], check=True, capture_output=True)
+
+    build("1.0.0", big)
+    port_file = os.path.join(work, "store-port")
+    log = os.path.join(work, "store.log")
+    server = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "support", "release_server.py"),
+                               "--root", root, "--port-file", port_file, "--log", log, "--ranges"])
+    try:
+        for _ in range(100):
+            if os.path.exists(port_file) and open(port_file).read().strip():
+                break
+            time.sleep(0.05)
+        install = os.path.join(work, "store install Ωμέγα")
+        config = os.path.join(work, "store.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('[update]\nbase_url = "http://localhost:%s"\nchannel = "dev"\npubkey = "%s"\n'
+                    '[paths]\ninstall_dir = %s\n' % (open(port_file).read().strip(), pubkey,
+                                                     json.dumps(winpath(install), ensure_ascii=False)))
+        status, out, err = run("--config", winpath(config), "--update-game")
+        check(status == 0 and out == "ok 1.0.0\n", "store install: %d %r %r" % (status, out, err))
+        check(open(os.path.join(install, "data/grande Ωμέγα.pak"), "rb").read() == bytes(big),
+              "store install assembled the chunked file")
+        sent_before = int(open(log + ".sent").read())
+        lines_before = len(open(log, encoding="utf-8").readlines())
+
+        for at in (100000, 2000000):
+            big[at:at + 3000] = bytes(b ^ 0x5A for b in big[at:at + 3000])
+        build("1.1.0", big)
+        status, out, err = run("--config", winpath(config), "--update-game")
+        check(status == 0 and out == "ok 1.1.0\n", "store update: %d %r %r" % (status, out, err))
+        check(open(os.path.join(install, "data/grande Ωμέγα.pak"), "rb").read() == bytes(big),
+              "store update assembled the changed file")
+        lines = open(log, encoding="utf-8").readlines()
+        check(not [line for line in lines if "/payload/" in line], "nothing came from payload/")
+        sent = int(open(log + ".sent").read()) - sent_before
+        check(sent < 400000, "the update fetched %d bytes of a %d-byte file" % (sent, len(big)))
+        check(any("Range: bytes=" in line for line in lines[lines_before:]), "the chunks came as ranges")
+    finally:
+        server.kill()
+        server.wait()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="e2e-", dir=BUILD)
     server = None
@@ -401,6 +465,7 @@ def main():
         check(status == 1 and out == "" and err.replace("\r\n", "\n") == "offline\n",
               "--update-game with a foreign signature: %d %r %r" % (status, out, err))
 
+        store_route(work, key, pubkey)
         self_update(work, key, tree, config)
     finally:
         if server:

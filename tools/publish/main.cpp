@@ -11,6 +11,11 @@
 //                         [--launcher-self-update] [--site-url URL]
 //                         [--min-protocol-version N] [--generated-at TEXT]
 //   vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]
+//   vintaro-publish prune --tree DIR --keep N
+//
+// Besides payload/, a build puts the release's files into the tree's store
+// (store_writer.hpp) and records the manifest in the platform's history
+// (store_tree.hpp), which prune reads.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -38,6 +43,8 @@
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/updater.hpp"
+#include "store_tree.hpp"
+#include "store_writer.hpp"
 
 namespace fs = std::filesystem;
 namespace manifest = vintaro_launcher::manifest;
@@ -56,7 +63,18 @@ constexpr const char* USAGE =
     "                        [--launcher FILE [--launcher-path REL]] [--launcher-version V]\n"
     "                        [--launcher-min-supported V] [--launcher-self-update] [--site-url URL]\n"
     "                        [--min-protocol-version N] [--generated-at TEXT]\n"
-    "  vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]\n";
+    "  vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]\n"
+    "  vintaro-publish prune --tree DIR --keep N\n"
+    "\n"
+    "build --out OUT writes OUT/<channel>/<platform>/ (manifest.json, .sig, payload/, history/<n>.json:\n"
+    "each release published there) and the tree's store, OUT/store/<hh>/<digest>: write-once objects for\n"
+    "every channel and platform, only those no release of the tree has yet. It refuses a --game-version\n"
+    "lower than the one published there. Upload the store first, then manifest.json, then its .sig. Any\n"
+    "static server with Range support will do; serve store objects with \"Cache-Control: public,\n"
+    "max-age=31536000, immutable\", manifest.json and .sig with \"no-cache\". verify --tree\n"
+    "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT (no\n"
+    "build running) removes every store object that no current manifest and none of the N newest history\n"
+    "records of each channel and platform needs, older records, and temporary files of an interrupted build.\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -380,12 +398,15 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   for (const auto& part : {channel, platform})
     if (part.find('/') != std::string::npos || part == "." || part == "..")
       throw Failure("channel and platform must be plain names: " + part);
+  if (channel == vintaro_publish::STORE_DIR) throw Failure("channel name store is taken by the release store");
 
   std::error_code ec;
   if (!fs::is_directory(payload, ec)) throw Failure("payload directory not found: " + payload.string());
   check_payload_links(payload);
   check_payload_names(payload, platform);
   const std::string game_version = need(o, "game-version");
+  const fs::path tree = out / channel / platform;
+  if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
   const std::string launch = need(o, "launch");
   check_launch(payload, launch, platform);
   const bool unsigned_tree = opt(o, "unsigned").has_value();
@@ -403,7 +424,11 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
     }
   }
 
-  const fs::path tree = out / channel / platform;
+  // What the tree's releases already keep in the store, learnt before this
+  // platform's manifest is removed below.
+  vintaro_publish::StoreWriter store_writer(out / vintaro_publish::STORE_DIR);
+  vintaro_publish::learn_tree(store_writer, out);
+
   const fs::path payload_out = tree / "payload";
   // A rebuild starts from a clean payload, so no stale file is served.
   fs::remove_all(payload_out);
@@ -452,17 +477,23 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
     b.launcher_binary_size = fs::file_size(to);
   }
 
-  const json m = manifest::build_manifest(b);
+  json m = manifest::build_manifest(b);
+  for (const auto& f : m["game"]["files"])
+    store_writer.add(payload_out / f["path"].get<std::string>(), f["path"], f["sha256"], f["size"]);
+  m["store"] = store_writer.finish();
   const fs::path man_path = tree / "manifest.json";
-  // Every file the manifest names is on disk, under its name, before the
-  // manifest is.
+  // Every file and store object the manifest names is on disk, under its
+  // name, before the manifest is.
   manifest::dump(m, man_path);
   // Signed over the bytes as written, read back from disk.
-  if (key) write_bytes(tree / "manifest.json.sig", sign_b64(key->get(), read_bytes(man_path)) + "\n");
+  const std::string written = read_bytes(man_path);
+  if (key) write_bytes(tree / "manifest.json.sig", sign_b64(key->get(), written) + "\n");
+  vintaro_publish::record_history(tree, written);
 
   std::cout << "release " << b.game_version << " (" << channel << "/" << platform << "): "
-            << m["game"]["files"].size() << " files" << (key ? ", signed" : ", unsigned") << " -> " << tree.string()
-            << "\n";
+            << m["game"]["files"].size() << " files" << (key ? ", signed" : ", unsigned")
+            << ", store: " << store_writer.new_objects() << " new objects, " << store_writer.new_bytes() << " bytes -> "
+            << tree.string() << "\n";
   return 0;
 }
 
@@ -539,9 +570,34 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
       }
     }
   }
+  std::size_t objects = 0;
+  if (m.contains("store")) {
+    objects = vintaro_publish::verify_store(vintaro_publish::store_of(tree), m, problems);
+  }
   for (const auto& p : problems) std::cerr << "vintaro-publish: " << p << "\n";
   if (!problems.empty()) return 1;
-  std::cout << "OK: signature valid, " << count << " files verified\n";
+  std::cout << "OK: signature valid, " << count << " files verified";
+  if (m.contains("store")) std::cout << ", " << objects << " store objects verified";
+  std::cout << "\n";
+  return 0;
+}
+
+int cmd_prune(const std::multimap<std::string, std::string>& o) {
+  check_known(o, {"tree", "keep"});
+  const fs::path tree = need(o, "tree");
+  const std::string keep_text = need(o, "keep");
+  std::size_t keep = 0;
+  if (keep_text.size() > 9 || keep_text.find_first_not_of("0123456789") != std::string::npos ||
+      (keep = std::stoul(keep_text)) < 1)
+    throw Failure("--keep must be a whole number of at least 1: " + keep_text);
+  std::error_code ec;
+  if (!fs::is_directory(tree, ec)) throw Failure("release tree not found: " + tree.string());
+  if (fs::exists(tree / "manifest.json", ec))
+    throw Failure(tree.string() + " is one channel's platform folder; prune takes the whole tree (build's --out)");
+  const auto r = vintaro_publish::prune(tree, keep);
+  std::cout << "prune: removed " << r.objects << " objects (" << r.bytes << " bytes), " << r.records
+            << " history records, " << r.temporaries << " temporary files; kept " << r.kept_objects << " objects ("
+            << r.kept_bytes << " bytes) for " << r.releases << " releases\n";
   return 0;
 }
 
@@ -558,6 +614,7 @@ int main(int argc, char** argv) {
     if (cmd == "pubkey") return cmd_pubkey(parse_options(argc, argv, 2, {}));
     if (cmd == "build") return cmd_build(parse_options(argc, argv, 2, {"unsigned", "launcher-self-update"}));
     if (cmd == "verify") return cmd_verify(parse_options(argc, argv, 2, {}));
+    if (cmd == "prune") return cmd_prune(parse_options(argc, argv, 2, {}));
     std::cerr << "vintaro-publish: unknown command " << cmd << "\n" << USAGE;
     return 2;
   } catch (const std::exception& e) {

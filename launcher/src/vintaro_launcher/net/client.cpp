@@ -74,6 +74,12 @@ std::string get_bytes(const std::string& url, bool no_cache, std::optional<std::
 
 nlohmann::ordered_json get_json(const std::string& url) { return Client().get_json(url); }
 
+std::string range_value(std::uint64_t from, std::optional<std::uint64_t> last) {
+  std::string v = "bytes=" + std::to_string(from) + "-";
+  if (last) v += std::to_string(*last);
+  return v;
+}
+
 std::string bust(const std::string& url) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())

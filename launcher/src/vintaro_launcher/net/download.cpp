@@ -101,9 +101,15 @@ void download(const std::string& url, const fs::path& dest, const DownloadOption
   download(Client(), url, dest, opts);
 }
 
-bool detail::range_continues(const std::optional<std::string>& content_range, std::uint64_t offset,
-                             std::optional<std::uint64_t> expected_size) {
-  if (!content_range) return false;
+namespace {
+
+struct ContentRange {
+  std::uint64_t first, last, length;
+};
+
+// "bytes <first>-<last>/<length>" with first <= last < length, or nullopt.
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& content_range) {
+  if (!content_range) return std::nullopt;
   const std::string& t = *content_range;
   std::size_t i = 0;
   // A decimal number at i, digits only, that fits 64 bits.
@@ -119,16 +125,29 @@ bool detail::range_continues(const std::optional<std::string>& content_range, st
     return v;
   };
   auto expect = [&](char c) { return i < t.size() && t[i++] == c; };
-  if (t.compare(0, 6, "bytes ") != 0) return false;
+  if (t.compare(0, 6, "bytes ") != 0) return std::nullopt;
   i = 6;
   const auto first = number();
-  if (!first || !expect('-')) return false;
+  if (!first || !expect('-')) return std::nullopt;
   const auto last = number();
-  if (!last || !expect('/')) return false;
+  if (!last || !expect('/')) return std::nullopt;
   const auto length = number();
-  if (!length || i != t.size()) return false;
-  return *first == offset && *last >= *first && *last + 1 == *length &&
-         (!expected_size || *length == *expected_size);
+  if (!length || i != t.size()) return std::nullopt;
+  if (*last < *first || *last >= *length) return std::nullopt;
+  return ContentRange{*first, *last, *length};
+}
+
+}  // namespace
+
+bool detail::range_continues(const std::optional<std::string>& content_range, std::uint64_t offset,
+                             std::optional<std::uint64_t> expected_size) {
+  const auto r = parse_content_range(content_range);
+  return r && r->first == offset && r->last + 1 == r->length && (!expected_size || r->length == *expected_size);
+}
+
+bool detail::range_is(const std::optional<std::string>& content_range, std::uint64_t first, std::uint64_t last) {
+  const auto r = parse_content_range(content_range);
+  return r && r->first == first && r->last == last;
 }
 
 namespace {

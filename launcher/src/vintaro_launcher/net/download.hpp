@@ -67,6 +67,9 @@ namespace detail {
 // last + 1 == length, and length == expected_size when one is given.
 bool range_continues(const std::optional<std::string>& content_range, std::uint64_t offset,
                      std::optional<std::uint64_t> expected_size);
+// True when a 206 reply's Content-Range holds exactly the bytes first..last
+// (both included) of a longer file.
+bool range_is(const std::optional<std::string>& content_range, std::uint64_t first, std::uint64_t last);
 }  // namespace detail
 
 }  // namespace vintaro_launcher::net

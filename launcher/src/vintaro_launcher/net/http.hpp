@@ -63,9 +63,13 @@ class Client {
   // that is not HTTP). With range_from, the request asks for the bytes from
   // that offset on ("Range: bytes=<from>-") and a final 416 is returned as
   // a reply too; what the server sent (200, or 206 with its Content-Range)
-  // is for the caller to judge.
+  // is for the caller to judge. With range_last too, the request asks for
+  // the bytes from range_from to range_last, both included
+  // ("Range: bytes=<from>-<last>"): one range per request, which every
+  // static server and CDN answers alike.
   std::unique_ptr<Response> open(const std::string& url, bool no_cache = false,
-                                 std::optional<std::uint64_t> range_from = std::nullopt) const;
+                                 std::optional<std::uint64_t> range_from = std::nullopt,
+                                 std::optional<std::uint64_t> range_last = std::nullopt) const;
   // The whole body of open(url, no_cache), unchanged. With max_bytes, a body
   // (or a Content-Length) longer than that fails with NetError (too_large)
   // after reading at most max_bytes + 1 bytes. A body below the floor rate
@@ -78,6 +82,9 @@ class Client {
  private:
   ClientOptions options_;
 };
+
+// The Range header's value for open()'s range_from and range_last.
+std::string range_value(std::uint64_t from, std::optional<std::uint64_t> last);
 
 // The same with the default options.
 std::unique_ptr<Response> _open(const std::string& url, bool no_cache = false);

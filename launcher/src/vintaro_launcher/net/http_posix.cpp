@@ -109,7 +109,8 @@ CurlUrl checked_target(const std::string& url, const std::string& shown_url, boo
 }  // namespace
 
 std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
-                                       std::optional<std::uint64_t> range_from) const {
+                                       std::optional<std::uint64_t> range_from,
+                                       std::optional<std::uint64_t> range_last) const {
   auto parts = detail::split_url(url);
   if (!parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + url);
   detail::require_transport_rule(*parts);
@@ -122,7 +123,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
   for (;;) {
     bool https = false;
     CurlUrl curl_target = checked_target(target, url, https);
-    auto transfer = std::make_unique<Transfer>(std::move(curl_target), https, no_cache, options_, range_from);
+    auto transfer = std::make_unique<Transfer>(std::move(curl_target), https, no_cache, options_, range_from, range_last);
     try {
       transfer->await_head();
     } catch (const std::bad_alloc&) {

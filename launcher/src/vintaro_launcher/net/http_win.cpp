@@ -143,7 +143,8 @@ void check_target(const std::string& target, const std::string& shown_url) {
 }  // namespace
 
 std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
-                                       std::optional<std::uint64_t> range_from) const {
+                                       std::optional<std::uint64_t> range_from,
+                                       std::optional<std::uint64_t> range_last) const {
   auto parts = detail::split_url(url);
   if (!parts) throw NetError(ErrorKind::insecure_url, "URL inválida: " + url);
   detail::require_transport_rule(*parts);
@@ -158,7 +159,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
     headers.emplace_back("Cache-Control: no-cache, no-store, max-age=0");
     headers.emplace_back("Pragma: no-cache");
   }
-  if (range_from) headers.emplace_back("Range: bytes=" + std::to_string(*range_from) + "-");
+  if (range_from) headers.emplace_back("Range: " + range_value(*range_from, range_last));
 
   std::string target = url;
   std::map<std::string, int> visits;

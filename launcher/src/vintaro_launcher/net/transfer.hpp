@@ -25,9 +25,10 @@ bool is_os_level(CURLcode rc);
 class Transfer {
  public:
   // Throws NetError (io) when libcurl could not be opened or initialised.
-  // With range_from, the request carries "Range: bytes=<from>-".
+  // With range_from, the request carries "Range: bytes=<from>-[<last>]".
   Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
-           std::optional<std::uint64_t> range_from = std::nullopt);
+           std::optional<std::uint64_t> range_from = std::nullopt,
+           std::optional<std::uint64_t> range_last = std::nullopt);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();

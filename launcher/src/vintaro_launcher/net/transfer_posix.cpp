@@ -70,7 +70,7 @@ bool is_os_level(CURLcode rc) {
 }
 
 Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
-                   std::optional<std::uint64_t> range_from)
+                   std::optional<std::uint64_t> range_from, std::optional<std::uint64_t> range_last)
     : api_(curl()),
       target_(std::move(target)),
       https_(https),
@@ -85,7 +85,7 @@ Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOption
   if (no_cache) {
     for (const auto& h : runtime.no_cache_headers) add_header(h);
   }
-  if (range_from) add_header("Range: bytes=" + std::to_string(*range_from) + "-");
+  if (range_from) add_header("Range: " + range_value(*range_from, range_last));
   CURL* h = easy_.get();
   errbuf_[0] = '\0';
   api_.easy_setopt(h, CURLOPT_CURLU, target_.get());

@@ -59,6 +59,12 @@ std::FILE* open_fresh(const fs::path& p);
 // but a regular file, or a file with more than one link (EMLINK).
 std::FILE* open_append(const fs::path& p);
 
+// Puts f's position at `offset` bytes from its start (64-bit offsets on
+// every platform). False with errno set on failure.
+bool seek(std::FILE* f, std::uint64_t offset);
+// Cuts f (open for writing) to `size` bytes; its position is then
+// unspecified. False with errno set on failure.
+bool truncate(std::FILE* f, std::uint64_t size);
 // Gives an open file mode 0755 (executable by everyone, writable by its
 // owner); nothing to do where files carry no such mode. False on failure.
 bool set_executable(std::FILE* f);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include "vintaro_launcher/os/files.hpp"
@@ -92,6 +94,23 @@ void rename_durable(const fs::path& from, const fs::path& to) {
 }
 
 void rename(const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }
+
+bool seek(std::FILE* f, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool truncate(std::FILE* f, std::uint64_t size) {
+  if (std::fflush(f) != 0) return false;
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  return ::ftruncate(::fileno(f), static_cast<off_t>(size)) == 0;
+}
 
 std::optional<std::uint64_t> detail::free_space_of(const fs::path& existing) {
   struct statvfs st {};

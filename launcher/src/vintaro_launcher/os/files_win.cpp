@@ -2,7 +2,9 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include "vintaro_launcher/os/files.hpp"
@@ -121,6 +123,25 @@ void rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
   } else {
     ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
   }
+}
+
+bool seek(std::FILE* f, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+bool truncate(std::FILE* f, std::uint64_t size) {
+  if (std::fflush(f) != 0) return false;
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  const errno_t err = _chsize_s(_fileno(f), static_cast<__int64>(size));
+  if (err != 0) errno = err;
+  return err == 0;
 }
 
 std::optional<std::uint64_t> detail::free_space_of(const fs::path& existing) {

@@ -21,6 +21,7 @@
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/release/marker.hpp"
 #include "vintaro_launcher/release/space.hpp"
+#include "vintaro_launcher/release/store_fetch.hpp"
 #include "vintaro_launcher/release/verify.hpp"
 
 namespace vintaro_launcher::updater {
@@ -98,9 +99,14 @@ struct Abandoned {};
 // the finished files plus what arrived of each file in flight (at most its
 // size), never above the total, never below what was reported before (a
 // retry that starts a file over is not seen until it passes that).
-void download_files(const release::Source& src, const std::vector<const release::FileEntry*>& entries,
-                    PathGate& gate, std::uint64_t total, std::size_t workers, const ProgressCb& progress,
-                    const ApplyControl& control) {
+//
+// A file the release store holds (store.hpp) is taken from there first:
+// chunks the install directory already has are reused and only the missing
+// ones fetched. Any failure of that route but a stop, a full disk or another
+// file's failure sends the file the usual way, from payload/.
+void download_files(const release::Source& src, const std::optional<store::Layout>& layout,
+                    const std::vector<const release::FileEntry*>& entries, PathGate& gate, std::uint64_t total,
+                    std::size_t workers, const ProgressCb& progress, const ApplyControl& control) {
   workers = std::min(workers, entries.size());
   if (workers == 0) return;
   const net::Client client(control.client);
@@ -176,6 +182,39 @@ void download_files(const release::Source& src, const std::vector<const release:
       };
       opts.rate = cap ? &*cap : nullptr;
       if (control.stopped) opts.interrupted = stopped;
+      if (layout && store::from_store(*e)) {
+        store::Fetch from_store{client, src, opts.rate, opts.interrupted,
+                                [&](std::uint64_t got) { opts.progress(got, size); }, opts.executable};
+        try {
+          const auto chunked = layout->chunked.find(e->path);
+          if (chunked != layout->chunked.end()) {
+            store::fetch_chunked(from_store, *e, chunked->second, dest);
+          } else {
+            store::fetch_whole(from_store, *e, dest);
+          }
+          std::lock_guard lk(m);
+          finished += size;
+          in_flight_sum -= in_flight[slot];
+          in_flight[slot] = 0;
+          continue;
+        } catch (const Abandoned&) {
+          return;
+        } catch (...) {
+          const std::exception_ptr error = std::current_exception();
+          bool stop = is_no_space(error);
+          try {
+            std::rethrow_exception(error);
+          } catch (const net::Interrupted&) {
+            stop = true;
+          } catch (...) {
+          }
+          if (stop) {
+            fail(error);
+            return;
+          }
+          // Any other failure: the file comes from payload/ below.
+        }
+      }
       for (std::size_t attempt = 0;; ++attempt) {
         try {
           net::download(client, src.payload_url(e->path), dest, opts);
@@ -230,7 +269,7 @@ void apply_checked(const release::Source& src, const release::Release& rel, cons
 
   const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
   const int parallel = std::clamp(src.parallel_downloads, 1, release::MAX_PARALLEL_DOWNLOADS);
-  download_files(src, entries, gate, total, static_cast<std::size_t>(parallel), progress, control);
+  download_files(src, rel.store, entries, gate, total, static_cast<std::size_t>(parallel), progress, control);
   if (control.on_finishing && !plan.up_to_date()) control.on_finishing();
 
   // Each deletion's resolved path, by key. A release file that resolves to

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vintaro_launcher/release/store.hpp"
+
 namespace vintaro_launcher::release {
 
 using json = nlohmann::ordered_json;
@@ -108,6 +110,10 @@ struct Release {
   // The signature file's bytes that vouched for the manifest, as fetched;
   // empty when it was accepted without a key.
   std::string signature;
+  // The manifest's "store" member when it names the release store in the
+  // form this launcher reads (store.hpp); otherwise every file comes from
+  // payload/ as before.
+  std::optional<store::Layout> store;
 };
 
 }  // namespace vintaro_launcher::release

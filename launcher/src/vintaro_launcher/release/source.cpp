@@ -59,6 +59,10 @@ std::string Source::payload_url(const std::string& rel) const {
          encode_path(strip_leading_slashes(rel));
 }
 
+std::string Source::store_url(const std::string& hex) const {
+  return strip_trailing_slashes(base_url) + "/store/" + encode_path(hex.substr(0, 2)) + "/" + encode_path(hex);
+}
+
 std::string Source::launcher_download_url(const std::string& rel) const {
   return strip_trailing_slashes(base_url) + "/" + channel + "/" + platform + "/" +
          encode_path(strip_leading_slashes(rel));

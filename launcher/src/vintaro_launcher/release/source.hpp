@@ -39,6 +39,9 @@ struct Source {
   std::string manifest_sig_url() const;
   std::string payload_url(const std::string& rel) const;
   std::string launcher_download_url(const std::string& rel) const;
+  // <base>/store/<hh>/<hex>: an object of the release store (store.hpp),
+  // shared by every channel and platform.
+  std::string store_url(const std::string& hex) const;
 };
 
 }  // namespace vintaro_launcher::release

@@ -1,0 +1,384 @@
+#include "vintaro_launcher/release/store_fetch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "vintaro_launcher/base/sha256.hpp"
+#include "vintaro_launcher/net/errors.hpp"
+#include "vintaro_launcher/net/download.hpp"
+#include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/os/platform.hpp"
+
+namespace vintaro_launcher::store {
+
+namespace {
+
+using net::ErrorKind;
+using net::NetError;
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const {
+    std::size_t v = 0;
+    std::memcpy(&v, d.data(), sizeof v);
+    return v;
+  }
+};
+
+void check_stop(const Fetch& f) {
+  if (f.interrupted && f.interrupted()) throw net::Interrupted();
+}
+
+[[noreturn]] void write_failed(const fs::path& p) {
+  throw std::system_error(errno, std::generic_category(), "falha ao gravar " + platform::path_to_utf8(p));
+}
+
+void write_all(std::FILE* out, std::string_view data, const fs::path& part) {
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), out) != data.size()) write_failed(part);
+}
+
+// Appends a reply's body to `out`: at most `limit` bytes (a longer one fails
+// as too_large), under the cap, stopping when asked. on_bytes gets each
+// piece's length.
+void read_body(const Fetch& f, net::Response& r, std::uint64_t limit, std::string& out, const std::string& url,
+               const std::function<void(std::size_t)>& on_bytes = nullptr) {
+  const std::size_t piece = f.rate ? f.rate->quantum() : net::BLOCK;
+  const std::size_t start = out.size();
+  for (;;) {
+    check_stop(f);
+    const std::uint64_t room = limit + 1 - (out.size() - start);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, room));
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    const std::size_t n = r.read(out.data() + at, want);
+    out.resize(at + n);
+    if (n == 0) return;
+    if (out.size() - start > limit) throw NetError(ErrorKind::too_large, "objeto maior que o esperado em " + url);
+    if (f.rate && !f.rate->take(n, f.interrupted)) throw net::Interrupted();
+    if (on_bytes) on_bytes(n);
+  }
+}
+
+// Durably renames a complete ".part" over dest once its digest is the entry's.
+void put_in_place(const Fetch& f, files::FilePtr out, sha256::Hasher& digest, const release::FileEntry& entry,
+                  const fs::path& part, const fs::path& dest) {
+  if (f.executable && !files::set_executable(out.get())) write_failed(part);
+  if (!files::sync(out.get())) write_failed(part);
+  out.reset();
+  if (!sha256::constant_time_equal(digest.hex(), entry.sha256.text())) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw NetError(ErrorKind::digest_mismatch, "arquivo montado do repositório não confere: " + entry.path);
+  }
+  files::rename_durable(part, dest);
+}
+
+files::FilePtr fresh_part(const fs::path& part) {
+  files::FilePtr out(files::open_fresh(part));
+  if (!out) throw std::system_error(errno, std::generic_category(), "não foi possível criar " + platform::path_to_utf8(part));
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  return out;
+}
+
+fs::path part_of(const fs::path& dest) {
+  fs::path part = dest;
+  part += ".part";
+  return part;
+}
+
+// One request's worth of adjacent missing chunks: [first, last] of the
+// index's chunks, all in one pack, back to back there.
+struct Run {
+  std::size_t first = 0, last = 0;
+  std::uint64_t offset = 0, bytes = 0;
+  std::uint32_t pack = 0;
+};
+
+// Fetches the runs in order, up to RUNS_AT_ONCE at a time and never more
+// than a few runs ahead of the reader, so memory stays bounded whatever the
+// file's size.
+class RunFetcher {
+ public:
+  RunFetcher(const Fetch& f, const Index& index, std::vector<Run> runs)
+      : f_(f), index_(index), runs_(std::move(runs)), bodies_(runs_.size()), ready_(runs_.size(), false) {
+    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(RUNS_AT_ONCE, runs_.size()));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  RunFetcher(const RunFetcher&) = delete;
+  RunFetcher& operator=(const RunFetcher&) = delete;
+  ~RunFetcher() {
+    {
+      std::lock_guard lk(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  const std::vector<Run>& runs() const { return runs_; }
+  std::uint64_t requests() const { return runs_.size(); }
+
+  // The stored bytes of run i, waiting for them; the first failure of any
+  // run is thrown here.
+  std::string take(std::size_t i) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return ready_[i] || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    std::string body = std::move(bodies_[i]);
+    bodies_[i].clear();
+    bodies_[i].shrink_to_fit();
+    taken_ = i + 1;
+    cv_.notify_all();
+    return body;
+  }
+
+ private:
+  static constexpr std::size_t AHEAD = 2 * RUNS_AT_ONCE;
+
+  void work() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return closing_ || failure_ || next_ >= runs_.size() || next_ < taken_ + AHEAD; });
+        if (closing_ || failure_ || next_ >= runs_.size()) return;
+        i = next_++;
+      }
+      try {
+        std::string body = fetch(runs_[i]);
+        std::lock_guard lk(m_);
+        bodies_[i] = std::move(body);
+        ready_[i] = true;
+      } catch (...) {
+        std::lock_guard lk(m_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::string fetch(const Run& run) const {
+    const std::string url = f_.src.store_url(to_hex(index_.packs[run.pack]));
+    const std::uint64_t last = run.offset + run.bytes - 1;
+    auto response = f_.client.open(url, false, run.offset, last);
+    if (response->status() != 206 ||
+        !net::detail::range_is(response->header("Content-Range"), run.offset, last)) {
+      throw NetError(ErrorKind::http_status, "o servidor não atendeu o intervalo pedido em " + url);
+    }
+    std::string body;
+    body.reserve(static_cast<std::size_t>(run.bytes));
+    read_body(f_, *response, run.bytes, body, url);
+    if (body.size() != run.bytes) throw NetError(ErrorKind::body_cut, "intervalo incompleto em " + url);
+    return body;
+  }
+
+  const Fetch& f_;
+  const Index& index_;
+  const std::vector<Run> runs_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+  std::vector<bool> ready_;
+  std::size_t next_ = 0, taken_ = 0;
+  bool closing_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
+// The index the manifest names, verified.
+Index fetch_index(const Fetch& f, const Layout::Chunked& chunked, const release::FileEntry& entry) {
+  const std::string hex = to_hex(chunked.index);
+  const std::string url = f.src.store_url(hex);
+  auto response = f.client.open(url, false);
+  std::string bytes;
+  read_body(f, *response, chunked.size, bytes, url);
+  if (bytes.size() != chunked.size || sha256(bytes) != chunked.index)
+    throw NetError(ErrorKind::digest_mismatch, "índice de blocos não confere: " + url);
+  std::string why;
+  std::optional<Index> index = decode_index(bytes, &why);
+  if (!index) throw NetError(ErrorKind::bad_manifest, "índice de blocos inválido (" + why + "): " + url);
+  if (index->file_size != *entry.size)
+    throw NetError(ErrorKind::size_mismatch, "índice de blocos de outro tamanho: " + entry.path);
+  return std::move(*index);
+}
+
+// Reads n bytes at offset from f into out; false when they are not there.
+bool read_at(std::FILE* f, std::uint64_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  return files::seek(f, offset) && std::fread(out.data(), 1, n, f) == n;
+}
+
+}  // namespace
+
+bool from_store(const release::FileEntry& entry) { return entry.sha256.is_hex() && entry.size.has_value(); }
+
+void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
+  if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
+  const std::string url = f.src.store_url(entry.sha256.text());
+  const std::uint64_t size = *entry.size;
+  auto response = f.client.open(url, false);
+  std::string stored;
+  std::uint64_t got = 0;
+  read_body(f, *response, size, stored, url, [&](std::size_t n) {
+    got += n;
+    if (f.progress) f.progress(std::min(got, size));
+  });
+  std::string content;
+  if (!unpack(stored, static_cast<std::size_t>(size), content))
+    throw NetError(ErrorKind::size_mismatch, "objeto do repositório ilegível: " + url);
+  stored = std::string();
+  sha256::Hasher digest;
+  digest.update(content.data(), content.size());
+  const fs::path part = part_of(dest);
+  files::FilePtr out = fresh_part(part);
+  write_all(out.get(), content, part);
+  put_in_place(f, std::move(out), digest, entry, part, dest);
+  if (f.progress) f.progress(size);
+}
+
+Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
+                       const fs::path& dest) {
+  if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
+  const Index index = fetch_index(f, chunked, entry);
+  const std::size_t n = index.chunks.size();
+  Assembly done;
+  const fs::path part = part_of(dest);
+  sha256::Hasher digest;
+  std::string block;
+
+  // 1. What an earlier attempt left in the ".part": the chunks it holds
+  // whole and right, from the start, are kept; anything after them is cut.
+  std::size_t first = 0;
+  files::FilePtr out(files::open_append(part));
+  if (out) {
+    std::setvbuf(out.get(), nullptr, _IONBF, 0);
+    while (first < n) {
+      const ChunkRef& c = index.chunks[first];
+      if (!read_at(out.get(), done.kept, c.size, block) || sha256(block) != c.digest) break;
+      digest.update(block.data(), block.size());
+      done.kept += c.size;
+      ++first;
+    }
+    if (!files::truncate(out.get(), done.kept) || std::fseek(out.get(), 0, SEEK_END) != 0) out.reset();
+  }
+  if (!out) {
+    out = fresh_part(part);
+    digest = sha256::Hasher();
+    done.kept = 0;
+    first = 0;
+  }
+  if (f.progress) f.progress(done.kept);
+
+  // 2. The chunks still needed that the file in place already holds: cut it
+  // the way the publisher cut its files, and look each chunk up.
+  std::unordered_map<Digest, std::uint64_t, DigestHash> wanted;  // digest -> offset in the file in place
+  for (std::size_t i = first; i < n; ++i) wanted.emplace(index.chunks[i].digest, UINT64_MAX);
+  files::FilePtr seed;
+  std::error_code ec;
+  if (first < n && fs::is_regular_file(fs::symlink_status(dest, ec))) {
+    try {
+      seed = files::open(dest, "rb");
+    } catch (const std::exception&) {
+      // Unreadable: every chunk is fetched.
+    }
+  }
+  if (seed) {
+    std::string buf;
+    std::size_t at = 0;
+    std::uint64_t offset = 0;
+    bool end = false;
+    std::vector<char> piece(1u << 20);
+    for (;;) {
+      check_stop(f);
+      if (!end && buf.size() - at < MAX_CHUNK) {
+        buf.erase(0, at);
+        at = 0;
+        const std::size_t got = std::fread(piece.data(), 1, piece.size(), seed.get());
+        if (got == 0) end = true;
+        buf.append(piece.data(), got);
+        continue;
+      }
+      const std::string_view rest = std::string_view(buf).substr(at);
+      if (rest.empty()) break;
+      const std::size_t len = cut(rest, end);
+      const auto it = wanted.find(sha256(rest.substr(0, len)));
+      if (it != wanted.end() && it->second == UINT64_MAX) it->second = offset;
+      at += len;
+      offset += len;
+    }
+  }
+
+  // 3. The rest in runs: adjacent chunks of one pack, back to back there,
+  // up to MAX_RUN stored bytes, one request each.
+  std::vector<Run> runs;
+  std::vector<std::size_t> run_of(n, SIZE_MAX);
+  for (std::size_t i = first; i < n; ++i) {
+    const ChunkRef& c = index.chunks[i];
+    const auto local = wanted.find(c.digest);
+    if (local != wanted.end() && local->second != UINT64_MAX) continue;
+    if (!runs.empty()) {
+      Run& r = runs.back();
+      const ChunkRef& prev = index.chunks[r.last];
+      if (r.last + 1 == i && prev.pack == c.pack && prev.offset + prev.stored == c.offset &&
+          r.bytes + c.stored <= MAX_RUN) {
+        r.last = i;
+        r.bytes += c.stored;
+        run_of[i] = runs.size() - 1;
+        continue;
+      }
+    }
+    runs.push_back({i, i, c.offset, c.stored, c.pack});
+    run_of[i] = runs.size() - 1;
+  }
+  done.requests = runs.size();
+
+  // 4. Everything in file order into the ".part", each chunk checked
+  // against its digest before it is written.
+  RunFetcher fetcher(f, index, runs);
+  std::string body, content;
+  std::size_t body_run = SIZE_MAX;
+  std::uint64_t body_at = 0;
+  std::uint64_t written = done.kept;
+  for (std::size_t i = first; i < n; ++i) {
+    check_stop(f);
+    const ChunkRef& c = index.chunks[i];
+    if (run_of[i] == SIZE_MAX) {
+      const std::uint64_t from = wanted.at(c.digest);
+      if (!read_at(seed.get(), from, c.size, block) || sha256(block) != c.digest)
+        throw NetError(ErrorKind::io, "o arquivo instalado mudou durante a atualização: " + entry.path);
+      write_all(out.get(), block, part);
+      digest.update(block.data(), block.size());
+      done.copied += c.size;
+    } else {
+      if (run_of[i] != body_run) {
+        body_run = run_of[i];
+        body = fetcher.take(body_run);
+        body_at = 0;
+        done.fetched += body.size();
+      }
+      const std::string_view stored = std::string_view(body).substr(static_cast<std::size_t>(body_at), c.stored);
+      body_at += c.stored;
+      if (!unpack(stored, c.size, content) || sha256(content) != c.digest)
+        throw NetError(ErrorKind::digest_mismatch, "bloco do repositório não confere: " + entry.path);
+      write_all(out.get(), content, part);
+      digest.update(content.data(), content.size());
+    }
+    written += c.size;
+    if (f.progress) f.progress(written);
+  }
+  seed.reset();
+  put_in_place(f, std::move(out), digest, entry, part, dest);
+  return done;
+}
+
+}  // namespace vintaro_launcher::store

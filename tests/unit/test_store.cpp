@@ -1,0 +1,221 @@
+// The release store's format: content-defined cuts, the chunk index and
+// stored objects.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vintaro_launcher/release/accept.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
+#include "vintaro_launcher/release/store.hpp"
+
+namespace store = vintaro_launcher::store;
+
+namespace {
+
+// Deterministic bytes that look like game data: random stretches and
+// repetitive ones.
+std::string game_like(std::size_t n, std::uint64_t seed) {
+  std::string out;
+  out.reserve(n);
+  std::uint64_t x = seed;
+  while (out.size() < n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if ((x >> 60) < 12) {
+      out.push_back(static_cast<char>(x >> 33));
+    } else {
+      out.append(std::min<std::size_t>(n - out.size(), 64), "abcdefgh"[(x >> 40) & 7]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> chunks_of(const std::string& data) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t len : store::cuts(data)) {
+    out.push_back(data.substr(at, len));
+    at += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+// An edit changes only the chunks around it: the rest of the file is cut
+// where it was cut before, wherever it moved to.
+TEST(StoreCuts, StayPutAroundAnEdit) {
+  const std::string base = game_like(4u << 20, 7);
+  const auto before = chunks_of(base);
+  const std::set<std::string> known(before.begin(), before.end());
+  ASSERT_GT(before.size(), 60u);
+  ASSERT_LT(before.size(), 400u);
+  for (std::size_t i = 0; i + 1 < before.size(); ++i) {
+    EXPECT_GE(before[i].size(), store::MIN_CHUNK);
+    EXPECT_LE(before[i].size(), store::MAX_CHUNK);
+  }
+
+  struct Case {
+    const char* what;
+    std::string edited;
+    std::size_t at_most_new;
+  };
+  std::string in_place = base, inserted = base, deleted = base, appended = base, two = base;
+  for (std::size_t i = 0; i < 100; ++i) in_place[1'000'000 + i] ^= 0x5a;
+  inserted.insert(300'000, game_like(1024, 99));
+  deleted.erase(2'000'000, 5000);
+  appended += game_like(100'000, 3);
+  for (std::size_t i = 0; i < 8; ++i) two[500'000 + i] = 'x', two[3'500'000 + i] = 'y';
+  const std::vector<Case> cases{
+      {"100 bytes changed in place", in_place, 2},
+      {"1 KiB inserted", inserted, 2},
+      {"5000 bytes deleted", deleted, 2},
+      {"100 KB appended", appended, 5},
+      {"two distant edits", two, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t fresh = 0;
+    std::string joined;
+    for (const auto& chunk : chunks_of(c.edited)) {
+      fresh += known.count(chunk) == 0;
+      joined += chunk;
+    }
+    EXPECT_EQ(joined, c.edited);
+    EXPECT_GE(fresh, 1u);
+    EXPECT_LE(fresh, c.at_most_new);
+  }
+}
+
+TEST(StoreCuts, CutsAtTheEndAndOnUniformData) {
+  EXPECT_TRUE(store::cuts("").empty());
+  EXPECT_EQ(store::cuts("abc"), std::vector<std::size_t>{3});
+  // Data with no cut point is cut at the largest size.
+  const std::string zeros(3 * store::MAX_CHUNK + 5, '\0');
+  EXPECT_EQ(store::cuts(zeros),
+            (std::vector<std::size_t>{store::MAX_CHUNK, store::MAX_CHUNK, store::MAX_CHUNK, 5}));
+  // A cut never depends on what follows the largest chunk.
+  const std::string data = game_like(store::MAX_CHUNK * 2, 11);
+  EXPECT_EQ(store::cut(std::string_view(data).substr(0, store::MAX_CHUNK), false), store::cut(data, false));
+}
+
+TEST(StoreIndex, RoundTripsAndRefusesWhatIsNotOne) {
+  store::Index index;
+  index.file_size = 70'000;
+  index.packs = {store::sha256("pack one"), store::sha256("pack two")};
+  index.chunks = {{store::sha256("a"), 40'000, 12'345, 0, 0},
+                  {store::sha256("b"), 30'000, 30'000, 1, 5'000'000'000ull}};
+  const std::string bytes = store::encode_index(index);
+  const auto back = store::decode_index(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->file_size, 70'000u);
+  EXPECT_EQ(back->packs, index.packs);
+  ASSERT_EQ(back->chunks.size(), 2u);
+  EXPECT_EQ(back->chunks[1].offset, 5'000'000'000ull);
+  EXPECT_EQ(back->chunks[0].stored, 12'345u);
+
+  const auto with = [&](auto change) {
+    store::Index i = index;
+    change(i);
+    return store::encode_index(i);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases{
+      {"empty", ""},
+      {"another magic", "VLCX" + bytes.substr(4)},
+      {"another version", bytes.substr(0, 4) + '\2' + bytes.substr(5)},
+      {"truncated", bytes.substr(0, bytes.size() - 1)},
+      {"bytes left over", bytes + '\0'},
+      {"chunk of no bytes", with([](store::Index& i) { i.chunks[0].size = 0; })},
+      {"chunk above the largest", with([](store::Index& i) {
+         i.chunks[0].size = store::MAX_CHUNK + 1;
+         i.file_size = i.chunks[0].size + i.chunks[1].size;
+       })},
+      {"stored above the size", with([](store::Index& i) { i.chunks[1].stored = 30'001; })},
+      {"no stored bytes", with([](store::Index& i) { i.chunks[1].stored = 0; })},
+      {"a pack not listed", with([](store::Index& i) { i.chunks[1].pack = 2; })},
+      {"sizes not adding up", with([](store::Index& i) { i.file_size = 69'999; })},
+      {"more chunks than bytes", bytes.substr(0, 5 + 3 + 1 + 64) + "\xff\xff\x03"},
+      {"a number not in its shortest form", bytes.substr(0, 5) + "\xf0\xa2\x84\x00" + bytes.substr(8)},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(store::decode_index(c.bytes, &why)) << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+  }
+}
+
+TEST(StoreObject, UnpacksRawAndCompressedAndRefusesTheRest) {
+  const std::string content = game_like(50'000, 5);
+  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+  ASSERT_LT(frame.size(), content.size());
+
+  std::string out;
+  EXPECT_TRUE(store::unpack(content, content.size(), out));
+  EXPECT_EQ(out, content);
+  EXPECT_TRUE(store::unpack(frame, content.size(), out));
+  EXPECT_EQ(out, content);
+  EXPECT_TRUE(store::unpack("", 0, out));
+  EXPECT_EQ(out, "");
+
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::size_t size;
+  };
+  const std::vector<Case> cases{
+      {"more stored bytes than the size", content + "x", content.size()},
+      {"a frame of another size", frame, content.size() - 1},
+      {"a cut frame", frame.substr(0, frame.size() - 1), content.size()},
+      {"a frame with a byte after it", frame + "x", content.size()},
+      {"not a frame", content.substr(0, 100), content.size()},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(store::unpack(c.stored, c.size, out)) << c.what;
+}
+
+// The manifest's "store" member is read leniently beside the file list,
+// which keeps its fast reading (and so the marker's exact text); a member
+// in another form leaves the release without a store, its files unchanged.
+TEST(StoreMember, IsReadBesideTheFilesAndIgnoredInAnotherForm) {
+  namespace rel = vintaro_launcher::release;
+  namespace man = vintaro_launcher::manifest;
+  using json = nlohmann::ordered_json;
+  const std::string hex = store::to_hex(store::sha256("index"));
+  json files = json::array();
+  for (int i = 0; i < 3; ++i)
+    files.push_back({{"path", "f" + std::to_string(i)}, {"sha256", store::to_hex(store::sha256("x"))}, {"size", 1}});
+  const auto with_store = [&](const json& member) {
+    json m = {{"schema", 1}, {"game", {{"version", "1.0.0"}, {"launch", "f0"}, {"files", files}}}};
+    if (!member.is_null()) m["store"] = member;
+    return rel::accept_text(man::dump_text(m, false));
+  };
+  const json good = {{"format", 1}, {"chunked", {{{"path", "f1"}, {"index", hex}, {"size", 77}}}}};
+  const rel::Release r = with_store(good);
+  ASSERT_TRUE(r.store);
+  ASSERT_EQ(r.store->chunked.size(), 1u);
+  EXPECT_EQ(store::to_hex(r.store->chunked.at("f1").index), hex);
+  EXPECT_EQ(r.store->chunked.at("f1").size, 77u);
+  EXPECT_TRUE(r.game.files_elided);
+  EXPECT_EQ(r.game.raw, with_store(nullptr).game.raw) << "the marker records the game as before";
+
+  json format2 = good, bad_hex = good, negative = good, not_list = good;
+  format2["format"] = 2;
+  bad_hex["chunked"][0]["index"] = "ABC";
+  negative["chunked"][0]["size"] = -1;
+  not_list["chunked"] = "f1";
+  for (const json& other : {json("store"), json::object(), format2, bad_hex, negative, not_list}) {
+    const rel::Release o = with_store(other);
+    EXPECT_FALSE(o.store) << other.dump();
+    EXPECT_EQ(o.game.files, r.game.files) << other.dump();
+  }
+  const rel::Release only_format = with_store({{"format", 1}});
+  ASSERT_TRUE(only_format.store) << "every file a whole object";
+  EXPECT_TRUE(only_format.store->chunked.empty());
+}

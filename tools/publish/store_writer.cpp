@@ -1,0 +1,241 @@
+#include "store_writer.hpp"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "vintaro_launcher/base/sha256.hpp"
+#include "vintaro_launcher/os/files.hpp"
+
+namespace vintaro_publish {
+
+namespace files = vintaro_launcher::files;
+namespace sha256 = vintaro_launcher::sha256;
+
+namespace {
+
+// Bytes read per step from a chunked file; the buffer never holds much more.
+constexpr std::size_t READ_BLOCK = 1u << 20;
+
+// Moves the synced file `tmp` to `to` unless something stands there (then
+// `tmp` is dropped). True when it was placed.
+bool place_once(const fs::path& tmp, const fs::path& to) {
+  std::error_code ec;
+  if (fs::exists(to, ec)) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  files::create_directories_synced(to.parent_path());
+  files::rename_durable(tmp, to);
+  return true;
+}
+
+}  // namespace
+
+bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data) {
+  const fs::path to = store_dir / store::object_path(hex);
+  std::error_code ec;
+  if (fs::exists(to, ec)) return false;
+  files::create_directories_synced(to.parent_path());
+  fs::path tmp = to;
+  tmp += ".tmp";
+  try {
+    files::write_synced(tmp, data);
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  return place_once(tmp, to);
+}
+
+struct StoreWriter::Ctx {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ~Ctx() { ZSTD_freeCCtx(cctx); }
+};
+
+// The pack being written: its temporary file, its length so far and the
+// running digest of its bytes.
+struct StoreWriter::Pack {
+  files::FilePtr file;
+  std::uint64_t size = 0;
+  sha256::Hasher hash;
+};
+
+StoreWriter::StoreWriter(fs::path store_dir)
+    : store_dir_(std::move(store_dir)), pack_tmp_(store_dir_ / "pack.tmp"), ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->cctx) throw std::runtime_error("cannot set up zstd compression");
+}
+
+StoreWriter::~StoreWriter() {
+  if (pack_) {
+    pack_.reset();
+    std::error_code ec;
+    fs::remove(pack_tmp_, ec);
+  }
+}
+
+bool StoreWriter::has_pack(const store::Digest& d) {
+  auto [it, fresh] = packs_present_.try_emplace(d, false);
+  if (fresh) {
+    std::error_code ec;
+    it->second = fs::is_regular_file(store_dir_ / store::object_path(store::to_hex(d)), ec);
+  }
+  return it->second;
+}
+
+void StoreWriter::learn(const store::Index& index) {
+  for (const auto& c : index.chunks) {
+    if (chunks_.count(c.digest) || !has_pack(index.packs[c.pack])) continue;
+    chunks_[c.digest] = Place{index.packs[c.pack], false, c.offset, c.stored};
+  }
+}
+
+std::string StoreWriter::compress(std::string_view data, int level) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t n = ZSTD_compressCCtx(ctx_->cctx, out.data(), out.size(), data.data(), data.size(), level);
+  // Stored compressed only when that is strictly smaller.
+  if (ZSTD_isError(n) || n >= data.size()) return std::string(data);
+  out.resize(n);
+  return out;
+}
+
+void StoreWriter::add(const fs::path& file, const std::string& rel, const std::string& sha256, std::uint64_t size) {
+  if (size < store::CHUNKED_FROM)
+    add_whole(file, sha256, size);
+  else
+    add_chunked(file, rel, sha256, size);
+}
+
+void StoreWriter::add_whole(const fs::path& file, const std::string& sha256, std::uint64_t size) {
+  std::error_code ec;
+  if (fs::exists(store_dir_ / store::object_path(sha256), ec)) return;
+  const std::string data = files::read_all(file, store::CHUNKED_FROM);
+  if (data.size() != size || sha256::hex(data) != sha256)
+    throw std::runtime_error(file.string() + " changed while it was being published");
+  const std::string stored = compress(data, size < WHOLE_SMALL ? WHOLE_SMALL_LEVEL : BULK_LEVEL);
+  if (put_object(store_dir_, sha256, stored)) {
+    ++new_objects_;
+    new_bytes_ += stored.size();
+  }
+}
+
+void StoreWriter::append_to_pack(std::string_view stored) {
+  if (!pack_) {
+    pack_ = std::make_unique<Pack>();
+    files::create_directories_synced(store_dir_);
+    pack_->file.reset(files::open_fresh(pack_tmp_));
+    if (!pack_->file) files::throw_error("cannot create", pack_tmp_, errno);
+  }
+  if (std::fwrite(stored.data(), 1, stored.size(), pack_->file.get()) != stored.size())
+    files::throw_error("cannot write", pack_tmp_, errno ? errno : EIO);
+  pack_->hash.update(stored.data(), stored.size());
+  pack_->size += stored.size();
+}
+
+void StoreWriter::add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::string_view chunk) {
+  const store::Digest digest = store::sha256(chunk);
+  auto it = chunks_.find(digest);
+  if (it == chunks_.end()) {
+    const std::string stored = compress(chunk, BULK_LEVEL);
+    Place place{{}, true, pack_ ? pack_->size : 0, static_cast<std::uint32_t>(stored.size())};
+    append_to_pack(stored);
+    it = chunks_.emplace(digest, place).first;
+  }
+  const Place& place = it->second;
+  std::uint32_t number = 0;
+  if (place.in_new_pack) {
+    if (!p.new_pack) {
+      p.new_pack = static_cast<std::uint32_t>(p.index.packs.size());
+      p.index.packs.push_back({});  // its digest is known once the pack is complete
+    }
+    number = *p.new_pack;
+  } else {
+    auto [at, fresh] = pack_numbers.try_emplace(place.pack, static_cast<std::uint32_t>(p.index.packs.size()));
+    if (fresh) p.index.packs.push_back(place.pack);
+    number = at->second;
+  }
+  p.index.chunks.push_back(
+      store::ChunkRef{digest, static_cast<std::uint32_t>(chunk.size()), place.stored, number, place.offset});
+}
+
+void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, const std::string& sha256,
+                              std::uint64_t size) {
+  files::FilePtr f = files::open(file, "rb");
+  Pending p;
+  p.path = rel;
+  p.index.file_size = size;
+  std::map<store::Digest, std::uint32_t> pack_numbers;
+  sha256::Hasher whole;
+  std::uint64_t total = 0;
+  // The content-defined cut needs MAX_CHUNK bytes ahead (or the rest of the
+  // file): the buffer is refilled whenever less than that is left.
+  std::string buf;
+  std::size_t pos = 0;
+  bool at_end = false;
+  for (;;) {
+    if (!at_end && buf.size() - pos < store::MAX_CHUNK) {
+      buf.erase(0, pos);
+      pos = 0;
+      const std::size_t had = buf.size();
+      buf.resize(had + READ_BLOCK);
+      const std::size_t n = std::fread(buf.data() + had, 1, READ_BLOCK, f.get());
+      buf.resize(had + n);
+      if (n < READ_BLOCK) {
+        if (std::ferror(f.get())) files::throw_error("cannot read file", file, errno ? errno : EIO);
+        at_end = true;
+      }
+      continue;
+    }
+    if (pos == buf.size()) break;
+    const std::string_view rest(buf.data() + pos, buf.size() - pos);
+    const std::string_view chunk = rest.substr(0, store::cut(rest, at_end));
+    whole.update(chunk.data(), chunk.size());
+    add_chunk(p, pack_numbers, chunk);
+    pos += chunk.size();
+    total += chunk.size();
+  }
+  if (total != size || whole.hex() != sha256)
+    throw std::runtime_error(file.string() + " changed while it was being published");
+  pending_.push_back(std::move(p));
+}
+
+json StoreWriter::finish() {
+  std::optional<store::Digest> pack_digest;
+  if (pack_) {
+    if (!files::sync(pack_->file.get())) files::throw_error("cannot sync", pack_tmp_, errno);
+    const std::uint64_t size = pack_->size;
+    pack_->file.reset();
+    pack_digest = *store::from_hex(pack_->hash.hex());
+    pack_.reset();
+    if (place_once(pack_tmp_, store_dir_ / store::object_path(store::to_hex(*pack_digest)))) {
+      ++new_objects_;
+      new_bytes_ += size;
+    }
+  }
+  json chunked = json::array();
+  for (auto& p : pending_) {
+    if (p.new_pack) p.index.packs[*p.new_pack] = *pack_digest;
+    const std::string bytes = store::encode_index(p.index);
+    const std::string hex = store::to_hex(store::sha256(bytes));
+    if (put_object(store_dir_, hex, bytes)) {
+      ++new_objects_;
+      new_bytes_ += bytes.size();
+    }
+    json entry = json::object();
+    entry["path"] = p.path;
+    entry["index"] = hex;
+    entry["size"] = static_cast<std::uint64_t>(bytes.size());
+    chunked.push_back(std::move(entry));
+  }
+  pending_.clear();
+  json member = json::object();
+  member["format"] = store::FORMAT;
+  member["chunked"] = std::move(chunked);
+  return member;
+}
+
+}  // namespace vintaro_publish
