@@ -47,8 +47,10 @@ CASYNC_CHUNKS = os.environ.get("BENCH_STORE_CASYNC_CHUNKS", "8192:32768:131072")
 class Server:
     def __init__(self, root, work, delay_ms):
         port_file = os.path.join(work, "port-%d" % time.monotonic_ns())
+        self.log = port_file + ".sent"
+        open(self.log, "w").close()
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_server.py"), "--root", root,
-                                      "--port-file", port_file, "--delay-ms", str(delay_ms)])
+                                      "--port-file", port_file, "--delay-ms", str(delay_ms), "--sent-log", self.log])
         for _ in range(400):
             if os.path.exists(port_file):
                 self.port = int(open(port_file).read())
@@ -63,8 +65,15 @@ class Server:
         text = urllib.request.urlopen(self.url("_counters")).read().decode()
         return {k: int(v) for k, v in (line.split() for line in text.splitlines())}
 
+    def sent(self):
+        """(path, body bytes) of every reply so far."""
+        with open(self.log) as f:
+            return [(p, int(n)) for p, n in (line.rsplit(" ", 1) for line in f if line.strip())]
+
     def measure(self, argv, env=None, cwd=None):
-        """(body bytes, replies, wall seconds) of running argv to the end."""
+        """(body bytes, replies, wall seconds) of running argv to the end;
+        self.last: (path, body bytes) of its replies."""
+        logged = len(self.sent())
         before = self.counters()
         t0 = time.monotonic()
         p = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -73,6 +82,7 @@ class Server:
             sys.exit("failed (%d): %s\n%s%s" % (p.returncode, " ".join(argv), p.stdout.decode(errors="replace"),
                                                 p.stderr.decode(errors="replace")))
         after = self.counters()
+        self.last = self.sent()[logged:]
         return after["bytes"] - before["bytes"], after["requests"] - before["requests"], wall
 
     def stop(self):
@@ -133,6 +143,17 @@ def strip_store(tree, plain):
     os.unlink(path)
     with open(path, "w") as f:
         json.dump(doc, f, indent=2)
+
+
+def breakdown(sent, kinds):
+    """"kind: bytes in replies" for the replies of one run; kinds: [(name, test(path))],
+    the first that matches counts."""
+    out = {}
+    for path, n in sent:
+        name = next((k for k, test in kinds if test(path)), "other")
+        b, r = out.get(name, (0, 0))
+        out[name] = (b + n, r + 1)
+    return ", ".join("%s %s in %d" % (k, mib(b), r) for k, (b, r) in out.items())
 
 
 def mib(n):
@@ -202,6 +223,7 @@ def main():
                                 [fast.url("casync/new.caidx"), os.path.join(work, "c-update")])
         if not same_tree(new, os.path.join(work, "c-update")):
             sys.exit("casync's seeded extract differs from the release")
+        c_parts = breakdown(fast.last, [("index", lambda p: p.endswith(".caidx")), ("chunks", lambda p: True)])
         shutil.rmtree(os.path.join(work, "c-fresh"))
         shutil.rmtree(os.path.join(work, "c-update"))
         print("casync: fresh %s in %d replies (%.1f s), seeded %s in %d replies (%.1f s)"
@@ -242,6 +264,15 @@ def main():
         rewritten = [p for p in before if after.get(p) != before[p]]
         written = {p: s for p, s in after.items() if p not in before}
         v_update = fast.measure(launcher, env=env)
+        with open(os.path.join(tree, "dev", "linux", "manifest.json")) as f:
+            doc = json.load(f)
+        indexes = {c["index"] for c in doc.get("store", {}).get("chunked", [])}
+        wholes = {e["sha256"] for e in doc["game"]["files"]}
+        v_parts = breakdown(fast.last, [("manifest", lambda p: p.endswith("manifest.json")),
+                                        ("chunk indexes", lambda p: os.path.basename(p) in indexes),
+                                        ("whole-file objects", lambda p: os.path.basename(p) in wholes),
+                                        ("pack ranges", lambda p: p.startswith("/v/store/")),
+                                        ("payload", lambda p: True)])
         if not same_tree(new, inst, ignore={".vintaro_installed.json"}):
             sys.exit("the launcher's update differs from the release")
         print("vintaro (%s): fresh %s in %d replies (%.1f s), update %s in %d replies (%.1f s)"
@@ -297,6 +328,7 @@ def main():
             row(label, "n/a (no store)", "whole files: %.2f s (%d replies, %s)" % (whole[2], whole[1], mib(whole[0])))
 
         print()
+        print("update, by kind of reply: casync: %s; vintaro: %s" % (c_parts, v_parts))
         print("Bytes are response bodies counted by the server (casync and zsync: their index files included; "
               "the launcher: its manifest and indexes included). %s" % CASYNC_CHUNKS.join(
                   ["casync chunks min:avg:max ", " bytes, zstd."]))
