@@ -18,5 +18,7 @@ echo "== install against a slow server (parallel downloads) and resumed transfer
 scripts/bench-latency.sh "$BUILD"
 echo "== the download rate cap"
 scripts/bench-rate.sh "$BUILD" 2M 8M
+echo "== the release store against casync and zsync (bytes sent, slow server, second publish)"
+scripts/bench-store.sh "$BUILD"
 echo "== window start (private Xvfb)"
 python3 bench/window_start.py "$BUILD" --rounds "${WINDOW_ROUNDS:-15}"
