@@ -41,7 +41,8 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CASYNC_CHUNKS = os.environ.get("BENCH_STORE_CASYNC_CHUNKS", "8192:32768:131072")
+# casync's chunk sizes: its own defaults unless given as min:avg:max.
+CASYNC_CHUNKS = os.environ.get("BENCH_STORE_CASYNC_CHUNKS", "")
 
 
 class Server:
@@ -211,7 +212,7 @@ def main():
         # ------------------------------------------------------------ casync
         cstore = os.path.join(www, "casync", "store")
         os.makedirs(cstore)
-        opts = ["--compression=zstd", "--chunk-size=" + CASYNC_CHUNKS, "--without=all"]
+        opts = ["--compression=zstd", "--without=all"] + (["--chunk-size=" + CASYNC_CHUNKS] if CASYNC_CHUNKS else [])
         for name, tree in (("old", old), ("new", new)):
             run(["casync", "make", "--store=" + cstore] + opts + [os.path.join(www, "casync", name + ".caidx"), tree])
         remote = ["--store=" + fast.url("casync/store")] + opts
@@ -330,8 +331,8 @@ def main():
         print()
         print("update, by kind of reply: casync: %s; vintaro: %s" % (c_parts, v_parts))
         print("Bytes are response bodies counted by the server (casync and zsync: their index files included; "
-              "the launcher: its manifest and indexes included). %s" % CASYNC_CHUNKS.join(
-                  ["casync chunks min:avg:max ", " bytes, zstd."]))
+              "the launcher: its manifest and indexes included). casync chunks: %s, zstd." %
+              ("min:avg:max " + CASYNC_CHUNKS + " bytes" if CASYNC_CHUNKS else "its defaults"))
         if not store:
             print("The publisher wrote no store: the launcher rows are the whole-file route of today.")
         widths = [max(len(r[i]) for r in rows + [("row", "vintaro", "baseline", "ratio", "goal")]) for i in range(5)]
