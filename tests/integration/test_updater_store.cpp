@@ -26,21 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Deterministic bytes, partly random and partly repetitive, like game data.
-std::string game_like(std::size_t n, std::uint64_t seed) {
-  std::string out;
-  out.reserve(n);
-  std::uint64_t x = seed;
-  while (out.size() < n) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    if ((x >> 60) < 12) {
-      out.push_back(static_cast<char>(x >> 33));
-    } else {
-      out.append(std::min<std::size_t>(n - out.size(), 64), "abcdefgh"[(x >> 40) & 7]);
-    }
-  }
-  return out;
-}
+using vtest::game_like;
 
 class StoreUpdate : public ::testing::Test {
  public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,21 @@ std::string read_file(const fs::path& p) {
 
 fs::path source_dir() { return VINTARO_SOURCE_DIR; }
 fs::path build_dir() { return VINTARO_BUILD_DIR; }
+
+std::string game_like(std::size_t n, std::uint64_t seed) {
+  std::string out;
+  out.reserve(n);
+  std::uint64_t x = seed;
+  while (out.size() < n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if ((x >> 60) < 12) {
+      out.push_back(static_cast<char>(x >> 33));
+    } else {
+      out.append(std::min<std::size_t>(n - out.size(), 64), "abcdefgh"[(x >> 40) & 7]);
+    }
+  }
+  return out;
+}
 
 std::string make_symlink(const fs::path& target, const fs::path& link, bool directory) {
 #ifdef _WIN32

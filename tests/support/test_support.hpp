@@ -2,6 +2,8 @@
 // small file helpers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -84,6 +86,10 @@ std::string read_file(const fs::path& p);
 // Source tree and build tree of this checkout.
 fs::path source_dir();
 fs::path build_dir();
+
+// n deterministic bytes for `seed` that look like game data: random
+// stretches and repetitive ones, so they cut into chunks and compress.
+std::string game_like(std::size_t n, std::uint64_t seed);
 
 }  // namespace vtest
 

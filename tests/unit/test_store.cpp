@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "vintaro_launcher/release/accept.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/store.hpp"
@@ -16,22 +17,7 @@ namespace store = vintaro_launcher::store;
 
 namespace {
 
-// Deterministic bytes that look like game data: random stretches and
-// repetitive ones.
-std::string game_like(std::size_t n, std::uint64_t seed) {
-  std::string out;
-  out.reserve(n);
-  std::uint64_t x = seed;
-  while (out.size() < n) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    if ((x >> 60) < 12) {
-      out.push_back(static_cast<char>(x >> 33));
-    } else {
-      out.append(std::min<std::size_t>(n - out.size(), 64), "abcdefgh"[(x >> 40) & 7]);
-    }
-  }
-  return out;
-}
+using vtest::game_like;
 
 std::vector<std::string> chunks_of(const std::string& data) {
   std::vector<std::string> out;

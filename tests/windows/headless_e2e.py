@@ -266,6 +266,20 @@ def self_update(work, key, tree, config):
         shutil.rmtree(profile_unix, ignore_errors=True)
 
 
+def serve(root, work, name, *options):
+    """Starts tests/support/release_server.py on root; returns the process
+    and its port once it listens. Requests go to <work>/<name>.log."""
+    port_file = os.path.join(work, name + "-port")
+    server = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "support", "release_server.py"),
+                               "--root", root, "--port-file", port_file,
+                               "--log", os.path.join(work, name + ".log")] + list(options))
+    for _ in range(100):
+        if os.path.exists(port_file) and open(port_file).read().strip():
+            break
+        time.sleep(0.05)
+    return server, open(port_file).read().strip()
+
+
 def store_route(work, key, pubkey):
     """Installs and updates from the release store that the Linux publisher
     writes: a chunked file assembled from its chunks, then an update that
@@ -290,21 +304,14 @@ def store_route(work, key, pubkey):
                         "--key", key], check=True, capture_output=True)
 
     build("1.0.0", big)
-    port_file = os.path.join(work, "store-port")
     log = os.path.join(work, "store.log")
-    server = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "support", "release_server.py"),
-                               "--root", root, "--port-file", port_file, "--log", log, "--ranges"])
+    server, port = serve(root, work, "store", "--ranges")
     try:
-        for _ in range(100):
-            if os.path.exists(port_file) and open(port_file).read().strip():
-                break
-            time.sleep(0.05)
         install = os.path.join(work, "store install Ωμέγα")
         config = os.path.join(work, "store.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write('[update]\nbase_url = "http://localhost:%s"\nchannel = "dev"\npubkey = "%s"\n'
-                    '[paths]\ninstall_dir = %s\n' % (open(port_file).read().strip(), pubkey,
-                                                     json.dumps(winpath(install), ensure_ascii=False)))
+                    '[paths]\ninstall_dir = %s\n' % (port, pubkey, json.dumps(winpath(install), ensure_ascii=False)))
         status, out, err = run("--config", winpath(config), "--update-game")
         check(status == 0 and out == "ok 1.0.0\n", "store install: %d %r %r" % (status, out, err))
         check(open(os.path.join(install, "data/grande Ωμέγα.pak"), "rb").read() == bytes(big),
@@ -363,15 +370,7 @@ def main():
             json.dump(manifest, f, indent=2, ensure_ascii=False)
         sign(key, mpath, mpath + ".sig")
 
-        port_file = os.path.join(work, "port")
-        server = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "support", "release_server.py"),
-                                   "--root", os.path.join(work, "tree"), "--port-file", port_file,
-                                   "--log", os.path.join(work, "requests.log")])
-        for _ in range(100):
-            if os.path.exists(port_file) and open(port_file).read().strip():
-                break
-            time.sleep(0.05)
-        port = open(port_file).read().strip()
+        server, port = serve(os.path.join(work, "tree"), work, "requests")
 
         install = os.path.join(work, "install dir Ωμέγα 日本")
         config = os.path.join(work, "launcher.toml")
@@ -414,19 +413,12 @@ def main():
         # Transfers that are reset or meet a 5xx are tried again (1 s, then
         # 4 s later), continuing with a Range; the end is said.
         os.remove(os.path.join(install, "data/Ωμέγα/日本.txt"))
-        faulty_port_file = os.path.join(work, "faulty-port")
-        faulty = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "support", "release_server.py"),
-                                   "--root", os.path.join(work, "tree"), "--port-file", faulty_port_file,
-                                   "--log", os.path.join(work, "faulty.log"), "--ranges", "--faults=reset,503"])
+        faulty, faulty_port = serve(os.path.join(work, "tree"), work, "faulty", "--ranges", "--faults=reset,503")
         try:
-            for _ in range(100):
-                if os.path.exists(faulty_port_file) and open(faulty_port_file).read().strip():
-                    break
-                time.sleep(0.05)
             faulty_cfg = os.path.join(work, "faulty.toml")
             with open(faulty_cfg, "w", encoding="utf-8") as f:
                 f.write('[update]\nbase_url = "http://localhost:%s"\nchannel = "dev"\npubkey = "%s"\n'
-                        '[paths]\ninstall_dir = %s\n' % (open(faulty_port_file).read().strip(), pubkey,
+                        '[paths]\ninstall_dir = %s\n' % (faulty_port, pubkey,
                                                          json.dumps(winpath(install), ensure_ascii=False)))
             status, out, err = run("--config", winpath(faulty_cfg), "--update-game")
             check(status == 0 and out == "ok 0.2.0\n" and "concluindo a atualiza" in err,
