@@ -627,6 +627,12 @@ TEST_F(ServedRelease, PublisherTreeRoundTripAndTampering) {
   t[12345] ^= 0x40;
   tree.write_raw("payload/vintaro", t);
   EXPECT_NE(run({publish.string(), "verify", "--tree", tree.dir().string(), "--pubkey", pub}).exit_code, 0);
+  // The store's copy too, which the launcher tries first.
+  const fs::path object = tree.dir() / "../../store" / man::sha256_hex(game_bytes).substr(0, 2) /
+                          man::sha256_hex(game_bytes);
+  std::string stored = read_file(object);
+  stored[stored.size() / 2] ^= 0x40;
+  vtest::write_file(object, stored);
   fs::remove_all(inst);
   m = u::fetch_manifest(cfg(pub).source());
   EXPECT_THROW(u::apply_plan(cfg(pub).source(), m, u::compute_plan(m, inst, std::nullopt)), NetError);
