@@ -47,6 +47,46 @@ TEST(PublishBuild, RefusesANameTheTargetPlatformCannotHold) {
   EXPECT_TRUE(fs::is_regular_file(tmp / "out/dev/linux/payload/data/aux.dat"));
 }
 
+// A payload that every launcher would refuse to install is refused before
+// anything is written; the same names pass where the platform tells them
+// apart.
+TEST(PublishBuild, RefusesAPayloadTheLauncherWouldRefuse) {
+  const fs::path publish = vtest::build_dir() / "vintaro-publish";
+  struct Case {
+    std::vector<std::string> files;
+    const char* platform;
+    const char* refusal;  // empty: built
+  };
+  const std::vector<Case> cases{
+      {{"data/x.bin", "data/x.bin.part"}, "linux", "payload file data/x.bin.part is the name a launcher downloads"},
+      {{"data/x.bin", "data/X.BIN.PART"}, "windows", "payload file data/X.BIN.PART is the name a launcher downloads"},
+      {{"data/x.bin", "data/X.BIN.PART"}, "linux", ""},
+      {{".vintaro_install.lock"}, "linux", "payload file .vintaro_install.lock has a name the launcher keeps"},
+      {{".Vintaro_Installed.JSON.tmp"}, "windows", "payload file .Vintaro_Installed.JSON.tmp has a name the launcher"},
+      {{".Vintaro_Installed.JSON"}, "linux", ""},
+      {{"data/.vintaro_installed.json"}, "linux", ""},  // only the top of the install directory is the launcher's
+      {{"Data/a.txt", "data/A.txt"}, "windows", "are one file on platform windows"},
+      {{"Data/a.txt", "data/A.txt"}, "linux", ""},
+  };
+  for (const auto& c : cases) {
+    vtest::TempDir tmp;
+    vtest::write_file(tmp / "payload/game", "game");
+    for (const auto& f : c.files) vtest::write_file(tmp / "payload" / f, f);
+    const auto r = vintaro_launcher::proc::run_capture(
+        {publish.string(), "build", "--payload", (tmp / "payload").string(), "--out", (tmp / "out").string(),
+         "--channel", "dev", "--platform", c.platform, "--game-version", "1.0.0", "--launch", "game", "--unsigned"},
+        60s);
+    SCOPED_TRACE(c.files.back() + " on " + c.platform);
+    if (*c.refusal) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(tmp / "out"));
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+}
+
 // A publisher's working directory: a payload with a game, a file in a
 // folder, a link to a file and a link to a folder, and a key pair made
 // earlier (keys/old.pem, keys/old.pub). Arguments name its places as

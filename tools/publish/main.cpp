@@ -43,6 +43,7 @@
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/updater.hpp"
+#include "payload_checks.hpp"
 #include "store_tree.hpp"
 #include "store_writer.hpp"
 
@@ -310,73 +311,6 @@ std::string utc_now_iso() {
   return buf;
 }
 
-bool within(const fs::path& base, const fs::path& p) {
-  return updater::_is_within(base.string(), p.string(), false);
-}
-
-// Refuses a payload holding a link that leads outside the payload directory
-// (checked before anything of the release tree is touched).
-void check_payload_links(const fs::path& src) {
-  const fs::path base = fs::canonical(src);
-  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_symlink()) continue;
-    std::error_code ec;
-    fs::path target = fs::read_symlink(it->path());
-    if (target.is_relative()) target = fs::absolute(it->path()).parent_path() / target;
-    target = fs::weakly_canonical(target, ec);  // a dangling link is judged by where it points
-    if (ec || !within(base, target))
-      throw Failure("payload link leads outside the payload directory: " +
-                    it->path().lexically_relative(src).generic_string() + " -> " +
-                    fs::read_symlink(it->path()).string());
-  }
-}
-
-// Refuses a payload file whose name the target platform cannot hold (checked
-// before anything of the release tree is touched).
-void check_payload_names(const fs::path& src, const std::string& platform) {
-  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
-    std::error_code ec;
-    if (!fs::is_regular_file(it->path(), ec)) continue;  // only files are published; their folders are in the path
-    const std::string rel = it->path().lexically_relative(src).generic_string();
-    if (auto why = manifest::unportable_name(rel, platform)) {
-      std::string shown;  // control characters written as \xNN, so the name stays on one line
-      for (unsigned char c : rel) {
-        if (c >= 0x20 && c != 0x7f) {
-          shown.push_back(static_cast<char>(c));
-          continue;
-        }
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        shown += hex;
-      }
-      throw Failure("payload name not allowed for platform " + platform + " (" + *why + "): " + shown);
-    }
-  }
-}
-
-// The files the manifest will list, as it names them (regular files, links to
-// files; links to directories not entered).
-std::vector<std::string> payload_files(const fs::path& src) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it)
-    if (fs::is_regular_file(fs::status(it->path()))) out.push_back(it->path().lexically_relative(src).generic_string());
-  return out;
-}
-
-// Refuses a launch path that names no file of the payload on the target
-// platform (checked before anything of the release tree is touched): the
-// launcher would install the release and then fail to start the game.
-void check_launch(const fs::path& src, const std::string& launch, const std::string& platform) {
-  const auto files = payload_files(src);
-  for (const auto& rel : files)
-    if (manifest::same_payload_path(launch, rel, platform)) return;
-  std::string hint;  // a name that differs only in letter case is a likely slip
-  for (const auto& rel : files)
-    if (launch.find('\\') == std::string::npos && manifest::same_payload_path(launch, rel, "windows"))
-      hint = " (the payload has " + rel + "; letter case counts on " + platform + ")";
-  throw Failure("--launch " + launch + " is not a file of the payload" + hint);
-}
-
 // Copies the files the manifest will list (regular files, links to files as
 // their target; links to directories not entered) with their permission bits.
 void copy_payload(const fs::path& src, const fs::path& dst, const fs::path& staging) {
@@ -402,13 +336,14 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
 
   std::error_code ec;
   if (!fs::is_directory(payload, ec)) throw Failure("payload directory not found: " + payload.string());
-  check_payload_links(payload);
-  check_payload_names(payload, platform);
+  vintaro_publish::check_payload_links(payload);
+  vintaro_publish::check_payload_names(payload, platform);
+  vintaro_publish::check_payload_collisions(payload, platform);
   const std::string game_version = need(o, "game-version");
   const fs::path tree = out / channel / platform;
   if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
   const std::string launch = need(o, "launch");
-  check_launch(payload, launch, platform);
+  vintaro_publish::check_launch(payload, launch, platform);
   const bool unsigned_tree = opt(o, "unsigned").has_value();
   std::optional<PKey> key;
   if (!unsigned_tree) key.emplace(load_private_key(need(o, "key")));  // before anything is written
