@@ -40,27 +40,23 @@ import tempfile
 import time
 import urllib.request
 
+from bench_latency import Server as LatencyServer
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # casync's chunk sizes: its own defaults unless given as min:avg:max.
 CASYNC_CHUNKS = os.environ.get("BENCH_STORE_CASYNC_CHUNKS", "")
 
 
-class Server:
+class Server(LatencyServer):
+    """The latency server, keeping a log of what each reply sent."""
+
     def __init__(self, root, work, delay_ms):
-        port_file = os.path.join(work, "port-%d" % time.monotonic_ns())
-        self.log = port_file + ".sent"
+        self.log = os.path.join(work, "sent-%d" % time.monotonic_ns())
         open(self.log, "w").close()
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_server.py"), "--root", root,
-                                      "--port-file", port_file, "--delay-ms", str(delay_ms), "--sent-log", self.log])
-        for _ in range(400):
-            if os.path.exists(port_file):
-                self.port = int(open(port_file).read())
-                return
-            time.sleep(0.025)
-        raise RuntimeError("latency server did not start")
+        super().__init__(root, work, delay_ms, sent_log=self.log)
 
     def url(self, path=""):
-        return "http://127.0.0.1:%d/%s" % (self.port, path)
+        return super().url() + "/" + path
 
     def counters(self):
         text = urllib.request.urlopen(self.url("_counters")).read().decode()
@@ -85,10 +81,6 @@ class Server:
         after = self.counters()
         self.last = self.sent()[logged:]
         return after["bytes"] - before["bytes"], after["requests"] - before["requests"], wall
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 def run(argv, **kw):

@@ -32,8 +32,8 @@ def parse_ranges(asked, size):
     if not asked.startswith("bytes="):
         return None
     out = []
-    for spec in asked[6:].split(","):
-        first, sep, last = spec.strip().partition("-")
+    for one in asked[6:].split(","):
+        first, sep, last = one.strip().partition("-")
         if not sep or not (first.isdigit() or last.isdigit()) or (first and not first.isdigit()) \
                 or (last and not last.isdigit()):
             return None

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <sstream>
+#include <map>
 #include <thread>
 
 #include "support/app_fakes.hpp"
@@ -32,6 +33,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vintaro_launcher;
 using namespace std::chrono_literals;
+
+// Publishes for dev/linux below `tree` a release of the game `vintaro` (a
+// script that exits at once) and `more` files.
+void publish_game(const fs::path& tree, const std::map<std::string, std::string>& more = {}) {
+  vapptest::Release r;
+  r.files = more;
+  r.files["vintaro"] = "#!/bin/sh\nexit 0\n";
+  r.executables = {"vintaro"};
+  r.launch = "vintaro";
+  vapptest::publish(tree, "dev", "linux", r);
+}
+
+// A launcher's configuration that installs dev/linux from `base_url` into
+// `install_dir`.
+config::Config window_config(const std::string& base_url, const fs::path& install_dir) {
+  config::Config cfg = config::Config::make_default();
+  cfg.base_url = base_url;
+  cfg.channel = "dev";
+  cfg.platform = "linux";
+  cfg.install_dir = install_dir;
+  return cfg;
+}
 
 std::string tcl(const std::string& script) { return app_tk::eval_on_loop(script).value_or("<no window>"); }
 
@@ -52,18 +75,10 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   vtest::IsolatedHome home;
   vtest::ScopedEnv display("DISPLAY", x.display());
   vtest::TempDir tree, scratch;
-  vapptest::Release r;
-  r.files = {{"vintaro", "#!/bin/sh\nexit 0\n"}, {"data/world.txt", "demo"}};
-  r.executables = {"vintaro"};
-  r.launch = "vintaro";
-  vapptest::publish(tree.path(), "dev", "linux", r);
+  publish_game(tree.path(), {{"data/world.txt", "demo"}});
   vapptest::HttpServer server(tree.path());
 
-  config::Config cfg = config::Config::make_default();
-  cfg.base_url = server.base_url();
-  cfg.channel = "dev";
-  cfg.platform = "linux";
-  cfg.install_dir = scratch.path() / "game";
+  config::Config cfg = window_config(server.base_url(), scratch.path() / "game");
   app::Backend be = app::Backend::real();
   // The first check waits until the test has looked at the fresh window.
   std::promise<void> go;
@@ -168,17 +183,9 @@ TEST(Window, QuestionBoxesSpeakTheWindowsLanguageNotTheSystems) {
   vtest::ScopedEnv display("DISPLAY", x.display());
   vtest::ScopedEnv lc_all("LC_ALL", "de_DE.UTF-8"), lang_env("LANG", "de_DE.UTF-8");
   vtest::TempDir tree, scratch;
-  vapptest::Release r;
-  r.files = {{"vintaro", "#!/bin/sh\nexit 0\n"}};
-  r.executables = {"vintaro"};
-  r.launch = "vintaro";
-  vapptest::publish(tree.path(), "dev", "linux", r);
+  publish_game(tree.path());
   vapptest::HttpServer server(tree.path());
-  config::Config cfg = config::Config::make_default();
-  cfg.base_url = server.base_url();
-  cfg.channel = "dev";
-  cfg.platform = "linux";
-  cfg.install_dir = scratch.path() / "game";
+  const config::Config cfg = window_config(server.base_url(), scratch.path() / "game");
 
   int rc = -1;
   std::thread ui([&] { rc = app_tk::run_window(cfg, app::Backend::real()); });
@@ -229,18 +236,10 @@ TEST(Window, PauseKeepsThePartAndResumeContinuesIt) {
   vtest::TempDir tree, scratch;
   std::string big(600000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  vapptest::Release r;
-  r.files = {{"vintaro", "#!/bin/sh\nexit 0\n"}, {"data/big.bin", big}};
-  r.executables = {"vintaro"};
-  r.launch = "vintaro";
-  vapptest::publish(tree.path(), "dev", "linux", r);
+  publish_game(tree.path(), {{"data/big.bin", big}});
   vselftest::ReleaseServer server(tree.path(), {"--ranges"});
 
-  config::Config cfg = config::Config::make_default();
-  cfg.base_url = server.base_url();
-  cfg.channel = "dev";
-  cfg.platform = "linux";
-  cfg.install_dir = scratch.path() / "game";
+  config::Config cfg = window_config(server.base_url(), scratch.path() / "game");
   cfg.max_download_rate = 200000;  // three seconds for the large file
   int rc = -1;
   std::thread ui([&] { rc = app_tk::run_window(cfg, app::Backend::real()); });

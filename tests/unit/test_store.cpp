@@ -85,7 +85,7 @@ TEST(StoreCuts, CutsAtTheEndAndOnUniformData) {
             (std::vector<std::size_t>{store::MAX_CHUNK, store::MAX_CHUNK, store::MAX_CHUNK, 5}));
   // A cut never depends on what follows the largest chunk.
   const std::string data = game_like(store::MAX_CHUNK * 2, 11);
-  EXPECT_EQ(store::cut(std::string_view(data).substr(0, store::MAX_CHUNK), false), store::cut(data, false));
+  EXPECT_EQ(store::cut(std::string_view(data).substr(0, store::MAX_CHUNK)), store::cut(data));
 }
 
 TEST(StoreIndex, RoundTripsAndRefusesWhatIsNotOne) {

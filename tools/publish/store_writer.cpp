@@ -18,9 +18,6 @@ namespace sha256 = vintaro_launcher::sha256;
 
 namespace {
 
-// Bytes read per step from a chunked file; the buffer never holds much more.
-constexpr std::size_t READ_BLOCK = 1u << 20;
-
 // Moves the synced file `tmp` to `to` unless something stands there (then
 // `tmp` is dropped). True when it was placed.
 bool place_once(const fs::path& tmp, const fs::path& to) {
@@ -171,33 +168,11 @@ void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, cons
   std::map<store::Digest, std::uint32_t> pack_numbers;
   sha256::Hasher whole;
   std::uint64_t total = 0;
-  // The content-defined cut needs MAX_CHUNK bytes ahead (or the rest of the
-  // file): the buffer is refilled whenever less than that is left.
-  std::string buf;
-  std::size_t pos = 0;
-  bool at_end = false;
-  for (;;) {
-    if (!at_end && buf.size() - pos < store::MAX_CHUNK) {
-      buf.erase(0, pos);
-      pos = 0;
-      const std::size_t had = buf.size();
-      buf.resize(had + READ_BLOCK);
-      const std::size_t n = std::fread(buf.data() + had, 1, READ_BLOCK, f.get());
-      buf.resize(had + n);
-      if (n < READ_BLOCK) {
-        if (std::ferror(f.get())) files::throw_error("cannot read file", file, errno ? errno : EIO);
-        at_end = true;
-      }
-      continue;
-    }
-    if (pos == buf.size()) break;
-    const std::string_view rest(buf.data() + pos, buf.size() - pos);
-    const std::string_view chunk = rest.substr(0, store::cut(rest, at_end));
+  store::cut_file(f.get(), file, [&](std::string_view chunk) {
     whole.update(chunk.data(), chunk.size());
     add_chunk(p, pack_numbers, chunk);
-    pos += chunk.size();
     total += chunk.size();
-  }
+  });
   if (total != size || whole.hex() != sha256)
     throw std::runtime_error(file.string() + " changed while it was being published");
   pending_.push_back(std::move(p));

@@ -1,6 +1,6 @@
-// The controller's core: its fields, the check, install and update, play
-// and the game watch, removal and the language. The screens are in
-// screens.cpp, the background re-check and the launcher gate in recheck.cpp.
+// The controller's core: its fields, the check, install and update, removal
+// and the language. The screens are in screens.cpp, the background re-check
+// and the launcher gate in recheck.cpp, play and the game watch in play.cpp.
 #include "vintaro_launcher/app/controller.hpp"
 
 #include <algorithm>
@@ -319,96 +319,6 @@ void LauncherApp::_on_progress(std::uint64_t done, std::uint64_t total) {
     _total = total;
   }
   _status([=](const std::string& in) { return downloading_text(done, total, rate, left, in); });
-}
-
-// --- play and the game watch -----------------------------------------------
-
-void LauncherApp::_on_play() {
-  auto argv = launch_argv();
-  if (!argv || argv->empty()) return;
-  if (_game_running() && !_dev) return;
-  auto env = be.environment();
-  env.insert_or_assign("VINTARO_LANG", lang());
-  if (_dev) env.insert_or_assign("VINTARO_DEV", std::string(1, '1'));
-  std::shared_ptr<proc::Child> child;
-  try {
-    child = be.spawn(*argv, cfg.install_dir, env);
-  } catch (const std::exception& e) {
-    _log_failure("game start", e);
-    child.reset();
-  }
-  if (!child) {
-    _status(_text("launch_failed"));
-    return;
-  }
-  if (_dev) {
-    std::size_t n;
-    {
-      std::lock_guard lock(mu_);
-      _game_proc = child;
-      std::vector<std::shared_ptr<proc::Child>> alive;
-      for (auto& c : _dev_procs)
-        if (c->running()) alive.push_back(c);
-      alive.push_back(child);
-      _dev_procs = std::move(alive);
-      n = _dev_procs.size();
-    }
-    _status(_text("dev_clients", {{"n", static_cast<unsigned long long>(n)}}));
-    if (!_dev_watch_armed) {
-      _dev_watch_armed = true;
-      loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_dev_clients));
-    }
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    _game_proc = child;
-  }
-  _primary_set("play", nullptr, false);
-  _status(_text("game_running"));
-  _refresh_uninstall();
-  loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_game));
-}
-
-void LauncherApp::_watch_game() {
-  bool ended;
-  {
-    std::lock_guard lock(mu_);
-    if (!_game_proc) return;
-    ended = !_game_proc->running();
-    if (ended) _game_proc.reset();
-  }
-  if (!ended) {
-    loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_game));
-    return;
-  }
-  _refresh_uninstall();
-  _start_check();
-}
-
-// Development mode: the clients Play started are reaped as they end, the
-// count in the status line follows them, and once the last one has ended the
-// window says ready again.
-void LauncherApp::_watch_dev_clients() {
-  std::size_t before, alive_n;
-  {
-    std::lock_guard lock(mu_);
-    before = _dev_procs.size();
-    std::vector<std::shared_ptr<proc::Child>> alive;
-    for (auto& c : _dev_procs)
-      if (c->running()) alive.push_back(c);  // an ended client is reaped by the test
-    _dev_procs = std::move(alive);
-    alive_n = _dev_procs.size();
-  }
-  if (alive_n != before) {
-    if (alive_n > 0) {
-      _status(_text("dev_clients", {{"n", static_cast<unsigned long long>(alive_n)}}));
-    } else if (state() == State::ready) {
-      _status(_text("ready"));
-    }
-  }
-  _dev_watch_armed = alive_n > 0;
-  if (_dev_watch_armed) loop->after(GAME_WATCH_MS, _cmd(&LauncherApp::_watch_dev_clients));
 }
 
 // --- removal ---------------------------------------------------------------

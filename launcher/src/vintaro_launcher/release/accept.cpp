@@ -100,39 +100,13 @@ Game read_game(const json& game) {
   return g;
 }
 
-// The "store" member, read leniently: anything but the form store.hpp
-// describes leaves the release without one, and its files come from
-// payload/ as before.
-std::optional<store::Layout> read_store(const json& manifest) {
-  const json* section = object_member(manifest, "store");
-  if (!section) return std::nullopt;
-  const auto format = section->find("format");
-  if (format == section->end() || !format->is_number_unsigned() || format->get<std::uint64_t>() != store::FORMAT)
-    return std::nullopt;
-  store::Layout layout;
-  if (const auto chunked = section->find("chunked"); chunked != section->end()) {
-    if (!chunked->is_array()) return std::nullopt;
-    for (const json& c : *chunked) {
-      if (!c.is_object()) return std::nullopt;
-      const auto path = text_member(c, "path");
-      const auto index = text_member(c, "index");
-      const auto size = c.find("size");
-      if (!path || !index || size == c.end() || !size->is_number_unsigned()) return std::nullopt;
-      const auto digest = store::from_hex(*index);
-      if (!digest) return std::nullopt;
-      layout.chunked[*path] = {*digest, size->get<std::uint64_t>()};
-    }
-  }
-  return layout;
-}
-
 Release accept_checked(const json& m) {
   if (!m.is_object() || !m.contains("game")) throw NetError(ErrorKind::bad_manifest, "manifest inválido (sem seção 'game')");
   check_schema(m);
   Release rel;
   rel.game = read_game(checked_game(m));
   rel.launcher = read_launcher(m);
-  rel.store = read_store(m);
+  rel.store = store::read_layout(m);
   return rel;
 }
 
@@ -365,7 +339,7 @@ Release finish(ManifestReader& r, std::string_view text) {
   rel.game = read_game(game);
   if (has_files) rel.game.files = std::move(r.files_);
   rel.launcher = read_launcher(m);
-  rel.store = read_store(m);
+  rel.store = store::read_layout(m);
   if (!has_files || r.canonical_) {
     rel.game.raw = std::move(game);
     rel.game.files_elided = has_files;

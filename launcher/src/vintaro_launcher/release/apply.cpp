@@ -182,6 +182,7 @@ void download_files(const release::Source& src, const std::optional<store::Layou
       };
       opts.rate = cap ? &*cap : nullptr;
       if (control.stopped) opts.interrupted = stopped;
+      bool placed = false;
       if (layout && store::from_store(*e)) {
         store::Fetch from_store{client, src, opts.rate, opts.interrupted,
                                 [&](std::uint64_t got) { opts.progress(got, size); }, opts.executable};
@@ -192,33 +193,24 @@ void download_files(const release::Source& src, const std::optional<store::Layou
           } else {
             store::fetch_whole(from_store, *e, dest);
           }
-          std::lock_guard lk(m);
-          finished += size;
-          in_flight_sum -= in_flight[slot];
-          in_flight[slot] = 0;
-          continue;
+          placed = true;
         } catch (const Abandoned&) {
           return;
+        } catch (const net::Interrupted&) {
+          fail(std::current_exception());
+          return;
         } catch (...) {
-          const std::exception_ptr error = std::current_exception();
-          bool stop = is_no_space(error);
-          try {
-            std::rethrow_exception(error);
-          } catch (const net::Interrupted&) {
-            stop = true;
-          } catch (...) {
-          }
-          if (stop) {
-            fail(error);
+          if (is_no_space(std::current_exception())) {
+            fail(std::current_exception());
             return;
           }
           // Any other failure: the file comes from payload/ below.
         }
       }
-      for (std::size_t attempt = 0;; ++attempt) {
+      for (std::size_t attempt = 0; !placed; ++attempt) {
         try {
           net::download(client, src.payload_url(e->path), dest, opts);
-          break;
+          placed = true;
         } catch (const Abandoned&) {
           return;
         } catch (const std::exception& err) {

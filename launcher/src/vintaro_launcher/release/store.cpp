@@ -3,6 +3,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "vintaro_launcher/base/sha256.hpp"
 
@@ -103,7 +105,7 @@ std::string object_path(std::string_view hex) {
 
 Digest sha256(std::string_view data) { return *from_hex(sha256::hex(data)); }
 
-std::size_t cut(std::string_view data, bool /*at_end*/) {
+std::size_t cut(std::string_view data) {
   const std::size_t n = data.size();
   if (n <= MIN_CHUNK) return n;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -125,11 +127,44 @@ std::size_t cut(std::string_view data, bool /*at_end*/) {
 std::vector<std::size_t> cuts(std::string_view data) {
   std::vector<std::size_t> out;
   while (!data.empty()) {
-    const std::size_t len = cut(data, true);
+    const std::size_t len = cut(data);
     out.push_back(len);
     data.remove_prefix(len);
   }
   return out;
+}
+
+void cut_file(std::FILE* f, const std::filesystem::path& path,
+              const std::function<void(std::string_view chunk)>& on_chunk) {
+  constexpr std::size_t READ_BLOCK = 1u << 20;
+  // A cut looks MAX_CHUNK bytes ahead at most: the buffer is refilled
+  // whenever less than that is left, until the file ends.
+  std::string buf;
+  std::size_t pos = 0;
+  bool at_end = false;
+  for (;;) {
+    if (!at_end && buf.size() - pos < MAX_CHUNK) {
+      buf.erase(0, pos);
+      pos = 0;
+      const std::size_t had = buf.size();
+      buf.resize(had + READ_BLOCK);
+      const std::size_t n = std::fread(buf.data() + had, 1, READ_BLOCK, f);
+      buf.resize(had + n);
+      if (n < READ_BLOCK) {
+        if (std::ferror(f)) {
+          throw std::filesystem::filesystem_error("cannot read file", path,
+                                                  std::error_code(errno ? errno : EIO, std::generic_category()));
+        }
+        at_end = true;
+      }
+      continue;
+    }
+    if (pos == buf.size()) return;
+    const std::string_view rest(buf.data() + pos, buf.size() - pos);
+    const std::string_view chunk = rest.substr(0, cut(rest));
+    on_chunk(chunk);
+    pos += chunk.size();
+  }
 }
 
 std::string encode_index(const Index& index) {
@@ -185,6 +220,30 @@ std::optional<Index> decode_index(std::string_view bytes, std::string* why) {
   if (total != index.file_size) return refuse("chunk sizes do not add up to the file's");
   if (r.at != bytes.size()) return refuse("bytes after the last chunk");
   return index;
+}
+
+std::optional<Layout> read_layout(const nlohmann::ordered_json& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  const auto section = manifest.find("store");
+  if (section == manifest.end() || !section->is_object()) return std::nullopt;
+  const auto format = section->find("format");
+  if (format == section->end() || !format->is_number_unsigned() || format->get<std::uint64_t>() != FORMAT)
+    return std::nullopt;
+  Layout layout;
+  if (const auto chunked = section->find("chunked"); chunked != section->end()) {
+    if (!chunked->is_array()) return std::nullopt;
+    for (const auto& c : *chunked) {
+      if (!c.is_object()) return std::nullopt;
+      const auto path = c.find("path"), index = c.find("index"), size = c.find("size");
+      if (path == c.end() || !path->is_string() || index == c.end() || !index->is_string() || size == c.end() ||
+          !size->is_number_unsigned())
+        return std::nullopt;
+      const auto digest = from_hex(index->get_ref<const std::string&>());
+      if (!digest) return std::nullopt;
+      layout.chunked[path->get<std::string>()] = {*digest, size->get<std::uint64_t>()};
+    }
+  }
+  return layout;
 }
 
 bool unpack(std::string_view stored, std::size_t size, std::string& out) {

@@ -28,11 +28,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace vintaro_launcher::store {
 
@@ -54,12 +59,19 @@ std::optional<Digest> from_hex(std::string_view hex);
 Digest sha256(std::string_view data);
 
 // The length of the chunk that starts at data[0]. `data` holds what is left
-// of the file, or at least MAX_CHUNK bytes of it; at_end says it is all of
-// it. 0 only for empty data.
-std::size_t cut(std::string_view data, bool at_end);
+// of the file, or at least MAX_CHUNK bytes of it (no cut looks further). 0
+// only for empty data.
+std::size_t cut(std::string_view data);
 
 // Every chunk length of `data` (a whole file), in order.
 std::vector<std::size_t> cuts(std::string_view data);
+
+// Reads `f` (the file at `path`) from where it stands to its end and hands
+// each of its chunks to `on_chunk` in order, holding about a MiB at a time.
+// A read that fails is thrown as std::filesystem::filesystem_error, and so
+// is whatever on_chunk throws.
+void cut_file(std::FILE* f, const std::filesystem::path& path,
+              const std::function<void(std::string_view chunk)>& on_chunk);
 
 struct ChunkRef {
   Digest digest{};          // SHA-256 of the chunk's bytes
@@ -98,5 +110,10 @@ struct Layout {
   };
   std::map<std::string, Chunked, std::less<>> chunked;
 };
+
+// The "store" member of a manifest, read leniently: anything but the form
+// above leaves the release without one, and its files come from payload/
+// as before.
+std::optional<Layout> read_layout(const nlohmann::ordered_json& manifest);
 
 }  // namespace vintaro_launcher::store

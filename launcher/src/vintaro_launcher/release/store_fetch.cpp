@@ -293,28 +293,16 @@ Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const La
     }
   }
   if (seed) {
-    std::string buf;
-    std::size_t at = 0;
     std::uint64_t offset = 0;
-    bool end = false;
-    std::vector<char> piece(1u << 20);
-    for (;;) {
-      check_stop(f);
-      if (!end && buf.size() - at < MAX_CHUNK) {
-        buf.erase(0, at);
-        at = 0;
-        const std::size_t got = std::fread(piece.data(), 1, piece.size(), seed.get());
-        if (got == 0) end = true;
-        buf.append(piece.data(), got);
-        continue;
-      }
-      const std::string_view rest = std::string_view(buf).substr(at);
-      if (rest.empty()) break;
-      const std::size_t len = cut(rest, end);
-      const auto it = wanted.find(sha256(rest.substr(0, len)));
-      if (it != wanted.end() && it->second == UINT64_MAX) it->second = offset;
-      at += len;
-      offset += len;
+    try {
+      cut_file(seed.get(), dest, [&](std::string_view chunk) {
+        check_stop(f);
+        const auto it = wanted.find(sha256(chunk));
+        if (it != wanted.end() && it->second == UINT64_MAX) it->second = offset;
+        offset += chunk.size();
+      });
+    } catch (const fs::filesystem_error&) {
+      // A file in place that cannot be read whole gives what was found so far.
     }
   }
 

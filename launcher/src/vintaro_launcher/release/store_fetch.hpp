@@ -45,8 +45,8 @@ struct Assembly {
   std::uint64_t requests = 0;
 };
 
-// Whether `entry` can come from the store that `layout` describes: it has a
-// digest in the publisher's form and a size.
+// Whether `entry` can come from a release store: it has a digest in the
+// publisher's form and a size.
 bool from_store(const release::FileEntry& entry);
 
 // Puts the verified file at dest through dest + ".part", as net::download
