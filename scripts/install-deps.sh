@@ -13,7 +13,7 @@ set -euo pipefail
 
 # Building the launcher, the publisher and the packager, and running them.
 PACKAGES=(
-  build-essential cmake pkg-config git python3
+  build-essential cmake pkg-config git python3 ccache
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libzstd-dev
   tcl8.6-dev libtcl8.6 libtk8.6
 )

@@ -36,7 +36,7 @@ command -v makensis >/dev/null || { echo "make-installer: makensis is missing (s
 
 STAGE=$(mktemp -d)
 trap 'rm -rf "$STAGE"' EXIT
-packaged=$("$PACKAGE" --launcher "$LAUNCHER" --config "$CONFIG" --out "$STAGE/VintaroLauncher.exe" --tcltk "$RUNTIME")
+packaged=$("$PACKAGE" --root "$ROOT/launcher" --launcher "$LAUNCHER" --config "$CONFIG" --out "$STAGE/VintaroLauncher.exe" --tcltk "$RUNTIME")
 version=$(printf '%s\n' "$packaged" | sed -n 's/.*(version \(.*\))$/\1/p')
 case $version in
   [0-9]*.[0-9]*.[0-9]*) ;;

@@ -37,7 +37,8 @@ constexpr const char* USAGE =
     "usage: vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR] [--root DIR]\n"
     "  --root DIR   the launcher project root whose VERSION, assets/icon.png and git history\n"
     "               give the packed version and icon (default: the tree this packager was\n"
-    "               built from)\n"
+    "               built from, else the checkout that holds this packager or the current\n"
+    "               folder)\n"
     "  --tcltk DIR  carry the Tcl/Tk runtime of a Windows launcher: DIR holds the 64-bit,\n"
     "               threaded Tcl/Tk 8.6 DLLs tcl86t.dll and tk86t.dll and the script\n"
     "               libraries tcl8.6/ and tk8.6/; everything in DIR is carried\n";
@@ -45,6 +46,25 @@ constexpr const char* USAGE =
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The launcher project root ("launcher/" with its VERSION) of the checkout
+// that holds this program or the current folder, looked for upwards.
+std::optional<fs::path> find_checkout_root() {
+  std::vector<fs::path> starts;
+  std::error_code ec;
+  if (fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) starts.push_back(self.parent_path());
+  if (fs::path here = fs::current_path(ec); !ec) starts.push_back(here);
+  for (fs::path dir : starts) {
+    for (int up = 0; up < 8 && !dir.empty(); ++up) {
+      if (fs::is_regular_file(dir / "launcher" / "VERSION", ec) &&
+          fs::is_directory(dir / "launcher" / "src" / "vintaro_launcher", ec))
+        return dir / "launcher";
+      if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+      dir = dir.parent_path();
+    }
+  }
+  return std::nullopt;
+}
 
 std::string read_file(const fs::path& p, const char* what) {
   std::error_code ec;
@@ -188,6 +208,14 @@ int run(int argc, char** argv) {
     if (ec || !fs::is_regular_file(root / "VERSION", ec))
       throw Failure("--root is not a launcher project root (no VERSION in it): " + opts["root"]);
     vl::runmode::use_launcher_root(root);
+  } else if (std::error_code ec; !fs::is_regular_file(vl::runmode::launcher_root() / "VERSION", ec)) {
+    // A release build names its sources by a fixed path that need not exist
+    // here: the checkout the packager lies in (or is run from) serves.
+    const std::optional<fs::path> found = find_checkout_root();
+    if (!found)
+      throw Failure("VERSION not found: " + (vl::runmode::launcher_root() / "VERSION").string() +
+                    " (give the launcher project root with --root DIR)");
+    vl::runmode::use_launcher_root(*found);
   }
   fs::path launcher = opts["launcher"];
   fs::path out = opts["out"];
