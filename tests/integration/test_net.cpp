@@ -18,10 +18,14 @@
 #include <chrono>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/net_servers.hpp"
 #include "vintaro_launcher/net/net.hpp"
+#ifndef _WIN32
+#include "vintaro_launcher/net/transfer.hpp"
+#endif
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/accept.hpp"
@@ -305,7 +309,7 @@ TEST_F(NetTest, SendsExactlyTheAgreedHeaders) {
     EXPECT_TRUE(r.line.ends_with(" HTTP/1.1")) << r.line;
     EXPECT_EQ(r.header("User-Agent"), "VintaroLauncher");
     EXPECT_EQ(r.header("Accept-Encoding"), "identity");
-    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_FALSE(r.has_header("Connection"));  // kept alive for the next request
     EXPECT_FALSE(r.has_header("Accept"));
     EXPECT_FALSE(r.has_header("Cookie"));
     EXPECT_FALSE(r.has_header("Authorization"));
@@ -314,6 +318,61 @@ TEST_F(NetTest, SendsExactlyTheAgreedHeaders) {
   EXPECT_FALSE(reqs[0].has_header("Pragma"));
   EXPECT_EQ(reqs[1].header("Cache-Control"), "no-cache, no-store, max-age=0");
   EXPECT_EQ(reqs[1].header("Pragma"), "no-cache");
+}
+
+// ---------------------------------------------------------------------------
+// The connection pool
+
+// Whether a reply leaves its connection for the next request, seen at the
+// server: two requests on one connection share the client's port.
+TEST_F(NetTest, AConnectionServesTheNextRequestOnlyAfterAReplyReadToItsEnd) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::uint64_t> range_from;
+    bool read_body;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"200 read to its end", "bytes?n=300000&keep=1", std::nullopt, true, true},
+      {"206 read to its end", "file?n=300000&keep=1", 1000, true, true},
+      {"404 with a short body", "status?code=404&keep=1", std::nullopt, false, true},
+      {"body cut short", "short?n=100&cl=5000&keep=1", std::nullopt, true, false},
+      {"range answered with the whole file, left unread", "file?n=3000000&range=ignore&keep=1", 1000, false, false},
+      {"server that closes after its reply", "bytes?n=5000", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_before_ = fault_->requests().size();
+    outcome_of([&] {
+      auto r = net::Client().open(fault_->url(c.path), false, c.range_from);
+      std::vector<char> buf(65536);
+      while (c.read_body && r->read(buf.data(), buf.size()) > 0) {
+      }
+    });
+    EXPECT_EQ(net::get_bytes(fault_->url("bytes?n=10&keep=1")), pattern(10));
+    const auto reqs = new_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].peer == reqs[1].peer, c.kept) << reqs[0].peer << " " << reqs[1].peer;
+  }
+}
+
+TEST_F(NetTest, ThreadsShareAtMostTheirClientsConnections) {
+  const net::Client client({.max_connections = 3});
+  seen_before_ = fault_->requests().size();
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (client.get_bytes(fault_->url("bytes?n=200000&keep=1")) == pattern(200000)) ++right;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right, 30);
+  std::set<int> peers;
+  for (const auto& r : new_requests()) peers.insert(r.peer);
+  EXPECT_LE(peers.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -961,7 +1020,9 @@ TEST_F(NetTest, FetchManifestCapsTheManifestAndTheSignature) {
     EXPECT_TRUE(o.is("NetError", Kind::too_large)) << folder << ": " << o;
     const long long cap = std::string(file).ends_with(".sig") ? vintaro_launcher::updater::SIGNATURE_MAX_BYTES
                                                                 : vintaro_launcher::updater::MANIFEST_MAX_BYTES;
-    const long long sent = fault_->bytes_sent(std::string("/") + folder + "/c/p/" + file);
+    // The signature is asked for beside the manifest: "?" (the cache
+    // buster) tells the manifest's request from the signature's.
+    const long long sent = fault_->bytes_sent(std::string("/") + folder + "/c/p/" + file + "?");
     EXPECT_GT(sent, cap) << folder;
     EXPECT_LT(sent, cap + SLACK) << folder;
   }
@@ -1134,6 +1195,9 @@ TEST(NetTls, ACertificateFromTheGivenBundleIsTrusted) {
   const net::Client client({.ca_file = pki->ca});
   const std::string port = std::to_string(tls_server.port());
   const std::string base = "https://localhost:" + port + "/";
+#ifndef _WIN32
+  const std::size_t loads_before = net::detail::trust_store_loads();
+#endif
 
   EXPECT_EQ(client.get_bytes(base + "bytes?n=100000"), pattern(100000));
   // Upper-case scheme is https too.
@@ -1156,7 +1220,12 @@ TEST(NetTls, ACertificateFromTheGivenBundleIsTrusted) {
   net::download(client, base + "bytes?n=700000", dest,
                 {.expected_sha256 = sha256_hex(pattern(700000)), .expected_size = 700000});
   EXPECT_EQ(read_file(dest), pattern(700000));
-  // The bundle is the client's own: a client without it still refuses the server.
+#ifndef _WIN32
+  // Read once for all of these connections, not once per request.
+  EXPECT_EQ(net::detail::trust_store_loads() - loads_before, 1u);
+#endif
+  // The bundle is the client's own: a client without it still refuses the
+  // server, also while the pool holds connections verified with it.
   EXPECT_TRUE(outcome_of([&] { net::get_bytes(base + "bytes?n=10"); }).is("NetError", Kind::unreachable));
 
   // Nothing was sent to the plain server except the loopback redirect target.

@@ -3,7 +3,11 @@
 writes its port to --port-file once it listens, and appends one JSON line per
 request it receives (request line and headers) to --log.
 
-Every reply closes its connection. Paths (query parameters in brackets):
+Every reply closes its connection, but with the parameter keep=1 on /bytes,
+/status, /file and /short: then the connection stays open for the next
+request (/short still closes, after its cut body). Each logged request
+carries "peer", the client's port: one port, one connection. Paths (query
+parameters in brackets):
   /bytes[n, cl, nocl, chunked]   n bytes of the pattern i % 251; cl overrides
                                  the Content-Length text, nocl omits it
   /status[code]                  that status with a short body
@@ -68,7 +72,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def record(self):
-        entry = {"line": self.requestline, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()]}
+        entry = {"line": self.requestline, "path": self.path, "peer": self.client_address[1],
+                 "headers": [[k, v] for k, v in self.headers.items()]}
         with LOG_LOCK, open(self.log_path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -89,7 +94,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", length)
         for k, v in extra:
             self.send_header(k, v)
-        self.send_header("Connection", "close")
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.flush()
 
@@ -146,6 +152,8 @@ class Handler(BaseHTTPRequestHandler):
         q = {k: v[-1] for k, v in parse_qs(url.query).items()}
         route = url.path.rsplit("/", 1)[-1]
         folders = url.path.split("/")[:-1]
+        if q.get("keep") == "1" and route in ("bytes", "status", "file", "short") and "cut" not in q:
+            self.close_connection = False
         n = int(q.get("n", "0"))
         if route == "endless" or "endless" in folders or ("endless-sig" in folders and route.endswith(".sig")):
             self.endless(q.get("cl"))
@@ -187,6 +195,8 @@ class Handler(BaseHTTPRequestHandler):
             self.head(200, q.get("cl", str(n * 2)))
             self.wfile.write(pattern(n))
             self.wfile.flush()
+            if route == "short":
+                self.close_connection = True
             if route == "reset":
                 time.sleep(0.05)
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -64,6 +64,7 @@ std::vector<RecordedRequest> FaultServer::requests() const {
     RecordedRequest r;
     r.line = j["line"];
     r.path = j["path"];
+    r.peer = j.value("peer", 0);
     for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
     out.push_back(std::move(r));
   }

@@ -36,6 +36,7 @@ class StaticServer {
 struct RecordedRequest {
   std::string line;  // request line, e.g. "GET /x HTTP/1.1"
   std::string path;
+  int peer = 0;  // the client's port: requests on one connection share it
   std::vector<std::pair<std::string, std::string>> headers;
   // First value of a header (case-insensitive name), or "" when absent.
   std::string header(const std::string& name) const;

@@ -19,7 +19,9 @@ of the body (from the Range asked for, if any) and then a TCP reset;
 and then a close; a number is answered with that status and no body. Later
 requests are served as usual. Every request line is logged with its Range
 header, if any, after it. The body bytes sent so far, in all, are kept in
-<log>.sent.
+<log>.sent. With --keep-alive replies keep their connection for the next
+request (HTTP/1.1), and every request appends its client's port to
+<log>.peers: one port, one connection.
 """
 import argparse
 import functools
@@ -46,6 +48,7 @@ def main():
     ap.add_argument("--fast", default=None)
     ap.add_argument("--redirect-payload", default=None)
     ap.add_argument("--faults", default="")
+    ap.add_argument("--keep-alive", action="store_true")
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -73,6 +76,9 @@ def main():
         def _record(self):
             asked = self.headers.get("Range")
             with lock:
+                if args.keep_alive:
+                    with open(args.log + ".peers", "a", encoding="utf-8") as f:
+                        f.write("%d\n" % self.client_address[1])
                 with open(args.log, "a", encoding="utf-8") as f:
                     f.write(self.requestline + (" Range: " + asked if asked else "") + "\n")
 
@@ -188,6 +194,8 @@ def main():
             self._record()
             self.send_error(405)
 
+    if args.keep_alive:
+        Handler.protocol_version = "HTTP/1.1"
     handler = functools.partial(Handler, directory=args.root)
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     srv.daemon_threads = True

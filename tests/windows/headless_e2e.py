@@ -305,15 +305,21 @@ def store_route(work, key, pubkey):
 
     build("1.0.0", big)
     log = os.path.join(work, "store.log")
-    server, port = serve(root, work, "store", "--ranges")
+    server, port = serve(root, work, "store", "--ranges", "--keep-alive")
     try:
         install = os.path.join(work, "store install Ωμέγα")
         config = os.path.join(work, "store.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write('[update]\nbase_url = "http://localhost:%s"\nchannel = "dev"\npubkey = "%s"\n'
+                    'parallel_downloads = 2\n'
                     '[paths]\ninstall_dir = %s\n' % (port, pubkey, json.dumps(winpath(install), ensure_ascii=False)))
         status, out, err = run("--config", winpath(config), "--update-game")
         check(status == 0 and out == "ok 1.0.0\n", "store install: %d %r %r" % (status, out, err))
+        # Connections are kept and reused: the manifest and its signature
+        # side by side, then no more than the two downloads at once.
+        peers = open(log + ".peers").read().split()
+        check(len(set(peers)) <= 2 < len(peers),
+              "the install made %d requests on %d connections" % (len(peers), len(set(peers))))
         check(open(os.path.join(install, "data/grande Ωμέγα.pak"), "rb").read() == bytes(big),
               "store install assembled the chunked file")
         sent_before = int(open(log + ".sent").read())

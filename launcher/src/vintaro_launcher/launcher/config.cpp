@@ -128,7 +128,7 @@ Config Config::make_default() {
 release::Source Config::source() const {
   return release::Source{base_url,      channel,       platform,           update_pubkey,
                          update_pubkey_next, install_dir, refuse_reason, parallel_downloads,
-                         max_download_rate};
+                         max_download_rate, http2};
 }
 
 std::vector<std::string> Config::update_pubkeys() const { return source().pubkeys(); }
@@ -273,6 +273,8 @@ void _apply_toml_text(Config& cfg, const std::string& text, const fs::path& name
       if (auto t = n->as_string()) rate = _parse_rate(t->get());
       if (rate) cfg.max_download_rate = *rate;
     }
+    if (const toml::node* n = update->get("http2"))
+      if (auto b = n->as_boolean()) cfg.http2 = b->get();
   }
   if (auto p = doc["paths"].as_table()) {
     const toml::node* n = p->get("install_dir");

@@ -36,6 +36,9 @@ struct Config {
   // Bytes per second all transfers of an update take together
   // (`max_download_rate` of [update]); 0 leaves them unlimited.
   std::uint64_t max_download_rate = 0;
+  // Downloads over HTTP/2 where an HTTPS server offers it (`http2` of
+  // [update]); HTTP/1.1 on kept-alive connections otherwise.
+  bool http2 = false;
 
   // A record with every default computed now.
   static Config make_default();

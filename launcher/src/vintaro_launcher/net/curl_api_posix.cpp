@@ -48,7 +48,9 @@ Loaded open_library(const std::string& name) {
       sym(lib, "curl_slist_free_all", a.slist_free_all, err) && sym(lib, "curl_url", a.url, err) &&
       sym(lib, "curl_url_cleanup", a.url_cleanup, err) && sym(lib, "curl_url_dup", a.url_dup, err) &&
       sym(lib, "curl_url_set", a.url_set, err) && sym(lib, "curl_url_get", a.url_get, err) &&
-      sym(lib, "curl_free", a.free, err);
+      sym(lib, "curl_free", a.free, err) && sym(lib, "curl_multi_setopt", a.multi_setopt, err) &&
+      sym(lib, "curl_multi_wakeup", a.multi_wakeup, err) && sym(lib, "curl_share_init", a.share_init, err) &&
+      sym(lib, "curl_share_setopt", a.share_setopt, err) && sym(lib, "curl_version_info", a.version_info, err);
   if (!found) {
     out.error = name + ": " + err;
     return out;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 inline constexpr const char* USER_AGENT = "VintaroLauncher";
 inline constexpr int TIMEOUT = 30;            // seconds: connecting, the whole head, each body window (net/pace.hpp)
 inline constexpr std::size_t BLOCK = 262144;  // bytes per read of a download
+inline constexpr std::size_t MAX_CONNECTIONS = 8;  // exchanges open at once, by default
 
 // How a client connects. The defaults are the launcher's own.
 struct ClientOptions {
@@ -32,6 +33,12 @@ struct ClientOptions {
   std::uint64_t slow_floor = SLOW_FLOOR;
   // A PEM bundle trusted instead of the system's trust store.
   std::optional<fs::path> ca_file;
+  // Exchanges open at once in the whole process, each on a connection of
+  // its own (HTTP/1.1); a request waits for its turn before its clock runs.
+  std::size_t max_connections = MAX_CONNECTIONS;
+  // HTTP/2 when an HTTPS server offers it, with requests to one host
+  // multiplexed on one connection; HTTP/1.1 otherwise.
+  bool http2 = false;
 };
 
 // An open reply with a 2xx status whose body is read in blocks.
@@ -49,8 +56,10 @@ class Response {
   virtual void close() = 0;
 };
 
-// Requests made with one set of options. Holds nothing else: requests share
-// no state, so one client serves any number of threads at once.
+// Requests made with one set of options. Every client of the process shares
+// one connection pool (kept-alive connections, resumed TLS sessions, the
+// trust store read once), so one client or many serve any number of
+// threads at once.
 class Client {
  public:
   Client() = default;

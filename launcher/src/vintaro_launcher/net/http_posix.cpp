@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <new>
@@ -21,6 +22,21 @@ using detail::Transfer;
 constexpr std::array<int, 5> REDIRECT_STATUSES{301, 302, 303, 307, 308};
 constexpr int MAX_REDIRECTIONS = 10;
 constexpr int MAX_REPEATS = 4;
+// The body of a reply that is not handed over is received (and dropped)
+// only when it is at most this long, for at most this long.
+constexpr std::uint64_t DRAINED_BODY = 65536;
+constexpr std::chrono::milliseconds DRAIN_WAIT{1000};
+
+std::optional<std::uint64_t> content_length_of(const Transfer& t) {
+  auto text = t.header("Content-Length");
+  if (!text || text->empty() || text->size() > 18) return std::nullopt;
+  std::uint64_t v = 0;
+  for (unsigned char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
 
 class CurlResponse final : public Response {
  public:
@@ -141,6 +157,10 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
         std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
     auto next = is_redirect ? transfer->redirect_url() : std::nullopt;
     const auto location = is_redirect ? transfer->header("Location") : std::nullopt;
+    // A short body (an error page, a redirect's note) is let arrive, so that
+    // the connection serves the next request; a longer one closes it.
+    if (auto length = content_length_of(*transfer); length && *length <= DRAINED_BODY)
+      transfer->await_end(DRAIN_WAIT);
     transfer.reset();  // nothing more is read from this reply
     const std::string status_msg = "HTTP " + std::to_string(status) + " em " + url;
     // The veto comes first: a refused target is never contacted. An HTTP(S)

@@ -25,6 +25,9 @@ namespace {
 constexpr std::array<int, 5> REDIRECT_STATUSES{301, 302, 303, 307, 308};
 constexpr int MAX_REDIRECTIONS = 10;
 constexpr int MAX_REPEATS = 4;
+// The body of a reply that is not handed over is read and dropped only
+// when it is at most this long.
+constexpr std::uint64_t DRAINED_BODY = 65536;
 
 using detail::Exchange;
 
@@ -154,7 +157,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
     throw NetError(ErrorKind::io, "cliente HTTP: um arquivo de certificados próprio não é suportado no Windows");
   }
 
-  std::vector<std::string> headers{"Accept-Encoding: identity", "Connection: close"};
+  std::vector<std::string> headers{"Accept-Encoding: identity"};
   if (no_cache) {
     headers.emplace_back("Cache-Control: no-cache, no-store, max-age=0");
     headers.emplace_back("Pragma: no-cache");
@@ -174,7 +177,19 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
     const bool is_redirect =
         std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
     const auto location = is_redirect ? exchange->header("Location") : std::nullopt;
-    exchange.reset();  // nothing more is read from this reply
+    // A short body (an error page, a redirect's note) is read and dropped,
+    // so that the connection serves the next request; a longer one closes it.
+    if (WinHttpResponse drained(std::move(exchange), url);
+        drained.content_length() && *drained.content_length() <= DRAINED_BODY) {
+      std::vector<char> sink(4096);
+      try {
+        while (drained.read(sink.data(), sink.size()) > 0) {
+        }
+      } catch (const std::exception&) {
+        // Only the connection is lost.
+      }
+    }
+    // nothing more is read from this reply
     const std::string status_msg = "HTTP " + std::to_string(status) + " em " + url;
     if (auto written = location ? detail::split_url(*location) : std::nullopt;
         written && (written->scheme == "http" || written->scheme == "https")) {

@@ -43,8 +43,21 @@ struct Handle {
   }
 };
 
-// One GET on its own session and connection (nothing is shared between
-// requests), redirects not followed.
+// The process's one WinHTTP session (nullptr when it cannot be opened).
+HINTERNET shared_session();
+
+// A place among the exchanges open at once in the process, held for an
+// exchange's life: waits while `limit` are open.
+class OpenSlot {
+ public:
+  explicit OpenSlot(std::size_t limit);
+  ~OpenSlot();
+  OpenSlot(const OpenSlot&) = delete;
+  OpenSlot& operator=(const OpenSlot&) = delete;
+};
+
+// One GET on the process's session, on a kept-alive connection when one to
+// the same server is idle; redirects not followed.
 class Exchange {
  public:
   Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options);
@@ -91,7 +104,8 @@ class Exchange {
   static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length);
   void read_headers();
 
-  Handle session_, connect_, request_;
+  OpenSlot slot_;  // first: taken before the clock runs, given back last
+  Handle connect_, request_;
   DWORD timeout_;
   BodyPace pace_;
   BodyPace::Duration clock_before_{0};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "vintaro_launcher/os/platform.hpp"
@@ -14,6 +16,53 @@ std::wstring widen(const std::string& s) { return platform::utf8_to_wide(s); }
 std::string narrow(const std::wstring& s) { return platform::wide_to_utf8(s); }
 
 }  // namespace
+
+// The process's one WinHTTP session: its connections are kept alive and
+// reused by later requests to the same server, its TLS sessions resumed.
+// Never closed (requests may still be in flight while the process exits).
+HINTERNET shared_session() {
+  static const HINTERNET session = [] {
+    HINTERNET h = WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!h) {
+      // Before Windows 8.1 there is no automatic proxy type.
+      h = WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                      WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (!h) return h;
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+    }
+    // The client's own limit on exchanges at once decides (http_win.cpp).
+    DWORD conns = 64;
+    WinHttpSetOption(h, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &conns, sizeof(conns));
+    return h;
+  }();
+  return session;
+}
+
+namespace {
+std::mutex g_slots_m;
+std::condition_variable g_slots_cv;
+std::size_t g_open = 0;
+}  // namespace
+
+OpenSlot::OpenSlot(std::size_t limit) {
+  std::unique_lock lk(g_slots_m);
+  limit = std::max<std::size_t>(limit, 1);
+  g_slots_cv.wait(lk, [&] { return g_open < limit; });
+  ++g_open;
+}
+
+OpenSlot::~OpenSlot() {
+  {
+    std::lock_guard lk(g_slots_m);
+    --g_open;
+  }
+  g_slots_cv.notify_all();
+}
 
 // The system's description of a WinHTTP or Win32 error, with its number.
 std::string winhttp_error_text(DWORD code) {
@@ -55,7 +104,8 @@ bool winhttp_no_connection(DWORD code) {
 }
 
 Exchange::Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options)
-    : timeout_(static_cast<DWORD>(options.timeout.count() > 0 ? options.timeout.count()
+    : slot_(options.max_connections),
+      timeout_(static_cast<DWORD>(options.timeout.count() > 0 ? options.timeout.count()
                                                               : static_cast<long long>(TIMEOUT) * 1000)),
       pace_(std::chrono::milliseconds(timeout_), options.slow_floor) {
   const auto requested = std::chrono::steady_clock::now();
@@ -76,14 +126,8 @@ Exchange::Exchange(const std::string& url, const std::vector<std::string>& heade
   if (auto hash = path.find(L'#'); hash != std::wstring::npos) path.resize(hash);
   if (path.empty()) path = L"/";
 
-  session_ = Handle(WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session_.h) {
-    // Before Windows 8.1 there is no automatic proxy type.
-    session_ = Handle(WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  }
-  if (!session_.h) {
+  HINTERNET session = shared_session();
+  if (!session) {
     fail_ = GetLastError();
     return;
   }
@@ -92,13 +136,7 @@ Exchange::Exchange(const std::string& url, const std::vector<std::string>& heade
   // and only one that trickles its head meets the deadline below.
   const auto grace = std::min(std::chrono::milliseconds(1000), std::chrono::milliseconds(timeout) / 4);
   const int t = static_cast<int>(std::max<long long>(1, static_cast<long long>(timeout) - grace.count()));
-  WinHttpSetTimeouts(session_.h, t, t, t, t);
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
-  if (!WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
-  }
-  connect_ = Handle(WinHttpConnect(session_.h, host.c_str(), parts.nPort, 0));
+  connect_ = Handle(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
   if (!connect_.h) {
     fail_ = GetLastError();
     return;
@@ -109,13 +147,13 @@ Exchange::Exchange(const std::string& url, const std::vector<std::string>& heade
     fail_ = GetLastError();
     return;
   }
+  WinHttpSetTimeouts(request_.h, t, t, t, t);
   // The wait for the reply's head has its own limit (90 s by default on
   // Windows, none under Wine); it is set again below to what is left of
   // the timeout once the request is sent.
   DWORD head_timeout = static_cast<DWORD>(t);
   WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof(head_timeout));
-  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE |
-              WINHTTP_DISABLE_AUTHENTICATION;
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   WinHttpSetOption(request_.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof(off));
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request_.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));

@@ -4,7 +4,9 @@
 #include <optional>
 #include <exception>
 #include <stdexcept>
+#include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vintaro_launcher/base/textutil.hpp"
@@ -464,10 +466,20 @@ release::Release fetch_manifest(const release::Source& src, MarkerOnce* installe
 
   release::Release rel;
   {
+    // The signature is asked for beside the manifest, not a round trip
+    // after it; a failure of the manifest still comes first.
+    std::future<std::string> signature;
+    if (keyed) {
+      try {
+        signature = std::async(std::launch::async, [&src] { return get_signature(src); });
+      } catch (const std::system_error&) {
+        // No thread to spare: asked for after the manifest.
+      }
+    }
     const std::string body = net::get_bytes(net::bust(src.manifest_url()), true, MANIFEST_MAX_BYTES);
     std::string sig_body;
     if (keyed) {
-      sig_body = get_signature(src);
+      sig_body = signature.valid() ? signature.get() : get_signature(src);
       std::string ascii;
       ascii.reserve(sig_body.size());
       for (char c : sig_body)

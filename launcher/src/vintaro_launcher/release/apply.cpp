@@ -107,9 +107,13 @@ struct Abandoned {};
 void download_files(const release::Source& src, const std::optional<store::Layout>& layout,
                     const std::vector<const release::FileEntry*>& entries, PathGate& gate, std::uint64_t total,
                     std::size_t workers, const ProgressCb& progress, const ApplyControl& control) {
+  // At most `workers` connections to the server, reused from file to file.
+  net::ClientOptions options = control.client;
+  options.max_connections = std::max<std::size_t>(workers, 1);
+  options.http2 = src.http2;
   workers = std::min(workers, entries.size());
   if (workers == 0) return;
-  const net::Client client(control.client);
+  const net::Client client(options);
   std::optional<net::RateLimit> cap;
   if (src.max_download_rate > 0) cap.emplace(src.max_download_rate);
   const auto stopped = [&control] { return control.stopped && control.stopped(); };

@@ -29,6 +29,8 @@ struct Source {
   int parallel_downloads = DEFAULT_PARALLEL_DOWNLOADS;
   // Bytes per second that all transfers of an update take together; 0: no cap.
   std::uint64_t max_download_rate = 0;
+  // Downloads over HTTP/2 where an HTTPS server offers it.
+  bool http2 = false;
 
   // The configured keys, current first; empty ones left out.
   std::vector<std::string> pubkeys() const;
