@@ -422,6 +422,18 @@ TEST_F(NetTest, RedirectLimits) {
   EXPECT_EQ(new_requests().size(), 5u);  // the original request and four repeats
 }
 
+// The limit on a reply's head covers a request's whole redirect chain: ten
+// hops that each answer well within it cannot add up to ten times it.
+TEST_F(NetTest, TheHeadLimitCoversTheWholeRedirectChain) {
+  // Each hop alone is in time for the client's 400 ms; the chain is not.
+  const std::string slow = fault_->url("slowchain?i=0&stop=6&gap_ms=150");
+  auto o = outcome_of([&] { quick.get_bytes(slow); });
+  EXPECT_TRUE(o.type == "NetError" && (o.kind == Kind::no_reply || o.kind == Kind::too_slow)) << o;
+  EXPECT_TRUE(starts_with(o.message, "erro de rede em " + slow + ": ")) << o.message;
+  // A chain in time is followed to its end.
+  EXPECT_EQ(quick.get_bytes(fault_->url("slowchain?i=0&stop=3&gap_ms=20")), "end");
+}
+
 TEST_F(NetTest, RedirectToARemotePlainHttpHostIsRefusedBeforeAnyByteIsSent) {
   LeakTrap trap(*fault_);
 #ifndef _WIN32

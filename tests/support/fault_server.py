@@ -14,6 +14,7 @@ parameters in brackets):
   /redirect[to, code]            a redirect to `to`
   /loop[code]                    a redirect to itself
   /chain[i, stop, code]          redirects to i+1 until i == stop, then 200 "end"
+  /slowchain[i, stop, gap_ms]    the same, each reply sent gap_ms late
   /reset[n, cl]                  announces cl, sends n bytes, then a TCP reset
   /short[n, cl]                  announces cl, sends n bytes, then closes
   /stall[n, cl]                  announces cl, sends n bytes, then stays silent
@@ -175,8 +176,10 @@ class Handler(BaseHTTPRequestHandler):
             body = b"status body\n"
             self.head(int(q.get("code", "500")), str(len(body)))
             self.wfile.write(body)
-        elif route in ("redirect", "loop", "chain"):
+        elif route in ("redirect", "loop", "chain", "slowchain"):
             code = int(q.get("code", "302"))
+            if route == "slowchain":
+                time.sleep(int(q.get("gap_ms", "100")) / 1000.0)
             if route == "redirect":
                 target = q["to"]
             elif route == "loop":
@@ -187,7 +190,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.head(200, "3")
                     self.wfile.write(b"end")
                     return
-                target = "chain?i=%d&stop=%d&code=%d" % (i + 1, stop, code)
+                target = "%s?i=%d&stop=%d&code=%d&gap_ms=%s" % (route, i + 1, stop, code, q.get("gap_ms", "100"))
             body = b"moved\n"
             self.head(code, str(len(body)), [("Location", target)])
             self.wfile.write(body)

@@ -136,10 +136,14 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
   std::string target = url;
   std::map<std::string, int> visits;
   int redirects = 0;
+  // One limit on the head covers the whole chain of redirects.
+  std::optional<std::chrono::steady_clock::time_point> head_by;
   for (;;) {
     bool https = false;
     CurlUrl curl_target = checked_target(target, url, https);
-    auto transfer = std::make_unique<Transfer>(std::move(curl_target), https, no_cache, options_, range_from, range_last);
+    auto transfer =
+        std::make_unique<Transfer>(std::move(curl_target), https, no_cache, options_, range_from, range_last, head_by);
+    if (!head_by) head_by = transfer->head_deadline();
     try {
       transfer->await_head();
     } catch (const std::bad_alloc&) {

@@ -167,9 +167,12 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
   std::string target = url;
   std::map<std::string, int> visits;
   int redirects = 0;
+  // One limit on the head covers the whole chain of redirects.
+  std::optional<std::chrono::steady_clock::time_point> head_by;
   for (;;) {
     check_target(target, url);
-    auto exchange = std::make_unique<Exchange>(target, headers, options_);
+    auto exchange = std::make_unique<Exchange>(target, headers, options_, head_by);
+    if (!head_by) head_by = exchange->head_deadline();
     if (!exchange->ok()) throw_no_head(*exchange, url);
     const int status = exchange->status();
     if ((status >= 200 && status <= 299) || (range_from && status == 416))

@@ -40,9 +40,12 @@ class Transfer {
   // With range_from, the request carries "Range: bytes=<from>-[<last>]".
   // Waits while the process has options.max_connections exchanges open;
   // the time rule starts once this one may go.
+  // With head_by, the head must also be complete by then (the deadline of
+  // a redirect chain's first request, which covers the whole chain).
   Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
            std::optional<std::uint64_t> range_from = std::nullopt,
-           std::optional<std::uint64_t> range_last = std::nullopt);
+           std::optional<std::uint64_t> range_last = std::nullopt,
+           std::optional<std::chrono::steady_clock::time_point> head_by = std::nullopt);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   // Ends the exchange: a reply read to its end leaves its connection for the
@@ -54,6 +57,8 @@ class Transfer {
   // the request ends it as timed out.
   void await_head();
 
+  // When the head must be complete.
+  std::chrono::steady_clock::time_point head_deadline() const { return head_deadline_; }
   bool head_done() const;
   bool finished() const;
   CURLcode result() const;
@@ -97,7 +102,7 @@ class Transfer {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr, api_.slist_free_all};
   CURL* easy_ = nullptr;  // the pool's from submission on; it cleans it up
   long long timeout_ms_ = 0;
-  std::chrono::steady_clock::time_point requested_;
+  std::chrono::steady_clock::time_point requested_, head_deadline_;
   BodyPace pace_;
   BodyPace::Duration clock_before_{0};  // body clock at the start of the current read()
   std::optional<std::chrono::steady_clock::time_point> reading_since_;

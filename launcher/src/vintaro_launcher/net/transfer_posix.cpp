@@ -351,7 +351,8 @@ std::size_t trust_store_loads() { return g_trust_loads.load(); }
 std::size_t connections_opened() { return g_connections.load(); }
 
 Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
-                   std::optional<std::uint64_t> range_from, std::optional<std::uint64_t> range_last)
+                   std::optional<std::uint64_t> range_from, std::optional<std::uint64_t> range_last,
+                   std::optional<std::chrono::steady_clock::time_point> head_by)
     : api_(curl()),
       pool_(Pool::get(options.ca_file ? options.ca_file->string() : std::string())),
       target_(std::move(target)),
@@ -407,7 +408,6 @@ Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOption
   // of curl's 16 KiB default.
   api_.easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCK));
   api_.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  api_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
   api_.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   api_.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   api_.easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -417,6 +417,10 @@ Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOption
   pool_.acquire(options.max_connections);
   guard.t = nullptr;
   requested_ = std::chrono::steady_clock::now();
+  head_deadline_ = requested_ + std::chrono::milliseconds(timeout_ms_);
+  if (head_by && *head_by < head_deadline_) head_deadline_ = *head_by;
+  const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - requested_).count();
+  api_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
   pool_.submit(this);
 }
 
@@ -475,9 +479,10 @@ std::string Transfer::error_text() const {
 void Transfer::await_head() {
   std::unique_lock lk(pool_.m);
   while (!head_done_ && !finished_) {
-    // The whole head, connecting included, within the timeout of the request.
-    const auto spent = std::chrono::steady_clock::now() - requested_;
-    const long long left_ms = timeout_ms_ - std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+    // The whole head, connecting included, within the timeout of the
+    // request (of the first request of a redirect chain).
+    const long long left_ms =
+        std::chrono::ceil<std::chrono::milliseconds>(head_deadline_ - std::chrono::steady_clock::now()).count();
     if (left_ms <= 0) {
       timed_out_ = true;
       too_slow_ = head_begun_;

@@ -7,6 +7,7 @@
 #include <winhttp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <map>
@@ -60,7 +61,11 @@ class OpenSlot {
 // the same server is idle; redirects not followed.
 class Exchange {
  public:
-  Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options);
+  // With head_by, the head must also be complete by then (the deadline of
+  // a redirect chain's first request, which covers the whole chain).
+  Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options,
+           std::optional<std::chrono::steady_clock::time_point> head_by = std::nullopt);
+  std::chrono::steady_clock::time_point head_deadline() const { return head_deadline_; }
 
   bool ok() const { return fail_ == 0; }
   DWORD failure() const { return fail_; }
@@ -107,6 +112,7 @@ class Exchange {
   OpenSlot slot_;  // first: taken before the clock runs, given back last
   Handle connect_, request_;
   DWORD timeout_;
+  std::chrono::steady_clock::time_point head_deadline_;
   BodyPace pace_;
   BodyPace::Duration clock_before_{0};
   bool too_slow_ = false;

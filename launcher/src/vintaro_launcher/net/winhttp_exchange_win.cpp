@@ -103,13 +103,18 @@ bool winhttp_no_connection(DWORD code) {
   }
 }
 
-Exchange::Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options)
+Exchange::Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options,
+                   std::optional<std::chrono::steady_clock::time_point> head_by)
     : slot_(options.max_connections),
       timeout_(static_cast<DWORD>(options.timeout.count() > 0 ? options.timeout.count()
                                                               : static_cast<long long>(TIMEOUT) * 1000)),
       pace_(std::chrono::milliseconds(timeout_), options.slow_floor) {
   const auto requested = std::chrono::steady_clock::now();
-  const DWORD timeout = timeout_;
+  head_deadline_ = requested + std::chrono::milliseconds(timeout_);
+  if (head_by && *head_by < head_deadline_) head_deadline_ = *head_by;
+  // What is left of the head's time (of a redirect chain's, for a later hop).
+  const DWORD timeout = static_cast<DWORD>(std::max<long long>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(head_deadline_ - requested).count()));
   const std::wstring wurl = widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
@@ -176,7 +181,7 @@ Exchange::Exchange(const std::string& url, const std::vector<std::string>& heade
   // head), so the request is sent and its head awaited on a thread of its
   // own, and given up at the deadline: closing the request handle cancels
   // the call, and the thread ends whenever the call returns.
-  const auto deadline = requested + std::chrono::milliseconds(timeout);
+  const auto deadline = head_deadline_;
   auto call = std::make_shared<HeadCall>();
   call->signals = signals_;
   const HINTERNET request = request_.h;
