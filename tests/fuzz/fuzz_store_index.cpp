@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to the chunk index reader and to the stored-object
-// reader. Neither throws or reads past its input; an index that is read
-// holds only chunks within their bounds, adds up to its file size and is
-// written back to the very same bytes (one encoding per index); an object
-// that is read has exactly the size asked for.
+// Feeds arbitrary bytes to the chunk and pack index readers and to the
+// stored-object reader. None throws or reads past its input; a chunk index
+// that is read holds only chunks within their bounds and adds up to its
+// file size, a pack index only files in rising order within their bounds,
+// and either is written back to the very same bytes (one encoding per
+// index); an object that is read has exactly the size asked for.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       total += c.size;
     }
     if (total != index->file_size || store::encode_index(*index) != in) std::abort();
+  } else if (why.empty()) {
+    std::abort();
+  }
+  why.clear();
+  if (const auto packed = store::decode_pack_index(in, &why)) {
+    for (std::size_t i = 0; i < packed->files.size(); ++i) {
+      const auto& f = packed->files[i];
+      if (f.stored == 0 || f.stored >= store::CHUNKED_FROM || f.pack >= packed->packs.size() ||
+          (i > 0 && f.file <= packed->files[i - 1].file))
+        std::abort();
+    }
+    if (store::encode_pack_index(*packed) != in) std::abort();
   } else if (why.empty()) {
     std::abort();
   }

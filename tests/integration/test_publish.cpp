@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -377,11 +378,25 @@ class PublisherStore : public Publisher {
     return std::nullopt;
   }
 
+  std::optional<store::PackIndex> pack_index_of(const manifest::json& m) const {
+    if (!m["store"].contains("packed")) return std::nullopt;
+    const auto& member = m["store"]["packed"];
+    const std::string bytes = object(member["index"]);
+    EXPECT_EQ(bytes.size(), member["size"].get<std::size_t>());
+    EXPECT_EQ(store::to_hex(store::sha256(bytes)), member["index"]);
+    return store::decode_pack_index(bytes);
+  }
+
   // Every file of the manifest read back from the store as a launcher
-  // assembles it, compared with the payload.
+  // assembles it, compared with the payload; every small file also in a
+  // pack, as the same bytes as its whole object.
   void expect_store_holds(const manifest::json& m) const {
     ASSERT_EQ(m["store"]["format"], 1);
-    for (const auto& f : m["game"]["files"]) {
+    const auto packs = pack_index_of(m);
+    ASSERT_TRUE(packs);
+    std::size_t next = 0;
+    for (std::size_t number = 0; number < m["game"]["files"].size(); ++number) {
+      const auto& f = m["game"]["files"][number];
       const std::string rel = f["path"];
       SCOPED_TRACE(rel);
       const std::size_t size = f["size"];
@@ -397,11 +412,17 @@ class PublisherStore : public Publisher {
         }
       } else {
         EXPECT_LT(size, store::CHUNKED_FROM);
-        ASSERT_TRUE(store::unpack(object(f["sha256"]), size, content));
+        const std::string whole = object(f["sha256"]);
+        ASSERT_TRUE(store::unpack(whole, size, content));
+        ASSERT_LT(next, packs->files.size());
+        const auto& ref = packs->files[next++];
+        EXPECT_EQ(ref.file, number);
+        EXPECT_EQ(slice(packs->packs[ref.pack], ref.offset, ref.stored), whole);
       }
       EXPECT_EQ(manifest::sha256_hex(content), f["sha256"]);
       EXPECT_EQ(content, vtest::read_file(tmp_ / "payload" / rel));
     }
+    EXPECT_EQ(next, packs->files.size());
   }
 
   // The chunk index of data/big.bin in history record n of live/linux and the
@@ -445,16 +466,26 @@ TEST_F(PublisherStore, BuildStoresEveryFileAndALaterBuildOnlyWhatIsNew) {
   std::map<std::string, std::uintmax_t> added;
   for (const auto& [name, size] : second)
     if (!first.count(name)) added[name] = size;
-  // The changed small file, the large file's new index and one pack with
-  // its new chunks: nothing else.
-  ASSERT_EQ(added.size(), 3u);
+  // The changed small file, the new pack index, the large file's new index
+  // and one pack with its new chunks: nothing else. The first build's
+  // small-file pack is kept (nearly all of it is still this release's); the
+  // changed file lies alone in a new one, whose bytes are its whole
+  // object's, so that is one object.
+  ASSERT_EQ(added.size(), 4u);
   EXPECT_TRUE(added.count(store::object_path(manifest::sha256_hex("new text"))));
+  const auto packs_1 = pack_index_of(m1), packs_2 = pack_index_of(m2);
+  ASSERT_TRUE(packs_1 && packs_2);
+  ASSERT_EQ(packs_1->packs.size(), 1u);
+  ASSERT_EQ(packs_2->packs.size(), 2u);
+  EXPECT_EQ(packs_2->packs[0], packs_1->packs[0]);
+  EXPECT_EQ(store::to_hex(packs_2->packs[1]), manifest::sha256_hex("new text"));
+  EXPECT_TRUE(added.count(store::object_path(m2["store"]["packed"]["index"].get<std::string>())));
   const auto index = index_of(m2, "data/big.bin");
   ASSERT_TRUE(index);
   EXPECT_TRUE(added.count(store::object_path(m2["store"]["chunked"][0]["index"].get<std::string>())));
   std::uintmax_t new_bytes = 0;
   for (const auto& [name, size] : added) new_bytes += size;
-  EXPECT_NE(r.out.find("store: 3 new objects, " + std::to_string(new_bytes) + " bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("store: 4 new objects, " + std::to_string(new_bytes) + " bytes"), std::string::npos) << r.out;
   // The new chunks lie side by side in the new pack, in file order; the
   // others stay where the first build put them.
   std::size_t fresh = 0;
@@ -468,10 +499,11 @@ TEST_F(PublisherStore, BuildStoresEveryFileAndALaterBuildOnlyWhatIsNew) {
   EXPECT_GE(fresh, 1u);
   EXPECT_LE(fresh, 3u) << "an insertion moves only the cuts around it";
 
-  r = build("1.2.1");  // the same again
+  r = build("1.2.1");  // the same again: no new pack, no new index
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("store: 0 new objects, 0 bytes"), std::string::npos) << r.out;
   EXPECT_EQ(objects(), second);
+  EXPECT_EQ(current()["store"]["packed"], m2["store"]["packed"]);
   EXPECT_EQ(run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()}).exit_code, 0);
 }
 
@@ -545,8 +577,17 @@ TEST_F(PublisherStore, VerifyNamesEveryStoreObjectThatIsMissingOrDamaged) {
     bytes[at] ^= 1;
     vtest::write_file(p, bytes);
   };
+  // data/level.txt's bytes in its small-file pack.
+  const auto packs = pack_index_of(m);
+  ASSERT_TRUE(packs);
+  std::size_t level = 0;
+  while (m["game"]["files"][level]["path"] != "data/level.txt") ++level;
+  const auto level_ref = *std::find_if(packs->files.begin(), packs->files.end(),
+                                       [&](const store::PackedRef& ref) { return ref.file == level; });
+  const std::string small_pack = store::to_hex(packs->packs[level_ref.pack]);
   flip(readme, 0);
   flip(pack, index->chunks[2].offset + 3);
+  flip(small_pack, level_ref.offset + level_ref.stored / 2);
   fs::remove(tmp_ / "out/store" / store::object_path(manifest::sha256_hex(noise(200000, 7))));
   const auto r = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
   EXPECT_EQ(r.exit_code, 1);
@@ -555,8 +596,12 @@ TEST_F(PublisherStore, VerifyNamesEveryStoreObjectThatIsMissingOrDamaged) {
        {"store object does not match its digest: " + store::object_path(readme) + " (data/readme.txt)\n",
         "chunk 2 of data/big.bin (pack " + store::object_path(pack) + ", offset " +
             std::to_string(index->chunks[2].offset) + ") does not match its digest\n",
-        "store object missing: " + store::object_path(manifest::sha256_hex(noise(200000, 7))) + " (data/noise.bin)\n"})
+        "store object missing: " + store::object_path(manifest::sha256_hex(noise(200000, 7))) + " (data/noise.bin)\n",
+        "packed data/level.txt (pack " + store::object_path(small_pack) + ", offset " +
+            std::to_string(level_ref.offset) + ") does not match its digest\n"})
     EXPECT_NE(r.err.find("vintaro-publish: " + problem), std::string::npos) << r.err;
+  // Only what was damaged: the other small files' packed bytes are fine.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
 }
 
 }  // namespace

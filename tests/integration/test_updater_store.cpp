@@ -1,13 +1,14 @@
 // Updates from the release store against a local static server with the
 // publisher's real trees: an install, an update that reuses the chunks in
 // place, the fall back to payload/ for an object that is missing or wrong,
-// and an update that finishes the release it started while the next one is
-// published.
+// an update that finishes the release it started while the next one is
+// published, and small files fetched in runs out of their packs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/test_support.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/os/proc.hpp"
+#include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/store.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 
@@ -34,10 +36,15 @@ class StoreUpdate : public ::testing::Test {
   fs::path www = tmp / "www";
   fs::path inst = tmp / "inst";
   std::map<std::string, std::string> files;  // the payload as published last
+  std::set<std::string> executables;         // those of its files published with mode 0755
 
   void publish(const std::string& version) {
     fs::remove_all(tmp / "payload");
-    for (const auto& [path, content] : files) vtest::write_file(tmp / "payload" / path, content);
+    for (const auto& [path, content] : files) {
+      vtest::write_file(tmp / "payload" / path, content);
+      if (executables.count(path))
+        fs::permissions(tmp / "payload" / path, fs::perms::owner_exec, fs::perm_options::add);
+    }
     const auto r = vintaro_launcher::proc::run_capture(
         {(vtest::build_dir() / "vintaro-publish").string(), "build", "--payload", (tmp / "payload").string(), "--out",
          www.string(), "--channel", "dev", "--platform", "linux", "--game-version", version, "--launch", "game",
@@ -68,6 +75,64 @@ class StoreUpdate : public ::testing::Test {
   // The store object that holds `content` whole.
   fs::path object_of(const std::string& content) const {
     return www / "store" / store::object_path(store::to_hex(store::sha256(content)));
+  }
+
+  // Bytes that do not compress.
+  static std::string noise(std::size_t n, std::uint64_t seed) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      c = static_cast<char>(seed >> 24);
+    }
+    return out;
+  }
+
+  // `n` small files of a few KiB under data/small/, from `seed`.
+  void add_small_files(int n, std::uint64_t seed) {
+    for (int i = 0; i < n; ++i)
+      files["data/small/" + std::to_string(1000 + i) + ".txt"] = game_like(2000 + 97 * (i % 50), seed + i);
+  }
+
+  nlohmann::ordered_json manifest() const {
+    return vintaro_launcher::manifest::load(www / "dev/linux/manifest.json");
+  }
+
+  // Where the published release's pack index places `path`: the pack's
+  // object and the file's offset and stored bytes there.
+  struct Packed {
+    fs::path pack;
+    std::uint64_t offset = 0;
+    std::uint32_t stored = 0;
+  };
+  Packed packed(const std::string& path) const {
+    const auto m = manifest();
+    const auto& member = m["store"]["packed"];
+    const auto index = store::decode_pack_index(
+        vtest::read_file(www / "store" / store::object_path(member["index"].get<std::string>())));
+    EXPECT_TRUE(index);
+    std::uint64_t number = 0;
+    while (m["game"]["files"][number]["path"] != path) ++number;
+    for (const auto& ref : index->files)
+      if (ref.file == number)
+        return {www / "store" / store::object_path(store::to_hex(index->packs[ref.pack])), ref.offset, ref.stored};
+    ADD_FAILURE() << path << " is not packed";
+    return {};
+  }
+
+  // Applies the published release, with what it notes for the log.
+  std::vector<std::string> apply(const Config& c) {
+    std::vector<std::string> notes;
+    u::ApplyControl control;
+    control.on_note = [&notes](const std::string& text) { notes.push_back(text); };
+    u::apply_locked(c.source(), u::fetch_manifest(c.source()), nullptr, nullptr, control);
+    return notes;
+  }
+
+  static std::size_t whole_objects_of(const std::vector<std::string>& requests,
+                                      const std::map<std::string, std::string>& files) {
+    std::size_t n = 0;
+    for (const auto& [path, content] : files) n += count(requests, store::to_hex(store::sha256(content)));
+    return n;
   }
 };
 
@@ -201,6 +266,156 @@ TEST_F(StoreUpdate, AnInterruptedAssemblyContinuesFromItsPart) {
   const std::uint64_t resumed = server.bytes_sent() - whole;
   EXPECT_LT(resumed, whole / 2) << "the kept two thirds were not fetched again";
   EXPECT_EQ(count(server.requests(), "/payload/"), 0u);
+}
+
+// A fresh install takes the small files out of their packs in a few range
+// requests; a tree whose manifest names no packs gives them one by one, as
+// whole objects. Either way nothing comes from payload/.
+TEST_F(StoreUpdate, InstallsSmallFilesInRunsOutOfTheirPacks) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  files["data/game.pak"] = game_like(2u << 20, 1);
+  files["bin/tool"] = "#!/bin/sh\necho tool\n";
+  executables = {"game", "bin/tool"};
+  add_small_files(400, 500);
+  // About 3 MiB stored: several runs of about 1 MiB.
+  for (int i = 0; i < 16; ++i) files["data/music/" + std::to_string(i) + ".ogg"] = noise(200'000, 40 + i);
+  publish("1.0.0");
+  ASSERT_TRUE(manifest()["store"].contains("packed"));
+
+  for (const bool packs : {true, false}) {
+    SCOPED_TRACE(packs ? "packed" : "without packs");
+    fs::remove_all(inst);
+    if (!packs) {
+      auto m = manifest();
+      m["store"].erase("packed");
+      vintaro_launcher::manifest::dump(m, www / "dev/linux/manifest.json");
+    }
+    vselftest::ReleaseServer server(www, {"--ranges"});
+    Config c = cfg(server);
+    std::uint64_t last_done = 0, last_total = 0;
+    u::ApplyControl control;
+    std::vector<std::string> notes;
+    control.on_note = [&notes](const std::string& text) { notes.push_back(text); };
+    u::apply_locked(
+        c.source(), u::fetch_manifest(c.source()),
+        [&](std::uint64_t done, std::uint64_t total, const std::string&) {
+          EXPECT_GE(done, last_done);
+          last_done = done;
+          last_total = total;
+        },
+        nullptr, control);
+    expect_installed();
+    EXPECT_EQ(last_done, last_total);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_EQ(fs::status(inst / "bin/tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    const auto asked = server.requests();
+    EXPECT_EQ(count(asked, "/payload/"), 0u);
+    std::map<std::string, std::string> small = files;
+    small.erase("data/game.pak");
+    if (packs) {
+      // The manifest, the pack index, a few runs (one per download at
+      // most), and the pak's index and its one range.
+      EXPECT_EQ(whole_objects_of(asked, small), 0u);
+      EXPECT_GE(count(asked, "Range: bytes="), 1u + 3u);
+      EXPECT_LE(asked.size(), 3u + 8u + 1u);
+    } else {
+      EXPECT_EQ(whole_objects_of(asked, small), small.size());
+    }
+  }
+}
+
+// Bytes of one file damaged in its pack: that file alone comes from its
+// whole object; with its whole object damaged too, from payload/, and the
+// log says so.
+TEST_F(StoreUpdate, APackedFileThatIsWrongFallsBackAlone) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  add_small_files(100, 900);
+  const std::string victim = "data/small/1042.txt";
+  for (const bool whole_too : {false, true}) {
+    SCOPED_TRACE(whole_too ? "its whole object damaged too" : "its packed bytes damaged");
+    fs::remove_all(www);
+    fs::remove_all(inst);
+    publish("1.0.0");
+    const Packed at = packed(victim);
+    std::string pack = vtest::read_file(at.pack);
+    pack[at.offset + at.stored / 2] ^= 1;
+    vtest::write_file(at.pack, pack);
+    if (whole_too) vtest::write_file(object_of(files[victim]), "not the object");
+
+    vselftest::ReleaseServer server(www, {"--ranges"});
+    const auto notes = apply(cfg(server));
+    expect_installed();
+    const auto asked = server.requests();
+    EXPECT_EQ(whole_objects_of(asked, files), 1u) << "the damaged file's whole object only";
+    EXPECT_EQ(count(asked, store::to_hex(store::sha256(files[victim]))), 1u);
+    EXPECT_EQ(count(asked, "/payload/"), whole_too ? 1u : 0u);
+    EXPECT_EQ(count(asked, "/payload/" + victim), whole_too ? 1u : 0u);
+    ASSERT_EQ(notes.size(), whole_too ? 1u : 0u);
+    if (whole_too) {
+      EXPECT_EQ(notes[0].rfind(victim + ": ", 0), 0u) << notes[0];
+    }
+  }
+}
+
+// An update needs only the files that changed: one file comes as its whole
+// object, without the pack index; a few dozen lie together in the new
+// release's pack and come in one range, not the packs the release keeps.
+TEST_F(StoreUpdate, AnUpdateFetchesOnlyTheSmallFilesItNeeds) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  add_small_files(300, 1300);
+  publish("1.0.0");
+  vselftest::ReleaseServer server(www, {"--ranges"});
+  const Config c = cfg(server);
+  EXPECT_TRUE(apply(c).empty());
+  const std::string index_100 = manifest()["store"]["packed"]["index"];
+
+  files["data/small/1100.txt"] = "changed";
+  publish("1.1.0");
+  std::size_t before = server.requests().size();
+  EXPECT_TRUE(apply(c).empty());
+  expect_installed();
+  auto asked = server.requests();
+  asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+  EXPECT_EQ(count(asked, "/store/"), 1u);
+  EXPECT_EQ(count(asked, store::to_hex(store::sha256("changed"))), 1u);
+
+  std::uint64_t changed_bytes = 0;
+  for (int i = 0; i < 300; i += 10) {
+    std::string& content = files["data/small/" + std::to_string(1000 + i) + ".txt"];
+    content = game_like(content.size(), 7000 + i);
+    changed_bytes += content.size();
+  }
+  publish("1.2.0");
+  before = server.requests().size();
+  const std::uint64_t sent = server.bytes_sent();
+  EXPECT_TRUE(apply(c).empty());
+  expect_installed();
+  asked = server.requests();
+  asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+  EXPECT_EQ(count(asked, "/payload/"), 0u);
+  EXPECT_EQ(whole_objects_of(asked, files), 0u);
+  EXPECT_EQ(count(asked, "Range: bytes="), 1u) << "the changed files lie together in the new pack";
+  EXPECT_NE(manifest()["store"]["packed"]["index"], index_100);
+  EXPECT_LT(server.bytes_sent() - sent, changed_bytes + (64u << 10)) << "the manifest, the pack index, the run";
+}
+
+// A server that answers a range request with the whole pack is asked for no
+// further ranges: the files come as whole objects.
+TEST_F(StoreUpdate, AServerThatIgnoresRangesIsAskedForNoMore) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  add_small_files(60, 1700);
+  publish("1.0.0");
+  vselftest::ReleaseServer server(www, std::vector<std::string>{});  // Range ignored: 200 and the whole file
+  Config c = cfg(server);
+  c.parallel_downloads = 1;
+  const auto notes = apply(c);
+  expect_installed();
+  const auto asked = server.requests();
+  EXPECT_EQ(count(asked, "Range: bytes="), 1u);
+  EXPECT_EQ(count(asked, "/payload/"), 0u);
+  EXPECT_EQ(whole_objects_of(asked, files), files.size());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("intervalo"), std::string::npos) << notes[0];
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vintaro_launcher/release/accept.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/store.hpp"
+#include "vintaro_launcher/release/store_fetch.hpp"
 
 namespace store = vintaro_launcher::store;
 
@@ -137,6 +138,99 @@ TEST(StoreIndex, RoundTripsAndRefusesWhatIsNotOne) {
   }
 }
 
+TEST(StorePackIndex, RoundTripsAndRefusesWhatIsNotOne) {
+  store::PackIndex index;
+  index.packs = {store::sha256("pack one"), store::sha256("pack two")};
+  index.files = {{0, 0, 0, 700}, {1, 0, 700, 1}, {5000, 1, 5'000'000'000ull, store::CHUNKED_FROM - 1}};
+  const std::string bytes = store::encode_pack_index(index);
+  const auto back = store::decode_pack_index(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->packs, index.packs);
+  ASSERT_EQ(back->files.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back->files[i].file, index.files[i].file);
+    EXPECT_EQ(back->files[i].pack, index.files[i].pack);
+    EXPECT_EQ(back->files[i].offset, index.files[i].offset);
+    EXPECT_EQ(back->files[i].stored, index.files[i].stored);
+  }
+  EXPECT_LT(bytes.size(), 5 + 1 + 64 + 1 + 3 * 10u) << "a few bytes per file";
+
+  const auto with = [&](auto change) {
+    store::PackIndex i = index;
+    change(i);
+    return store::encode_pack_index(i);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases{
+      {"empty", ""},
+      {"a chunk index", store::encode_index({})},
+      {"another version", bytes.substr(0, 4) + '\2' + bytes.substr(5)},
+      {"truncated", bytes.substr(0, bytes.size() - 1)},
+      {"bytes left over", bytes + '\0'},
+      {"no stored bytes", with([](store::PackIndex& i) { i.files[1].stored = 0; })},
+      {"stored as a chunked file", with([](store::PackIndex& i) { i.files[2].stored = store::CHUNKED_FROM; })},
+      {"a pack not listed", with([](store::PackIndex& i) { i.files[2].pack = 2; })},
+      {"more files than bytes", bytes.substr(0, 5 + 1 + 64) + "\xff\xff\x03"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(store::decode_pack_index(c.bytes, &why)) << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+  }
+}
+
+// Wanted packed files become runs: one pack each, in pack order, over gaps
+// smaller than PACKED_GAP, each at most the wanted bytes' share of the
+// parallel downloads (between PACKED_RUN_MIN and PACKED_RUN_MAX).
+TEST(StorePackedRuns, CoverNearbyFilesOfOnePackUpToTheirShare) {
+  constexpr std::uint64_t K = 1024, M = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::vector<store::PackedWant> wanted;
+    std::size_t parallel;
+    std::vector<std::vector<std::size_t>> runs;  // the keys of each run, in order
+  };
+  const std::vector<Case> cases{
+      {"back to back, given in any order", {{2, 0, 20 * K, 10 * K}, {1, 0, 10 * K, 10 * K}, {0, 0, 0, 10 * K}}, 8,
+       {{0, 1, 2}}},
+      {"a gap below PACKED_GAP is taken along, a larger one is not",
+       {{0, 0, 0, 10 * K}, {1, 0, 10 * K + store::PACKED_GAP, 10 * K}, {2, 0, 20 * K + 2 * store::PACKED_GAP + 1, K}},
+       8,
+       {{0, 1}, {2}}},
+      {"another pack", {{0, 0, 0, 10 * K}, {1, 1, 10 * K, 10 * K}}, 8, {{0}, {1}}},
+      {"the same bytes twice", {{0, 0, 0, 10 * K}, {1, 0, 0, 10 * K}, {2, 0, 10 * K, 10 * K}}, 8, {{0, 1, 2}}},
+      {"shared out over the downloads, 1 MiB each at least",
+       {{0, 0, 0, 600 * K}, {1, 0, 600 * K, 600 * K}, {2, 0, 1200 * K, 600 * K}, {3, 0, 1800 * K, 600 * K}}, 2,
+       {{0, 1}, {2, 3}}},
+      {"4 MiB each at most",
+       {{0, 0, 0, 900 * K}, {1, 0, 900 * K, 900 * K}, {2, 0, 1800 * K, 900 * K}, {3, 0, 2700 * K, 900 * K},
+        {4, 0, 3600 * K, 900 * K}, {5, 0, 4500 * K, 900 * K}},
+       1,
+       {{0, 1, 2, 3}, {4, 5}}},
+      {"a file above the bound alone", {{0, 0, 0, 10 * K}, {1, 0, 10 * K, M - 1}, {2, 0, M + 10 * K, 5 * M}}, 1,
+       {{0, 1}, {2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto runs = store::plan_runs(c.wanted, c.parallel);
+    std::vector<std::vector<std::size_t>> keys;
+    for (const auto& r : runs) {
+      keys.emplace_back();
+      for (const auto& w : r.files) {
+        keys.back().push_back(w.key);
+        EXPECT_EQ(w.pack, r.pack);
+        EXPECT_GE(w.offset, r.offset);
+        EXPECT_LE(w.offset + w.stored, r.offset + r.bytes);
+      }
+      EXPECT_EQ(r.offset, r.files.front().offset);
+    }
+    EXPECT_EQ(keys, c.runs);
+  }
+}
+
 TEST(StoreObject, UnpacksRawAndCompressedAndRefusesTheRest) {
   const std::string content = game_like(50'000, 5);
   std::string frame(ZSTD_compressBound(content.size()), '\0');
@@ -204,4 +298,21 @@ TEST(StoreMember, IsReadBesideTheFilesAndIgnoredInAnotherForm) {
   const rel::Release only_format = with_store({{"format", 1}});
   ASSERT_TRUE(only_format.store) << "every file a whole object";
   EXPECT_TRUE(only_format.store->chunked.empty());
+  EXPECT_FALSE(only_format.store->packed);
+
+  // The pack index; a "packed" member in another form leaves the store
+  // without packs only.
+  json packed = good;
+  packed["packed"] = {{"index", hex}, {"size", 99}};
+  const rel::Release p = with_store(packed);
+  ASSERT_TRUE(p.store && p.store->packed);
+  EXPECT_EQ(store::to_hex(p.store->packed->index), hex);
+  EXPECT_EQ(p.store->packed->size, 99u);
+  for (const json& other : {json("x"), json{{"index", "ABC"}, {"size", 1}}, json{{"index", hex}}}) {
+    packed["packed"] = other;
+    const rel::Release o = with_store(packed);
+    ASSERT_TRUE(o.store) << other.dump();
+    EXPECT_EQ(o.store->chunked.size(), 1u) << other.dump();
+    EXPECT_FALSE(o.store->packed) << other.dump();
+  }
 }

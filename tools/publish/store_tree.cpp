@@ -21,6 +21,7 @@ struct Entry {
   std::string path, sha256;
   std::uint64_t size = 0;
   std::optional<std::pair<std::string, std::uint64_t>> index;  // chunked: the index's digest and bytes
+  std::size_t number = 0;  // its place in the manifest's file list
 };
 
 bool is_digest(const json& v) { return v.is_string() && store::from_hex(v.get<std::string>()).has_value(); }
@@ -50,12 +51,16 @@ std::vector<Entry> entries_of(const json& m) {
   }
   if (!m.contains("game") || !m["game"].is_object() || !m["game"].contains("files") || !m["game"]["files"].is_array())
     throw std::runtime_error("manifest has no game files");
+  std::size_t number = 0;
   for (const auto& f : m["game"]["files"]) {
-    if (!f.is_object() || !f.contains("sha256")) continue;
+    if (!f.is_object() || !f.contains("sha256")) {
+      ++number;
+      continue;
+    }
     if (!f.contains("path") || !f["path"].is_string() || !is_digest(f["sha256"]) || !lower_hex(f["sha256"]) ||
         !f.contains("size") || !f["size"].is_number_unsigned())
       throw std::runtime_error("manifest has a file entry without path, digest and size");
-    Entry e{f["path"], f["sha256"], f["size"].get<std::uint64_t>(), std::nullopt};
+    Entry e{f["path"], f["sha256"], f["size"].get<std::uint64_t>(), std::nullopt, number++};
     if (auto it = chunked.find(e.path); it != chunked.end()) {
       e.index = it->second;
       chunked.erase(it);
@@ -66,6 +71,43 @@ std::vector<Entry> entries_of(const json& m) {
     throw std::runtime_error("manifest's store lists a chunked file that is not a game file: " +
                              chunked.begin()->first);
   return out;
+}
+
+// The pack index the manifest's store member names, if any.
+std::optional<std::pair<std::string, std::uint64_t>> pack_index_of(const json& m) {
+  if (!m.is_object() || !m.contains("store") || !m["store"].is_object() || !m["store"].contains("packed"))
+    return std::nullopt;
+  const json& p = m["store"]["packed"];
+  if (!p.is_object() || !p.contains("index") || !is_digest(p["index"]) || !lower_hex(p["index"]) ||
+      !p.contains("size") || !p["size"].is_number_unsigned())
+    throw std::runtime_error("manifest's store packed is not an index digest and size");
+  return std::make_pair(p["index"].get<std::string>(), p["size"].get<std::uint64_t>());
+}
+
+// An object of the store that must be `size` bytes with the digest `hex`.
+std::optional<std::string> read_named(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
+                                      std::string& why) {
+  const fs::path p = store_dir / store::object_path(hex);
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read_if_exists(p, size);
+  } catch (const fs::filesystem_error& e) {
+    why = e.code() == std::errc::file_too_large ? "larger than the manifest says" : e.code().message();
+    return std::nullopt;
+  }
+  if (!bytes) {
+    why = "missing";
+    return std::nullopt;
+  }
+  if (bytes->size() != size) {
+    why = "smaller than the manifest says";
+    return std::nullopt;
+  }
+  if (sha256::hex(*bytes) != hex) {
+    why = "does not match its digest";
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 std::optional<json> load_manifest(const fs::path& p) {
@@ -92,34 +134,27 @@ Needs needs_of(const json& m) {
     else
       n.whole.insert(e.sha256);
   }
+  n.pack_index = pack_index_of(m);
   return n;
 }
 
 std::optional<store::Index> read_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
                                        std::string& why) {
-  const fs::path p = store_dir / store::object_path(hex);
-  std::optional<std::string> bytes;
-  try {
-    bytes = files::read_if_exists(p, size);
-  } catch (const fs::filesystem_error& e) {
-    why = e.code() == std::errc::file_too_large ? "larger than the manifest says" : e.code().message();
-    return std::nullopt;
-  }
-  if (!bytes) {
-    why = "missing";
-    return std::nullopt;
-  }
-  if (bytes->size() != size) {
-    why = "smaller than the manifest says";
-    return std::nullopt;
-  }
-  if (sha256::hex(*bytes) != hex) {
-    why = "does not match its digest";
-    return std::nullopt;
-  }
+  const auto bytes = read_named(store_dir, hex, size, why);
+  if (!bytes) return std::nullopt;
   std::string reason;
   auto index = store::decode_index(*bytes, &reason);
   if (!index) why = "not a chunk index: " + reason;
+  return index;
+}
+
+std::optional<store::PackIndex> read_pack_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
+                                                std::string& why) {
+  const auto bytes = read_named(store_dir, hex, size, why);
+  if (!bytes) return std::nullopt;
+  std::string reason;
+  auto index = store::decode_pack_index(*bytes, &reason);
+  if (!index) why = "not a pack index: " + reason;
   return index;
 }
 
@@ -185,9 +220,15 @@ std::vector<json> tree_manifests(const fs::path& out) {
 void learn_tree(StoreWriter& writer, const fs::path& out) {
   for (const json& known : tree_manifests(out)) {
     try {
-      for (const auto& [hex, size] : needs_of(known).indexes) {
+      const Needs needs = needs_of(known);
+      for (const auto& [hex, size] : needs.indexes) {
         std::string why;
         if (auto index = read_index(out / STORE_DIR, hex, size, why)) writer.learn(*index);
+      }
+      std::string why;
+      if (needs.pack_index) {
+        if (auto index = read_pack_index(out / STORE_DIR, needs.pack_index->first, needs.pack_index->second, why))
+          writer.learn_packs(*index, known.at("game").at("files"));
       }
     } catch (const std::exception&) {
       // a release whose store member is broken has nothing to offer
@@ -222,7 +263,7 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
   PruneReport report;
   std::vector<fs::path> dropped_records;
   std::set<std::string> live;  // object names
-  std::map<std::string, std::uint64_t> live_indexes;
+  std::map<std::string, std::uint64_t> live_indexes, live_pack_indexes;
   std::set<std::string> releases;  // a current manifest is its newest record too: counted once
   auto need = [&](const fs::path& p) {
     Needs n;
@@ -235,6 +276,7 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
     }
     live.insert(n.whole.begin(), n.whole.end());
     live_indexes.insert(n.indexes.begin(), n.indexes.end());
+    if (n.pack_index) live_pack_indexes.insert(*n.pack_index);
   };
   std::error_code ec;
   for (const auto& dir : platform_dirs(out)) {
@@ -251,6 +293,15 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
     auto index = read_index(store_dir, hex, size, why);
     if (!index)
       throw std::runtime_error("chunk index " + shown(hex) + " that a kept release names is " + why +
+                               "; nothing removed");
+    live.insert(hex);
+    for (const auto& d : index->packs) live.insert(store::to_hex(d));
+  }
+  for (const auto& [hex, size] : live_pack_indexes) {
+    std::string why;
+    auto index = read_pack_index(store_dir, hex, size, why);
+    if (!index)
+      throw std::runtime_error("pack index " + shown(hex) + " that a kept release names is " + why +
                                "; nothing removed");
     live.insert(hex);
     for (const auto& d : index->packs) live.insert(store::to_hex(d));
@@ -303,10 +354,62 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
   return report;
 }
 
+namespace {
+
+// Checks the pack index `hex` and every small file it places against the
+// manifest's entries.
+void verify_packed(const fs::path& store_dir, const std::vector<Entry>& entries, const std::string& hex,
+                   std::uint64_t size, std::set<std::string>& checked, std::vector<std::string>& problems) {
+  checked.insert(hex);
+  std::string why;
+  const auto index = read_pack_index(store_dir, hex, size, why);
+  if (!index) {
+    problems.push_back("pack index " + shown(hex) + " is " + why);
+    return;
+  }
+  std::map<std::size_t, const Entry*> by_number;
+  for (const auto& e : entries) by_number[e.number] = &e;
+  std::vector<files::FilePtr> packs(index->packs.size());
+  std::vector<bool> missing(index->packs.size(), false);
+  std::string stored, content;
+  for (const auto& ref : index->files) {
+    const std::string pack = store::to_hex(index->packs[ref.pack]);
+    const auto it = by_number.find(ref.file);
+    if (it == by_number.end() || it->second->index || it->second->size >= store::CHUNKED_FROM) {
+      problems.push_back("pack index " + shown(hex) + " places file number " + std::to_string(ref.file) +
+                         ", which is no small file of the manifest");
+      continue;
+    }
+    const Entry& e = *it->second;
+    if (missing[ref.pack]) continue;
+    if (!packs[ref.pack]) {
+      checked.insert(pack);
+      try {
+        packs[ref.pack] = files::open(store_dir / store::object_path(pack), "rb");
+      } catch (const fs::filesystem_error&) {
+        problems.push_back("store object missing: " + shown(pack) + " (a small-file pack)");
+        missing[ref.pack] = true;
+        continue;
+      }
+    }
+    std::FILE* f = packs[ref.pack].get();
+    stored.resize(ref.stored);
+    const bool read = ::fseeko(f, static_cast<off_t>(ref.offset), SEEK_SET) == 0 &&
+                      std::fread(stored.data(), 1, stored.size(), f) == stored.size();
+    if (!read || !store::unpack(stored, e.size, content) || sha256::hex(content) != e.sha256)
+      problems.push_back("packed " + e.path + " (pack " + shown(pack) + ", offset " + std::to_string(ref.offset) +
+                         ") does not match its digest");
+  }
+}
+
+}  // namespace
+
 std::size_t verify_store(const fs::path& store_dir, const json& m, std::vector<std::string>& problems) {
   std::vector<Entry> entries;
+  std::optional<std::pair<std::string, std::uint64_t>> packed;
   try {
     entries = entries_of(m);
+    packed = pack_index_of(m);
   } catch (const std::exception& e) {
     problems.push_back(e.what());
     return 0;
@@ -372,6 +475,7 @@ std::size_t verify_store(const fs::path& store_dir, const json& m, std::vector<s
     }
     if (!bad && whole.hex() != e.sha256) problems.push_back("the chunks of " + e.path + " do not make up the file");
   }
+  if (packed) verify_packed(store_dir, entries, packed->first, packed->second, checked, problems);
   return checked.size();
 }
 

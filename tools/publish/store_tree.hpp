@@ -35,10 +35,12 @@ inline constexpr const char* STORE_DIR = "store";
 inline constexpr const char* HISTORY_DIR = "history";
 
 // The store objects a manifest names: whole objects by the digest of their
-// file, chunk indexes by their digest with their byte count.
+// file, chunk indexes and the pack index by their digest with their byte
+// count.
 struct Needs {
   std::set<std::string> whole;
   std::map<std::string, std::uint64_t> indexes;
+  std::optional<std::pair<std::string, std::uint64_t>> pack_index;
 };
 
 // What the manifest's "store" member names; an empty Needs for a manifest
@@ -49,6 +51,10 @@ Needs needs_of(const json& manifest);
 // reason in `why`: missing, another size or digest, not an index.
 std::optional<store::Index> read_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
                                        std::string& why);
+
+// The same for a pack index.
+std::optional<store::PackIndex> read_pack_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
+                                                std::string& why);
 
 // Every <out>/<channel>/<platform> folder (the store's own excluded).
 std::vector<fs::path> platform_dirs(const fs::path& out);
@@ -63,8 +69,9 @@ fs::path record_history(const fs::path& platform_dir, const std::string& manifes
 // manifests and the history records. Unreadable ones are skipped.
 std::vector<json> tree_manifests(const fs::path& out);
 
-// Teaches `writer` the chunks that the indexes of tree_manifests(out) list
-// (indexes that are missing or broken are passed over).
+// Teaches `writer` the chunks and the packed small files that the indexes of
+// tree_manifests(out) list (indexes that are missing or broken are passed
+// over).
 void learn_tree(StoreWriter& writer, const fs::path& out);
 
 // Why `version` may not be published in `platform_dir`: lower than its
@@ -92,7 +99,7 @@ struct PruneReport {
 PruneReport prune(const fs::path& out, std::size_t keep);
 
 // Checks every store object the manifest names against its digest (whole
-// objects and chunks after unpacking). Problems are appended to `problems`;
+// objects, chunks and packed small files after unpacking). Problems are appended to `problems`;
 // returns how many objects were checked.
 std::size_t verify_store(const fs::path& store_dir, const json& manifest, std::vector<std::string>& problems);
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "vintaro_launcher/base/sha256.hpp"
@@ -91,6 +93,32 @@ void StoreWriter::learn(const store::Index& index) {
   }
 }
 
+std::optional<std::uint64_t> StoreWriter::pack_size(const store::Digest& d) {
+  auto [it, fresh] = pack_sizes_.try_emplace(d);
+  if (fresh) {
+    std::error_code ec;
+    const fs::path p = store_dir_ / store::object_path(store::to_hex(d));
+    const auto size = fs::file_size(p, ec);
+    if (!ec && fs::is_regular_file(p, ec)) it->second = size;
+  }
+  return it->second;
+}
+
+void StoreWriter::learn_packs(const store::PackIndex& index, const json& files) {
+  if (!files.is_array()) return;
+  for (const auto& ref : index.files) {
+    if (ref.file >= files.size()) continue;
+    const json& f = files[ref.file];
+    if (!f.is_object() || !f.contains("sha256") || !f["sha256"].is_string()) continue;
+    const auto digest = store::from_hex(f["sha256"].get<std::string>());
+    const auto size = pack_size(index.packs[ref.pack]);
+    if (!digest || !size || ref.offset + ref.stored > *size) continue;
+    KnownPack& known = known_packs_[index.packs[ref.pack]];
+    known.size = *size;
+    known.at.emplace(ref.offset, std::make_pair(*digest, ref.stored));
+  }
+}
+
 std::string StoreWriter::compress(std::string_view data, int level) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   const std::size_t n = ZSTD_compressCCtx(ctx_->cctx, out.data(), out.size(), data.data(), data.size(), level);
@@ -101,10 +129,13 @@ std::string StoreWriter::compress(std::string_view data, int level) {
 }
 
 void StoreWriter::add(const fs::path& file, const std::string& rel, const std::string& sha256, std::uint64_t size) {
-  if (size < store::CHUNKED_FROM)
+  const std::uint64_t number = added_++;
+  if (size < store::CHUNKED_FROM) {
     add_whole(file, sha256, size);
-  else
+    if (size > 0) small_.push_back({number, *store::from_hex(sha256), size});
+  } else {
     add_chunked(file, rel, sha256, size);
+  }
 }
 
 void StoreWriter::add_whole(const fs::path& file, const std::string& sha256, std::uint64_t size) {
@@ -210,6 +241,116 @@ json StoreWriter::finish() {
   json member = json::object();
   member["format"] = store::FORMAT;
   member["chunked"] = std::move(chunked);
+  if (auto packed = finish_packed()) member["packed"] = std::move(*packed);
+  return member;
+}
+
+std::optional<json> StoreWriter::finish_packed() {
+  if (small_.empty()) return std::nullopt;
+  struct Place {
+    store::Digest pack{};
+    std::uint64_t offset = 0;
+    std::uint32_t stored = 0;
+  };
+  std::map<store::Digest, std::optional<Place>> places;  // every small file's content
+  for (const auto& f : small_) places.try_emplace(f.digest);
+
+  // Earlier packs, the most useful first: each is reused when what it holds
+  // of this build's files, not already found in a pack taken before it,
+  // makes up enough of its bytes.
+  const auto useful = [&](const KnownPack& p, bool take, const store::Digest& pack) {
+    std::uint64_t bytes = 0;
+    std::set<store::Digest> seen;
+    for (const auto& [offset, held] : p.at) {
+      const auto it = places.find(held.first);
+      if (it == places.end() || it->second || !seen.insert(held.first).second) continue;
+      bytes += held.second;
+    }
+    if (take && bytes * REUSE_SHARE_DEN >= p.size * REUSE_SHARE_NUM) {
+      for (const auto& [offset, held] : p.at) {
+        const auto it = places.find(held.first);
+        if (it != places.end() && !it->second) it->second = Place{pack, offset, held.second};
+      }
+    }
+    return bytes;
+  };
+  std::vector<std::pair<std::uint64_t, store::Digest>> order;
+  for (const auto& [digest, p] : known_packs_) order.emplace_back(useful(p, false, digest), digest);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [bytes, digest] : order)
+    if (bytes > 0) useful(known_packs_[digest], true, digest);
+
+  // The rest in new packs, in the manifest's order: the whole objects' bytes
+  // as they stand in the store.
+  const fs::path tmp = store_dir_ / "packed.tmp";
+  files::FilePtr out;
+  sha256::Hasher hash;
+  std::uint64_t size = 0;
+  std::vector<const store::Digest*> in_pack;  // the files of the pack being written
+  const auto close_pack = [&] {
+    if (!files::sync(out.get())) files::throw_error("cannot sync", tmp, errno);
+    out.reset();
+    const store::Digest digest = *store::from_hex(hash.hex());
+    if (place_once(tmp, store_dir_ / store::object_path(store::to_hex(digest)))) {
+      ++new_objects_;
+      new_bytes_ += size;
+    }
+    for (const store::Digest* d : in_pack) places[*d]->pack = digest;
+    in_pack.clear();
+    hash = sha256::Hasher();
+    size = 0;
+  };
+  try {
+    std::string content;
+    for (const auto& f : small_) {
+      auto& place = places[f.digest];
+      if (place) continue;
+      const std::string hex = store::to_hex(f.digest);
+      const fs::path object = store_dir_ / store::object_path(hex);
+      const std::string stored = files::read_all(object, store::CHUNKED_FROM);
+      if (!store::unpack(stored, static_cast<std::size_t>(f.size), content) || store::sha256(content) != f.digest)
+        throw std::runtime_error("store object " + store::object_path(hex) +
+                                 " does not hold its file; remove it and build again");
+      if (out && size + stored.size() > store::PACK_TARGET) close_pack();
+      if (!out) {
+        files::create_directories_synced(store_dir_);
+        out.reset(files::open_fresh(tmp));
+        if (!out) files::throw_error("cannot create", tmp, errno);
+      }
+      if (std::fwrite(stored.data(), 1, stored.size(), out.get()) != stored.size())
+        files::throw_error("cannot write", tmp, errno ? errno : EIO);
+      hash.update(stored.data(), stored.size());
+      place = Place{{}, size, static_cast<std::uint32_t>(stored.size())};
+      in_pack.push_back(&f.digest);
+      size += stored.size();
+    }
+    if (out) close_pack();
+  } catch (...) {
+    out.reset();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+
+  store::PackIndex index;
+  std::map<store::Digest, std::uint32_t> numbers;
+  for (const auto& f : small_) {
+    const Place& place = *places[f.digest];
+    const auto [at, fresh] = numbers.try_emplace(place.pack, static_cast<std::uint32_t>(index.packs.size()));
+    if (fresh) index.packs.push_back(place.pack);
+    index.files.push_back({f.number, at->second, place.offset, place.stored});
+  }
+  const std::string bytes = store::encode_pack_index(index);
+  const std::string hex = store::to_hex(store::sha256(bytes));
+  if (put_object(store_dir_, hex, bytes)) {
+    ++new_objects_;
+    new_bytes_ += bytes.size();
+  }
+  json member = json::object();
+  member["index"] = hex;
+  member["size"] = static_cast<std::uint64_t>(bytes.size());
   return member;
 }
 

@@ -9,7 +9,16 @@
 //   build already took is referenced where it is, every other chunk is
 //   compressed and appended to the build's one new pack, in file order, so
 //   that a file's new chunks lie side by side;
-// - finish() puts the pack in place and then the chunk indexes that name it,
+// - the small files' stored objects are also laid back to back in small-file
+//   packs: a pack of an earlier release (learn_packs()) is reused when at
+//   least REUSE_SHARE of its bytes are stored objects of this build's small
+//   files, which are then read from there; every other small file is
+//   appended, in the manifest's order, to this build's new packs, cut before
+//   the file that would take one past store::PACK_TARGET. A rebuild of
+//   unchanged small files so writes no pack, and one with a few changed
+//   files a small pack of those files, while a pack that most of its files
+//   left is not held on to;
+// - finish() puts the packs in place and then the indexes that name them,
 //   and returns the manifest's "store" member.
 // Every object is write-once: written under a temporary name beside its
 // final one (the pack under the store's folder, as its name is known only
@@ -42,6 +51,10 @@ inline constexpr int WHOLE_SMALL_LEVEL = 19;
 inline constexpr std::uint64_t WHOLE_SMALL = 128u << 10;
 inline constexpr int BULK_LEVEL = 9;
 
+// The share of an earlier small-file pack's bytes that must be this build's
+// files for the build to reuse it: numerator over denominator.
+inline constexpr std::uint64_t REUSE_SHARE_NUM = 3, REUSE_SHARE_DEN = 4;
+
 // Puts `data` as the object `hex` below `store_dir` unless an object of
 // that name exists. True when it was written.
 bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data);
@@ -57,12 +70,18 @@ class StoreWriter {
   // store (only packs that are there count).
   void learn(const store::Index& index);
 
+  // Learns where an earlier release's small files stand in small-file packs
+  // of the store: its pack index and its manifest's "files", which the index
+  // numbers (only packs that are there count).
+  void learn_packs(const store::PackIndex& index, const json& files);
+
   // Stores the payload file `file`, listed as `rel` with `sha256` and `size`
-  // in the manifest. Throws std::runtime_error when the file is not what the
-  // manifest says any more (changed while publishing).
+  // in the manifest; every file of the manifest in its order. Throws
+  // std::runtime_error when the file is not what the manifest says any more
+  // (changed while publishing).
   void add(const fs::path& file, const std::string& rel, const std::string& sha256, std::uint64_t size);
 
-  // Writes the pack and the chunk indexes; the manifest's "store" member.
+  // Writes the packs and the indexes; the manifest's "store" member.
   json finish();
 
   std::size_t new_objects() const { return new_objects_; }
@@ -87,6 +106,8 @@ class StoreWriter {
   std::string compress(std::string_view data, int level);
   bool has_pack(const store::Digest& d);
   void append_to_pack(std::string_view stored);
+  std::optional<std::uint64_t> pack_size(const store::Digest& d);
+  std::optional<json> finish_packed();
 
   fs::path store_dir_;
   fs::path pack_tmp_;
@@ -95,6 +116,20 @@ class StoreWriter {
   std::map<store::Digest, Place> chunks_;
   std::map<store::Digest, bool> packs_present_;
   std::vector<Pending> pending_;
+  // Small-file packs of earlier releases: their bytes, and what lies where.
+  struct KnownPack {
+    std::uint64_t size = 0;
+    std::map<std::uint64_t, std::pair<store::Digest, std::uint32_t>> at;  // offset -> content digest, stored bytes
+  };
+  std::map<store::Digest, KnownPack> known_packs_;
+  std::map<store::Digest, std::optional<std::uint64_t>> pack_sizes_;
+  struct SmallFile {
+    std::uint64_t number = 0;
+    store::Digest digest{};
+    std::uint64_t size = 0;
+  };
+  std::vector<SmallFile> small_;
+  std::uint64_t added_ = 0;
   std::size_t new_objects_ = 0;
   std::uint64_t new_bytes_ = 0;
   struct Ctx;

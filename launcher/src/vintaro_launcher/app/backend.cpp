@@ -46,6 +46,7 @@ Backend Backend::real() {
                const std::map<std::string, std::string>& env) { return proc::spawn(argv, cwd, env); };
   b.environment = [] { return platform::environment(); };
   b.log_failure = [](std::string_view where, const std::exception& e) { failure_log::record(where, e); };
+  b.log_note = [](std::string_view where, std::string_view text) { failure_log::note(where, text); };
   b.dev = !runmode::is_packaged();
   return b;
 }

@@ -273,6 +273,14 @@ void LauncherApp::_worker_download() {
     // stays on its ordinary downloading state meanwhile.
     updater::ApplyControl control;
     control.on_finishing = [this] { _render_finishing(); };
+    control.on_note = [this](const std::string& text) {
+      if (!be.log_note) return;
+      try {
+        be.log_note("download", text);
+      } catch (...) {
+        // Best effort, as the failure log.
+      }
+    };
     control.verify = verifying;
     std::size_t repaired = 0;
     control.on_planned = [&repaired](const updater::UpdatePlan& p) { repaired = p.to_download.size(); };

@@ -89,6 +89,9 @@ struct Backend {
   // Records a failure the window got over (`where`: what was being done).
   // Never throws; empty or a no-op where nothing is recorded.
   std::function<void(std::string_view where, const std::exception&)> log_failure;
+  // Records what the window got around without failing (failure_log::note);
+  // the same rules.
+  std::function<void(std::string_view where, std::string_view text)> log_note;
   bool dev = true;  // development mode (not the packaged executable)
 
   static Backend real();

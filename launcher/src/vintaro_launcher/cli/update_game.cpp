@@ -61,6 +61,17 @@ class ProgressReport {
     last_line_ = now;
   }
 
+  // A line of its own between the progress lines (a terminal's bar is
+  // drawn again below it at the next update).
+  void note(const std::string& text) {
+    if (terminal_ && last_pct_ >= 0) {
+      std::cerr << "\r" << std::string(drawn_, ' ') << "\r";
+      last_pct_ = -1;
+      drawn_ = 0;
+    }
+    std::cerr << failure_log::scrub(text) << std::endl;
+  }
+
   // Ends the bar's line, so that what follows starts on a line of its own;
   // without a terminal, says where the transfer ended when the last line
   // said otherwise.
@@ -140,6 +151,7 @@ int bring_game_up_to_date(const config::Config& cfg, bool verify) {
   ProgressReport progress(platform::stderr_is_terminal(), lang);
   updater::ApplyControl control;
   control.verify = verify;
+  control.on_note = [&progress](const std::string& text) { progress.note(text); };
   control.on_finishing = [&progress, &lang] {
     progress.finish();
     std::cerr << i18n::tr("cli_finishing", lang) << std::endl;
@@ -170,7 +182,9 @@ int bring_game_up_to_date(const config::Config& cfg, bool verify) {
 // for the release (the rule that locks the window's Play); and, for a
 // manifest body that broke off, a download, verification or write that
 // failed, one line naming the reason (kind and message, URLs scrubbed) and
-// then "update-failed", status 3. Nothing is written to the failure log.
+// then "update-failed", status 3. A file that came from payload/ because the
+// release store failed it is named, with why, on a line of standard error of
+// its own. Nothing is written to the failure log.
 int _update_game(const config::Config& cfg) { return bring_game_up_to_date(cfg, false); }
 
 // The same outcomes, with every installed file read against the release:

@@ -124,4 +124,12 @@ void record(std::string_view where, const std::exception& e) noexcept {
   }
 }
 
+void note(std::string_view where, std::string_view text) noexcept {
+  try {
+    append(log_path(), format_line(std::chrono::system_clock::now(), "note", where, text));
+  } catch (...) {
+    // As in append: the log is best effort.
+  }
+}
+
 }  // namespace vintaro_launcher::failure_log

@@ -45,6 +45,9 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 // Appends one line for `e` to the log file (rotating it first when the line
 // would take it past MAX_BYTES). Safe from any thread; never throws.
 void record(std::string_view where, const std::exception& e) noexcept;
+// The same for something the launcher got around without failing (a file
+// that came another way than planned): a line of kind "note".
+void note(std::string_view where, std::string_view text) noexcept;
 // The same for a ready line, to `file`.
 void append(const fs::path& file, std::string_view line) noexcept;
 

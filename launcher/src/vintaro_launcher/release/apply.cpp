@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -87,6 +90,52 @@ bool is_no_space(const std::exception_ptr& error) {
 // Thrown from a transfer's progress call to stop it once another file failed.
 struct Abandoned {};
 
+// The runs in which the plan's small files come from the release's
+// small-file packs (store::plan_runs; keys are places in `entries`).
+struct PackedPlan {
+  std::vector<store::Digest> packs;
+  std::vector<store::PackedRunPlan> runs;
+};
+
+// The packed plan of `entries`, or none where packs do not pay: fewer small
+// files than two rounds of whole-object requests, fewer bytes than the pack
+// index, or a pack index that cannot be had (said through `note`).
+PackedPlan plan_packed(const release::Release& rel, const std::vector<const release::FileEntry*>& entries,
+                       std::size_t workers, const store::Fetch& fetch,
+                       const std::function<void(const std::string&)>& note) {
+  if (!rel.store || !rel.store->packed) return {};
+  std::vector<std::size_t> small;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const release::FileEntry& e = *entries[i];
+    if (!store::from_store(e) || *e.size == 0 || *e.size >= store::CHUNKED_FROM || rel.store->chunked.count(e.path))
+      continue;
+    small.push_back(i);
+    bytes += *e.size;
+  }
+  if (small.size() < 2 * workers || bytes < rel.store->packed->size) return {};
+  store::PackIndex index;
+  try {
+    index = store::fetch_pack_index(fetch, *rel.store->packed);
+  } catch (const net::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    note(std::string("arquivos pequenos pedidos um a um, sem o índice de pacotes: ") + e.what());
+    return {};
+  }
+  std::vector<store::PackedWant> wanted;
+  wanted.reserve(small.size());
+  const release::FileEntry* first = rel.game.files.data();
+  for (const std::size_t i : small) {
+    const auto number = static_cast<std::uint64_t>(entries[i] - first);
+    const auto at = std::lower_bound(index.files.begin(), index.files.end(), number,
+                                     [](const store::PackedRef& r, std::uint64_t n) { return r.file < n; });
+    if (at == index.files.end() || at->file != number || at->stored > *entries[i]->size) continue;
+    wanted.push_back({i, at->pack, at->offset, at->stored});
+  }
+  return {std::move(index.packs), store::plan_runs(std::move(wanted), workers)};
+}
+
 // The downloads of a plan, up to `workers` at once (one: in plan order on
 // the calling thread). Files are taken in plan order. A transfer that meets
 // a failure that heals by itself (net/retry.hpp) is tried again after each
@@ -102,9 +151,14 @@ struct Abandoned {};
 //
 // A file the release store holds (store.hpp) is taken from there first:
 // chunks the install directory already has are reused and only the missing
-// ones fetched. Any failure of that route but a stop, a full disk or another
-// file's failure sends the file the usual way, from payload/.
-void download_files(const release::Source& src, const std::optional<store::Layout>& layout,
+// ones fetched. Small files that lie near each other in a small-file pack
+// come in runs, one range request each, taken in the place of the run's
+// first file; a file its run could not place is handed out again on its own,
+// from its whole object. Any failure of the store's route but a stop, a full
+// disk or another file's failure sends the file the usual way, from
+// payload/, and is told to control.on_note. A server that answers a range
+// request with a whole body is asked for no more ranges.
+void download_files(const release::Source& src, const release::Release& rel,
                     const std::vector<const release::FileEntry*>& entries, PathGate& gate, std::uint64_t total,
                     std::size_t workers, const ProgressCb& progress, const ApplyControl& control) {
   // At most `workers` connections to the server, reused from file to file.
@@ -113,20 +167,27 @@ void download_files(const release::Source& src, const std::optional<store::Layou
   options.http2 = src.http2;
   workers = std::min(workers, entries.size());
   if (workers == 0) return;
+  const std::optional<store::Layout>& layout = rel.store;
   const net::Client client(options);
   std::optional<net::RateLimit> cap;
   if (src.max_download_rate > 0) cap.emplace(src.max_download_rate);
   const auto stopped = [&control] { return control.stopped && control.stopped(); };
+  std::atomic<bool> ranges_refused{false};
 
-  std::mutex m;  // guards everything below, the gate, and the progress calls
+  std::mutex m;  // guards everything below, the gate, and the progress and note calls
   std::condition_variable failed;  // wakes the retry waits once a failure is set
-  std::size_t next = 0;
+  std::condition_variable handed;  // wakes workers waiting for what a run hands back
   std::exception_ptr failure;
   std::uint64_t finished = 0;                     // sizes of the files done
-  std::vector<std::uint64_t> in_flight(workers);  // bytes of each worker's current file
+  std::vector<std::uint64_t> in_flight(workers);  // bytes of each worker's current file or run
   std::uint64_t in_flight_sum = 0;
   std::uint64_t reported = 0;
+  bool refusal_noted = false;
 
+  const auto note = [&](const std::string& text) {
+    // Caller holds m (but not while the packed plan is made, before the workers).
+    if (control.on_note) control.on_note(text);
+  };
   const auto report = [&](std::size_t slot, std::uint64_t bytes, const std::string& label) {
     // Caller holds m.
     in_flight_sum = in_flight_sum - in_flight[slot] + bytes;
@@ -140,6 +201,7 @@ void download_files(const release::Source& src, const std::optional<store::Layou
     std::lock_guard lk(m);
     if (!failure) failure = std::move(error);
     failed.notify_all();
+    handed.notify_all();
   };
   // Waits before a retry; false when another file failed meanwhile, or the
   // downloads are to stop (asked every 50 ms).
@@ -154,88 +216,209 @@ void download_files(const release::Source& src, const std::optional<store::Layou
     }
   };
 
+  // The work, in plan order: a file, or a run of packed files. A file a run
+  // hands back carries why its pack did not serve it.
+  struct Job {
+    const release::FileEntry* entry = nullptr;
+    std::size_t run = SIZE_MAX;
+    std::string unpacked;
+  };
+  const PackedPlan packed =
+      plan_packed(rel, entries, workers,
+                  store::Fetch{client, src, cap ? &*cap : nullptr, stopped, nullptr, false, &ranges_refused}, note);
+  std::deque<Job> jobs;
+  {
+    std::vector<std::size_t> run_of(entries.size(), SIZE_MAX);
+    for (std::size_t r = 0; r < packed.runs.size(); ++r)
+      for (const auto& w : packed.runs[r].files) run_of[w.key] = r;
+    std::vector<bool> queued(packed.runs.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t r = run_of[i];
+      if (r == SIZE_MAX) {
+        jobs.push_back({entries[i], SIZE_MAX, {}});
+      } else if (!queued[r]) {
+        queued[r] = true;
+        jobs.push_back({nullptr, r, {}});
+      }
+    }
+  }
+  std::size_t runs_busy = 0;  // runs in flight, which may hand files back
+
+  // One file: from the store when it has it (whole object or chunks), else
+  // or then from payload/.
+  const auto fetch_file = [&](std::size_t slot, const release::FileEntry* e, const fs::path& dest,
+                              const std::string& unpacked) {
+    const std::uint64_t size = e->size.value_or(0);
+    net::DownloadOptions opts = download_options(*e);
+    opts.progress = [&, slot, size, e](std::uint64_t got, std::optional<std::uint64_t>) {
+      std::lock_guard lk(m);
+      // A file whose last byte arrived is let finish: kept whole in its
+      // ".part", it could not be resumed, only fetched again.
+      if (failure && !(e->size && got >= size)) throw Abandoned{};
+      report(slot, e->size ? std::min(got, size) : got, e->path);
+    };
+    opts.rate = cap ? &*cap : nullptr;
+    if (control.stopped) opts.interrupted = stopped;
+    bool placed = false;
+    if (layout && store::from_store(*e)) {
+      store::Fetch from_store{client,          src,
+                              opts.rate,       opts.interrupted,
+                              [&](std::uint64_t got) { opts.progress(got, size); },
+                              opts.executable, &ranges_refused};
+      std::string why;
+      try {
+        const auto chunked = layout->chunked.find(e->path);
+        if (chunked != layout->chunked.end()) {
+          store::fetch_chunked(from_store, *e, chunked->second, dest);
+        } else {
+          store::fetch_whole(from_store, *e, dest);
+        }
+        placed = true;
+      } catch (const Abandoned&) {
+        return;
+      } catch (const net::Interrupted&) {
+        fail(std::current_exception());
+        return;
+      } catch (const std::exception& err) {
+        if (is_no_space(std::current_exception())) {
+          fail(std::current_exception());
+          return;
+        }
+        why = err.what();
+      } catch (...) {
+        if (is_no_space(std::current_exception())) {
+          fail(std::current_exception());
+          return;
+        }
+        why = "falha desconhecida";
+      }
+      if (!placed) {
+        // The file comes from payload/ below.
+        std::lock_guard lk(m);
+        note(e->path + ": baixado de payload/, não do repositório (" +
+             (unpacked.empty() ? why : "pacote: " + unpacked + "; objeto: " + why) + ")");
+      }
+    }
+    for (std::size_t attempt = 0; !placed; ++attempt) {
+      try {
+        net::download(client, src.payload_url(e->path), dest, opts);
+        placed = true;
+      } catch (const Abandoned&) {
+        return;
+      } catch (const std::exception& err) {
+        if (attempt < control.retry.delays.size() && net::is_retryable(err)) {
+          if (wait_to_retry(control.retry.delays[attempt])) continue;
+          // Cut short: by another file's failure, which is the one that
+          // counts, or by a stop, which is what ended this transfer.
+          fail(stopped() ? std::make_exception_ptr(net::Interrupted()) : std::current_exception());
+          return;
+        }
+        fail(std::current_exception());
+        return;
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+    }
+    std::lock_guard lk(m);
+    finished += size;
+    in_flight_sum -= in_flight[slot];
+    in_flight[slot] = 0;
+  };
+
+  // One run: the files it places are done; the others go back to the front
+  // of the work, each on its own.
+  const auto fetch_packed = [&](std::size_t slot, store::PackedRun run) {
+    const std::string label = run.files.front().entry->path;
+    const store::Fetch from_pack{client,
+                                 src,
+                                 cap ? &*cap : nullptr,
+                                 control.stopped ? std::function<bool()>(stopped) : nullptr,
+                                 [&, slot](std::uint64_t got) {
+                                   std::lock_guard lk(m);
+                                   if (failure) throw Abandoned{};
+                                   report(slot, got, label);
+                                 },
+                                 false,
+                                 &ranges_refused};
+    std::vector<std::pair<std::size_t, std::string>> unplaced;
+    bool ended = false;
+    try {
+      unplaced = store::fetch_run(from_pack, run);
+    } catch (const Abandoned&) {
+      ended = true;
+    } catch (...) {
+      fail(std::current_exception());
+      ended = true;
+    }
+    std::lock_guard lk(m);
+    --runs_busy;
+    handed.notify_all();
+    in_flight_sum -= in_flight[slot];
+    in_flight[slot] = 0;
+    if (ended) return;
+    std::vector<bool> back(run.files.size(), false);
+    for (const auto& [i, why] : unplaced) back[i] = true;
+    for (std::size_t i = 0; i < run.files.size(); ++i)
+      if (!back[i]) finished += *run.files[i].entry->size;
+    for (auto it = unplaced.rbegin(); it != unplaced.rend(); ++it)
+      jobs.push_front({run.files[it->first].entry, SIZE_MAX, it->second});
+    if (ranges_refused && !refusal_noted) {
+      refusal_noted = true;
+      note("o servidor não atende pedidos de intervalo: os arquivos pequenos vêm um a um");
+    }
+  };
+
   const auto work = [&](std::size_t slot) {
     for (;;) {
-      const release::FileEntry* e = nullptr;
+      Job job;
       fs::path dest;
+      store::PackedRun run;
       {
-        std::lock_guard lk(m);
-        if (failure || next >= entries.size()) return;
+        std::unique_lock lk(m);
+        // A run in flight may hand files back: wait for them rather than end.
+        handed.wait(lk, [&] { return failure || !jobs.empty() || runs_busy == 0; });
+        if (failure || jobs.empty()) return;
         if (stopped()) {
           failure = std::make_exception_ptr(net::Interrupted());
           failed.notify_all();
+          handed.notify_all();
           return;
         }
-        e = entries[next++];
+        job = std::move(jobs.front());
+        jobs.pop_front();
         try {
-          dest = gate.resolve(e->path);
+          if (job.run == SIZE_MAX) {
+            dest = gate.resolve(job.entry->path);
+          } else if (ranges_refused) {
+            // Its files are handed out on their own.
+            const auto& files = packed.runs[job.run].files;
+            for (auto w = files.rbegin(); w != files.rend(); ++w)
+              jobs.push_front({entries[w->key], SIZE_MAX, "o servidor não atende pedidos de intervalo"});
+            continue;
+          } else {
+            const store::PackedRunPlan& plan = packed.runs[job.run];
+            run.pack = packed.packs.at(plan.pack);
+            run.offset = plan.offset;
+            run.bytes = plan.bytes;
+            for (const auto& w : plan.files) {
+              const release::FileEntry* e = entries[w.key];
+              run.files.push_back(
+                  {e, gate.resolve(e->path), detail::wants_exec_bits(*e, platform::is_windows()), w.offset, w.stored});
+            }
+            ++runs_busy;
+          }
         } catch (...) {
           failure = std::current_exception();
           failed.notify_all();
+          handed.notify_all();
           return;
         }
       }
-      const std::uint64_t size = e->size.value_or(0);
-      net::DownloadOptions opts = download_options(*e);
-      opts.progress = [&, slot, size, e](std::uint64_t got, std::optional<std::uint64_t>) {
-        std::lock_guard lk(m);
-        // A file whose last byte arrived is let finish: kept whole in its
-        // ".part", it could not be resumed, only fetched again.
-        if (failure && !(e->size && got >= size)) throw Abandoned{};
-        report(slot, e->size ? std::min(got, size) : got, e->path);
-      };
-      opts.rate = cap ? &*cap : nullptr;
-      if (control.stopped) opts.interrupted = stopped;
-      bool placed = false;
-      if (layout && store::from_store(*e)) {
-        store::Fetch from_store{client, src, opts.rate, opts.interrupted,
-                                [&](std::uint64_t got) { opts.progress(got, size); }, opts.executable};
-        try {
-          const auto chunked = layout->chunked.find(e->path);
-          if (chunked != layout->chunked.end()) {
-            store::fetch_chunked(from_store, *e, chunked->second, dest);
-          } else {
-            store::fetch_whole(from_store, *e, dest);
-          }
-          placed = true;
-        } catch (const Abandoned&) {
-          return;
-        } catch (const net::Interrupted&) {
-          fail(std::current_exception());
-          return;
-        } catch (...) {
-          if (is_no_space(std::current_exception())) {
-            fail(std::current_exception());
-            return;
-          }
-          // Any other failure: the file comes from payload/ below.
-        }
-      }
-      for (std::size_t attempt = 0; !placed; ++attempt) {
-        try {
-          net::download(client, src.payload_url(e->path), dest, opts);
-          placed = true;
-        } catch (const Abandoned&) {
-          return;
-        } catch (const std::exception& err) {
-          if (attempt < control.retry.delays.size() && net::is_retryable(err)) {
-            if (wait_to_retry(control.retry.delays[attempt])) continue;
-            // Cut short: by another file's failure, which is the one that
-            // counts, or by a stop, which is what ended this transfer.
-            fail(stopped() ? std::make_exception_ptr(net::Interrupted()) : std::current_exception());
-            return;
-          }
-          fail(std::current_exception());
-          return;
-        } catch (...) {
-          fail(std::current_exception());
-          return;
-        }
-      }
-      std::lock_guard lk(m);
-      finished += size;
-      in_flight_sum -= in_flight[slot];
-      in_flight[slot] = 0;
+      if (job.run == SIZE_MAX)
+        fetch_file(slot, job.entry, dest, job.unpacked);
+      else
+        fetch_packed(slot, std::move(run));
     }
   };
 
@@ -265,7 +448,7 @@ void apply_checked(const release::Source& src, const release::Release& rel, cons
 
   const std::uint64_t total = std::max<std::uint64_t>(plan.total_bytes, 1);
   const int parallel = std::clamp(src.parallel_downloads, 1, release::MAX_PARALLEL_DOWNLOADS);
-  download_files(src, rel.store, entries, gate, total, static_cast<std::size_t>(parallel), progress, control);
+  download_files(src, rel, entries, gate, total, static_cast<std::size_t>(parallel), progress, control);
   if (control.on_finishing && !plan.up_to_date()) control.on_finishing();
 
   // Each deletion's resolved path, by key. A release file that resolves to

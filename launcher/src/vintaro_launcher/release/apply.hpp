@@ -38,6 +38,11 @@ struct ApplyControl {
   // apply_locked only: called with the plan once it is computed under the
   // lock, before anything is fetched.
   std::function<void(const UpdatePlan&)> on_planned;
+  // Told, for the log, what took another road than planned: each file that
+  // came from payload/ because the release store failed it, and why (one
+  // line of text). Called from the download threads, never two at once nor
+  // at once with the progress call.
+  std::function<void(const std::string&)> on_note;
 };
 
 // Downloads every planned file (verified), sets modes, deletes what left the

@@ -44,6 +44,8 @@ constexpr std::uint64_t MASK_BEFORE = top_bits(15);
 constexpr std::uint64_t MASK_AFTER = top_bits(11);
 
 constexpr char MAGIC[] = {'V', 'L', 'C', 'I', 1};
+constexpr char PACK_MAGIC[] = {'V', 'L', 'P', 'I', 1};
+constexpr std::uint64_t MAX_OFFSET = std::uint64_t{1} << 62;
 
 void put_number(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -211,7 +213,7 @@ std::optional<Index> decode_index(std::string_view bytes, std::string* why) {
     if (size == 0 || size > MAX_CHUNK) return refuse("chunk size out of bounds");
     if (stored == 0 || stored > size) return refuse("stored size out of bounds");
     if (pack >= packs) return refuse("chunk in a pack that is not listed");
-    if (c.offset > (std::uint64_t{1} << 62)) return refuse("offset out of bounds");
+    if (c.offset > MAX_OFFSET) return refuse("offset out of bounds");
     c.size = static_cast<std::uint32_t>(size);
     c.stored = static_cast<std::uint32_t>(stored);
     c.pack = static_cast<std::uint32_t>(pack);
@@ -219,6 +221,60 @@ std::optional<Index> decode_index(std::string_view bytes, std::string* why) {
   }
   if (total != index.file_size) return refuse("chunk sizes do not add up to the file's");
   if (r.at != bytes.size()) return refuse("bytes after the last chunk");
+  return index;
+}
+
+std::string encode_pack_index(const PackIndex& index) {
+  std::string out(PACK_MAGIC, sizeof PACK_MAGIC);
+  out.reserve(out.size() + 16 + index.packs.size() * 32 + index.files.size() * 8);
+  put_number(out, index.packs.size());
+  for (const auto& d : index.packs) out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  put_number(out, index.files.size());
+  std::uint64_t next = 0;  // the lowest number the next file may have
+  for (const auto& f : index.files) {
+    put_number(out, f.file - next);
+    put_number(out, f.pack);
+    put_number(out, f.offset);
+    put_number(out, f.stored);
+    next = f.file + 1;
+  }
+  return out;
+}
+
+std::optional<PackIndex> decode_pack_index(std::string_view bytes, std::string* why) {
+  const auto refuse = [why](const char* reason) -> std::optional<PackIndex> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (bytes.size() < sizeof PACK_MAGIC ||
+      bytes.substr(0, sizeof PACK_MAGIC) != std::string_view(PACK_MAGIC, sizeof PACK_MAGIC))
+    return refuse("not a pack index of version 1");
+  Reader r{bytes, sizeof PACK_MAGIC};
+  PackIndex index;
+  std::uint64_t packs = 0, files = 0;
+  if (!r.number(packs)) return refuse("truncated pack count");
+  if (packs > (bytes.size() - r.at) / 32) return refuse("more packs than bytes");
+  index.packs.resize(packs);
+  for (auto& d : index.packs) r.digest(d);
+  if (!r.number(files)) return refuse("truncated file count");
+  // Each file takes at least 4 bytes.
+  if (files > (bytes.size() - r.at) / 4) return refuse("more files than bytes");
+  index.files.resize(files);
+  std::uint64_t next = 0;
+  for (auto& f : index.files) {
+    std::uint64_t step = 0, pack = 0, stored = 0;
+    if (!r.number(step) || !r.number(pack) || !r.number(f.offset) || !r.number(stored))
+      return refuse("truncated file");
+    if (step > MAX_OFFSET - next) return refuse("file number out of bounds");
+    if (pack >= packs) return refuse("file in a pack that is not listed");
+    if (f.offset > MAX_OFFSET) return refuse("offset out of bounds");
+    if (stored == 0 || stored >= CHUNKED_FROM) return refuse("stored size out of bounds");
+    f.file = next + step;
+    f.pack = static_cast<std::uint32_t>(pack);
+    f.stored = static_cast<std::uint32_t>(stored);
+    next = f.file + 1;
+  }
+  if (r.at != bytes.size()) return refuse("bytes after the last file");
   return index;
 }
 
@@ -241,6 +297,13 @@ std::optional<Layout> read_layout(const nlohmann::ordered_json& manifest) {
       const auto digest = from_hex(index->get_ref<const std::string&>());
       if (!digest) return std::nullopt;
       layout.chunked[path->get<std::string>()] = {*digest, size->get<std::uint64_t>()};
+    }
+  }
+  if (const auto packed = section->find("packed"); packed != section->end() && packed->is_object()) {
+    const auto index = packed->find("index"), size = packed->find("size");
+    if (index != packed->end() && index->is_string() && size != packed->end() && size->is_number_unsigned()) {
+      if (const auto digest = from_hex(index->get_ref<const std::string&>()))
+        layout.packed = Layout::Packed{*digest, size->get<std::uint64_t>()};
     }
   }
   return layout;

@@ -7,6 +7,15 @@
 //   SHA-256 (the manifest's "sha256"): zstd-compressed when that is smaller,
 //   else the content itself. Fewer stored bytes than the file's size means
 //   compressed, as many means raw; more is refused.
+// - The same files' stored bytes (exactly their whole objects' bytes) also
+//   lie back to back in small-file packs, about PACK_TARGET bytes each,
+//   in the manifest's file order, so that an install fetches many of them
+//   with one range request. A pack index (binary, below), named by its own
+//   SHA-256, gives each packed file's place: its number in the manifest's
+//   file list, its pack, offset and stored bytes. A publish reuses a pack of
+//   an earlier release when most of its bytes are files of the new one, and
+//   packs the rest anew, so a release's files may lie in packs of several
+//   releases, with bytes of other files between them.
 // - A larger file is cut into content-defined chunks (a gear rolling hash:
 //   an insertion moves only the cuts around it). Its chunks live in packs,
 //   objects that hold stored chunks back to back; a publish writes one pack
@@ -16,13 +25,17 @@
 //
 // The manifest names the store in a top-level "store" member, which earlier
 // launchers ignore:
-//   "store": {"format": 1, "chunked": [{"path": P, "index": HEX, "size": N}]}
+//   "store": {"format": 1, "chunked": [{"path": P, "index": HEX, "size": N}],
+//             "packed": {"index": HEX, "size": N}}
 // Every file with a digest is then a whole object, except those listed in
 // "chunked", which are assembled from their index (N: the index's bytes).
+// "packed" (optional; launchers that do not know it ignore it) names the
+// pack index; the files it lists are whole objects too.
 //
 // Nothing here is trusted beyond the signed manifest: an index is accepted
 // only with the digest and size the manifest gives, each chunk only with the
-// digest the index gives, and the assembled file only with its own.
+// digest the index gives, each packed file only with its manifest entry's
+// size and digest, and the assembled file only with its own.
 #pragma once
 
 #include <array>
@@ -49,6 +62,8 @@ inline constexpr std::uint64_t CHUNKED_FROM = 1u << 20;
 inline constexpr std::size_t MIN_CHUNK = 4u << 10;
 inline constexpr std::size_t AVG_CHUNK = 16u << 10;
 inline constexpr std::size_t MAX_CHUNK = 64u << 10;
+// Small-file packs are cut before the file that would take them past this.
+inline constexpr std::uint64_t PACK_TARGET = 4u << 20;
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -97,6 +112,29 @@ std::string encode_index(const Index& index);
 // add up to the file's, bytes left over.
 std::optional<Index> decode_index(std::string_view bytes, std::string* why = nullptr);
 
+// Where a small file's stored bytes lie in a pack.
+struct PackedRef {
+  std::uint64_t file = 0;    // its number in the manifest's file list (from 0)
+  std::uint32_t pack = 0;    // which of the index's packs holds it
+  std::uint64_t offset = 0;  // where in that pack
+  std::uint32_t stored = 0;  // its stored bytes (1..CHUNKED_FROM - 1)
+};
+
+struct PackIndex {
+  std::vector<Digest> packs;
+  std::vector<PackedRef> files;  // by rising file number, each file once
+};
+
+// The pack index's bytes: "VLPI", version 1, then LEB128 numbers and raw
+// digests: pack count, the packs' digests, file count, and per file the
+// step from the previous file's number (the first: its number), its pack,
+// offset and stored bytes.
+std::string encode_pack_index(const PackIndex& index);
+// The index those bytes hold, or nullopt with the reason in `why`: a wrong
+// magic or version, a number past its bound, stored bytes out of bounds, a
+// pack that is not listed, bytes left over.
+std::optional<PackIndex> decode_pack_index(std::string_view bytes, std::string* why = nullptr);
+
 // The content of a stored object of `size` bytes into `out` (resized to
 // `size`); false when it cannot be one (more stored bytes than the size, a
 // broken frame, another length). The digest is the caller's to check.
@@ -109,11 +147,17 @@ struct Layout {
     std::uint64_t size = 0;
   };
   std::map<std::string, Chunked, std::less<>> chunked;
+  // The pack index: its digest and bytes.
+  struct Packed {
+    Digest index{};
+    std::uint64_t size = 0;
+  };
+  std::optional<Packed> packed;
 };
 
 // The "store" member of a manifest, read leniently: anything but the form
 // above leaves the release without one, and its files come from payload/
-// as before.
+// as before; a "packed" member in another form only leaves it without packs.
 std::optional<Layout> read_layout(const nlohmann::ordered_json& manifest);
 
 }  // namespace vintaro_launcher::store

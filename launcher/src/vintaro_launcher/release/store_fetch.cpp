@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -69,12 +70,17 @@ void read_body(const Fetch& f, net::Response& r, std::uint64_t limit, std::strin
   }
 }
 
+// Makes a written ".part" durable, with its mode, and closes it.
+void seal_part(bool executable, files::FilePtr out, const fs::path& part) {
+  if (executable && !files::set_executable(out.get())) write_failed(part);
+  if (!files::sync(out.get())) write_failed(part);
+  out.reset();
+}
+
 // Durably renames a complete ".part" over dest once its digest is the entry's.
 void put_in_place(const Fetch& f, files::FilePtr out, sha256::Hasher& digest, const release::FileEntry& entry,
                   const fs::path& part, const fs::path& dest) {
-  if (f.executable && !files::set_executable(out.get())) write_failed(part);
-  if (!files::sync(out.get())) write_failed(part);
-  out.reset();
+  seal_part(f.executable, std::move(out), part);
   if (!sha256::constant_time_equal(digest.hex(), entry.sha256.text())) {
     std::error_code ec;
     fs::remove(part, ec);
@@ -94,6 +100,36 @@ fs::path part_of(const fs::path& dest) {
   fs::path part = dest;
   part += ".part";
   return part;
+}
+
+// Puts the content of `stored`, the entry's stored object (from `source`),
+// at dest through dest + ".part", once it unpacks to the entry's size and
+// digest: nothing is written for bytes that are not the file.
+void place_stored(std::string_view stored, const release::FileEntry& entry, bool executable, const fs::path& dest,
+                  const std::string& source) {
+  const std::uint64_t size = *entry.size;
+  std::string content;
+  if (!unpack(stored, static_cast<std::size_t>(size), content))
+    throw NetError(ErrorKind::size_mismatch, "objeto do repositório ilegível: " + source);
+  if (!sha256::constant_time_equal(sha256::hex(content), entry.sha256.text()))
+    throw NetError(ErrorKind::digest_mismatch, "objeto do repositório não confere: " + source);
+  if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
+  const fs::path part = part_of(dest);
+  files::FilePtr out = fresh_part(part);
+  write_all(out.get(), content, part);
+  seal_part(executable, std::move(out), part);
+  files::rename_durable(part, dest);
+}
+
+bool ranges_refused(const Fetch& f) { return f.ranges_refused && f.ranges_refused->load(); }
+
+// Remembers a whole body (200) sent for a range request.
+void note_reply(const Fetch& f, const net::Response& r) {
+  if (r.status() == 200 && f.ranges_refused) f.ranges_refused->store(true);
+}
+
+[[noreturn]] void refuse_ranges(const std::string& url) {
+  throw NetError(ErrorKind::http_status, "o servidor não atende pedidos de intervalo: " + url);
 }
 
 // One request's worth of adjacent missing chunks: [first, last] of the
@@ -170,7 +206,9 @@ class RunFetcher {
   std::string fetch(const Run& run) const {
     const std::string url = f_.src.store_url(to_hex(index_.packs[run.pack]));
     const std::uint64_t last = run.offset + run.bytes - 1;
+    if (ranges_refused(f_)) refuse_ranges(url);
     auto response = f_.client.open(url, false, run.offset, last);
+    note_reply(f_, *response);
     if (response->status() != 206 ||
         !net::detail::range_is(response->header("Content-Range"), run.offset, last)) {
       throw NetError(ErrorKind::http_status, "o servidor não atendeu o intervalo pedido em " + url);
@@ -223,7 +261,6 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::size_t n, std::string& out
 bool from_store(const release::FileEntry& entry) { return entry.sha256.is_hex() && entry.size.has_value(); }
 
 void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
-  if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
   const std::string url = f.src.store_url(entry.sha256.text());
   const std::uint64_t size = *entry.size;
   auto response = f.client.open(url, false);
@@ -233,21 +270,13 @@ void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path
     got += n;
     if (f.progress) f.progress(std::min(got, size));
   });
-  std::string content;
-  if (!unpack(stored, static_cast<std::size_t>(size), content))
-    throw NetError(ErrorKind::size_mismatch, "objeto do repositório ilegível: " + url);
-  stored = std::string();
-  sha256::Hasher digest;
-  digest.update(content.data(), content.size());
-  const fs::path part = part_of(dest);
-  files::FilePtr out = fresh_part(part);
-  write_all(out.get(), content, part);
-  put_in_place(f, std::move(out), digest, entry, part, dest);
+  place_stored(stored, entry, f.executable, dest, url);
   if (f.progress) f.progress(size);
 }
 
 Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
                        const fs::path& dest) {
+  if (ranges_refused(f)) refuse_ranges(f.src.store_url(to_hex(chunked.index)));
   if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
   const Index index = fetch_index(f, chunked, entry);
   const std::size_t n = index.chunks.size();
@@ -367,6 +396,111 @@ Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const La
   seed.reset();
   put_in_place(f, std::move(out), digest, entry, part, dest);
   return done;
+}
+
+PackIndex fetch_pack_index(const Fetch& f, const Layout::Packed& packed) {
+  const std::string url = f.src.store_url(to_hex(packed.index));
+  auto response = f.client.open(url, false);
+  std::string bytes;
+  read_body(f, *response, packed.size, bytes, url);
+  if (bytes.size() != packed.size || sha256(bytes) != packed.index)
+    throw NetError(ErrorKind::digest_mismatch, "índice de pacotes não confere: " + url);
+  std::string why;
+  std::optional<PackIndex> index = decode_pack_index(bytes, &why);
+  if (!index) throw NetError(ErrorKind::bad_manifest, "índice de pacotes inválido (" + why + "): " + url);
+  return std::move(*index);
+}
+
+std::vector<PackedRunPlan> plan_runs(std::vector<PackedWant> wanted, std::size_t parallel) {
+  std::sort(wanted.begin(), wanted.end(), [](const PackedWant& a, const PackedWant& b) {
+    return std::tie(a.pack, a.offset, a.key) < std::tie(b.pack, b.offset, b.key);
+  });
+  std::uint64_t total = 0;
+  for (const auto& w : wanted) total += w.stored;
+  const std::uint64_t target =
+      std::clamp<std::uint64_t>(total / std::max<std::size_t>(parallel, 1), PACKED_RUN_MIN, PACKED_RUN_MAX);
+  std::vector<PackedRunPlan> runs;
+  for (const auto& w : wanted) {
+    const std::uint64_t end = w.offset + w.stored;
+    if (!runs.empty()) {
+      PackedRunPlan& r = runs.back();
+      // Sorted: w starts at or after the run's start. Files that share
+      // their bytes (the same content twice) overlap.
+      const std::uint64_t run_end = r.offset + r.bytes;
+      const std::uint64_t new_end = std::max(end, run_end);
+      if (r.pack == w.pack && w.offset <= run_end + PACKED_GAP && new_end - r.offset <= target) {
+        r.bytes = new_end - r.offset;
+        r.files.push_back(w);
+        continue;
+      }
+    }
+    runs.push_back({w.pack, w.offset, w.stored, {w}});
+  }
+  return runs;
+}
+
+std::vector<std::pair<std::size_t, std::string>> fetch_run(const Fetch& f, const PackedRun& run) {
+  std::vector<std::pair<std::size_t, std::string>> failed;
+  std::size_t next = 0;  // the first file neither placed nor failed
+  const auto fail_rest = [&](const std::string& why) {
+    for (; next < run.files.size(); ++next) failed.emplace_back(next, why);
+    return failed;
+  };
+  const std::string url = f.src.store_url(to_hex(run.pack));
+  if (ranges_refused(f)) return fail_rest("o servidor não atende pedidos de intervalo: " + url);
+  if (run.bytes == 0) return fail_rest("intervalo vazio em " + url);
+  std::uint64_t placed = 0;
+  // Puts every file whose bytes are all in `body` in place, in order.
+  std::string body;
+  const auto place_ready = [&] {
+    while (next < run.files.size()) {
+      const PackedRun::File& file = run.files[next];
+      if (file.offset < run.offset || file.offset - run.offset + file.stored > body.size()) return;
+      try {
+        place_stored(std::string_view(body).substr(static_cast<std::size_t>(file.offset - run.offset), file.stored),
+                     *file.entry, file.executable, file.dest, url + " @" + std::to_string(file.offset));
+        placed += *file.entry->size;
+      } catch (const std::system_error& e) {
+        if (files::is_no_space(e.code())) throw;
+        failed.emplace_back(next, e.what());
+      } catch (const std::exception& e) {
+        failed.emplace_back(next, e.what());
+      }
+      ++next;
+    }
+  };
+  try {
+    check_stop(f);
+    const std::uint64_t last = run.offset + run.bytes - 1;
+    auto response = f.client.open(url, false, run.offset, last);
+    note_reply(f, *response);
+    if (response->status() != 206 || !net::detail::range_is(response->header("Content-Range"), run.offset, last))
+      return fail_rest("o servidor não atendeu o intervalo pedido em " + url);
+    body.reserve(static_cast<std::size_t>(run.bytes));
+    const std::size_t piece = f.rate ? f.rate->quantum() : net::BLOCK;
+    for (;;) {
+      place_ready();
+      if (f.progress) f.progress(placed);
+      check_stop(f);
+      const std::uint64_t room = run.bytes + 1 - body.size();
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, room));
+      const std::size_t at = body.size();
+      body.resize(at + want);
+      const std::size_t n = response->read(body.data() + at, want);
+      body.resize(at + n);
+      if (n == 0) break;
+      if (body.size() > run.bytes) throw NetError(ErrorKind::too_large, "intervalo maior que o pedido em " + url);
+      if (f.rate && !f.rate->take(n, f.interrupted)) throw net::Interrupted();
+    }
+  } catch (const net::Interrupted&) {
+    throw;
+  } catch (const std::system_error& e) {
+    if (files::is_no_space(e.code())) throw;
+    return fail_rest(e.what());
+  } catch (const std::exception& e) {
+    return fail_rest(e.what());
+  }
+  return fail_rest("intervalo incompleto em " + url);
 }
 
 }  // namespace vintaro_launcher::store
