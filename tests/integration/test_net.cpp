@@ -309,7 +309,8 @@ TEST_F(NetTest, SendsExactlyTheAgreedHeaders) {
     EXPECT_TRUE(r.line.ends_with(" HTTP/1.1")) << r.line;
     EXPECT_EQ(r.header("User-Agent"), "VintaroLauncher");
     EXPECT_EQ(r.header("Accept-Encoding"), "identity");
-    EXPECT_FALSE(r.has_header("Connection"));  // kept alive for the next request
+    // Kept alive for the next request (WinHTTP says "Keep-Alive", libcurl nothing).
+    EXPECT_NE(r.header("Connection"), "close");
     EXPECT_FALSE(r.has_header("Accept"));
     EXPECT_FALSE(r.has_header("Cookie"));
     EXPECT_FALSE(r.has_header("Authorization"));

@@ -44,8 +44,10 @@ struct Handle {
   }
 };
 
-// The process's one WinHTTP session (nullptr when it cannot be opened).
+// The process's WinHTTP session (nullptr when it cannot be opened), and
+// its retirement: the next shared_session() opens a new one.
 HINTERNET shared_session();
+void retire_session(HINTERNET session);
 
 // A place among the exchanges open at once in the process, held for an
 // exchange's life: waits while `limit` are open.
@@ -65,6 +67,9 @@ class Exchange {
   // a redirect chain's first request, which covers the whole chain).
   Exchange(const std::string& url, const std::vector<std::string>& headers, const ClientOptions& options,
            std::optional<std::chrono::steady_clock::time_point> head_by = std::nullopt);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
   std::chrono::steady_clock::time_point head_deadline() const { return head_deadline_; }
 
   bool ok() const { return fail_ == 0; }
@@ -110,6 +115,8 @@ class Exchange {
   void read_headers();
 
   OpenSlot slot_;  // first: taken before the clock runs, given back last
+  HINTERNET session_ = nullptr;  // the shared session it was made on
+  bool ended_ = false;           // the body was read to its end
   Handle connect_, request_;
   DWORD timeout_;
   std::chrono::steady_clock::time_point head_deadline_;

@@ -17,30 +17,48 @@ std::string narrow(const std::wstring& s) { return platform::wide_to_utf8(s); }
 
 }  // namespace
 
-// The process's one WinHTTP session: its connections are kept alive and
-// reused by later requests to the same server, its TLS sessions resumed.
-// Never closed (requests may still be in flight while the process exits).
+// The process's WinHTTP session: its connections are kept alive and reused
+// by later requests to the same server, its TLS sessions resumed. A session
+// is never closed (requests may still be in flight while the process
+// exits); one that holds a connection left in the middle of a reply is
+// retired (retire_session) and the next request opens a new one, since
+// WinHTTP (Wine's at least) may hand such a connection to the next request.
+namespace {
+
+std::mutex g_session_m;
+HINTERNET g_session = nullptr;
+
+HINTERNET open_session() {
+  HINTERNET h = WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!h) {
+    // Before Windows 8.1 there is no automatic proxy type.
+    h = WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (!h) return h;
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
+  if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+  }
+  // The client's own limit on exchanges at once decides (OpenSlot).
+  DWORD conns = 64;
+  WinHttpSetOption(h, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &conns, sizeof(conns));
+  return h;
+}
+
+}  // namespace
+
 HINTERNET shared_session() {
-  static const HINTERNET session = [] {
-    HINTERNET h = WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!h) {
-      // Before Windows 8.1 there is no automatic proxy type.
-      h = WinHttpOpen(widen(USER_AGENT).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                      WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    if (!h) return h;
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
-      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
-    }
-    // The client's own limit on exchanges at once decides (http_win.cpp).
-    DWORD conns = 64;
-    WinHttpSetOption(h, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &conns, sizeof(conns));
-    return h;
-  }();
-  return session;
+  std::lock_guard lk(g_session_m);
+  if (!g_session) g_session = open_session();
+  return g_session;
+}
+
+void retire_session(HINTERNET session) {
+  std::lock_guard lk(g_session_m);
+  if (g_session == session) g_session = nullptr;
 }
 
 namespace {
@@ -132,6 +150,7 @@ Exchange::Exchange(const std::string& url, const std::vector<std::string>& heade
   if (path.empty()) path = L"/";
 
   HINTERNET session = shared_session();
+  session_ = session;
   if (!session) {
     fail_ = GetLastError();
     return;
@@ -226,6 +245,12 @@ Exchange::Exchange(const std::string& url, const std::vector<std::string>& heade
   read_headers();
 }
 
+Exchange::~Exchange() {
+  // A reply left before its end (or a head never complete) may leave its
+  // connection in the pool, mid-reply: the session goes with it.
+  if (session_ && !ended_ && (fail_ == 0 || fail_ == ERROR_WINHTTP_TIMEOUT)) retire_session(session_);
+}
+
 std::size_t Exchange::read(char* buf, std::size_t n, DWORD& error) {
   error = 0;
   std::size_t got = 0;
@@ -250,7 +275,10 @@ std::size_t Exchange::read(char* buf, std::size_t n, DWORD& error) {
       if (error == ERROR_WINHTTP_TIMEOUT || error == SOCKET_TIMED_OUT) too_slow_ = true;
       break;
     }
-    if (available == 0) break;
+    if (available == 0) {
+      ended_ = true;
+      break;
+    }
     DWORD chunk = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>({n - got, available, std::size_t{1} << 30}));
     if (!WinHttpReadData(request_.h, buf + got, want, &chunk)) {
@@ -258,7 +286,10 @@ std::size_t Exchange::read(char* buf, std::size_t n, DWORD& error) {
       if (error == ERROR_WINHTTP_TIMEOUT || error == SOCKET_TIMED_OUT) too_slow_ = true;
       break;
     }
-    if (chunk == 0) break;
+    if (chunk == 0) {
+      ended_ = true;
+      break;
+    }
     pace_.add(chunk, clock());
     got += chunk;
   }
