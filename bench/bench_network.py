@@ -448,8 +448,8 @@ def summary(rs):
     pick = min(rs, key=lambda g: abs(g["s"] - med))
 
     def span(key, fmt):
-        lo, hi = min(g[key] for g in rs), max(g[key] for g in rs)
-        return fmt(lo) if lo == hi else "%s-%s" % (fmt(lo), fmt(hi))
+        lo, hi = fmt(min(g[key] for g in rs)), fmt(max(g[key] for g in rs))
+        return lo if lo == hi else "%s-%s" % (lo, hi)
 
     return {"s": med, "runs": [g["s"] for g in rs], "bytes": pick["bytes"],
             "requests": span("requests", str), "connections": span("connections", str),

@@ -111,6 +111,8 @@ class Proxy:
             await asyncio.gather(
                 self.pipe(client_r, up_w, accepted + self.rtt, None, name, "up", client_w),
                 self.pipe(up_r, client_w, 0.0, self.link, name, "down", up_w))
+        except asyncio.CancelledError:
+            pass  # the proxy is stopping
         finally:
             c.open -= 1
             self.tasks.discard(task)
@@ -219,6 +221,7 @@ async def main():
         s.close()
     for t in list(proxy.tasks):
         t.cancel()
+    await asyncio.gather(*proxy.tasks, return_exceptions=True)
 
 
 if __name__ == "__main__":
