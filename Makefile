@@ -13,7 +13,7 @@ RELEASE_BUILD  ?= build-release
 DIST           ?= dist
 RELEASE_CONFIG ?= launcher/config.example.toml
 
-.PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench soak fuzz build-windows test-windows release-windows architecture clean
+.PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench bench-network soak fuzz build-windows test-windows release-windows architecture clean
 
 all: build
 
@@ -86,6 +86,11 @@ run-dev: deps demo-release $(BUILD)/CMakeCache.txt
 
 bench: build
 	scripts/bench.sh $(BUILD)
+
+# Installs over an emulated network (round trips, one shared link rate,
+# HTTPS beside HTTP) against curl and the link's floor; part of make bench.
+bench-network: build
+	scripts/bench-network.sh $(BUILD)
 
 # Kills --update-game with SIGKILL at 200 moments spread over an update and
 # right before each of its file operations, and checks the install after

@@ -6,6 +6,7 @@
 // VINTARO_CRASH_EXTRA=N adds N kills at pseudo-random delays after the last
 // byte arrived. `make soak` (scripts/crash-soak.py) is the long version, on
 // the launcher executable.
+#include "vintaro_launcher/net/http.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 
@@ -118,6 +119,9 @@ class CrashSafety : public ::testing::Test {
   bool apply_and_kill(const KillPoint& kp) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    // The child starts threads of its own: the parent forks with none
+    // running but this one (the connection pools' stop while idle).
+    vintaro_launcher::net::stop_idle_threads();
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);

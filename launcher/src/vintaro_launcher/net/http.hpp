@@ -92,6 +92,11 @@ class Client {
   ClientOptions options_;
 };
 
+// Ends the threads that drive the connection pools once no exchange is in
+// flight (waiting for that); the next request starts them again, and kept
+// connections stay. For a process about to fork() without exec().
+void stop_idle_threads();
+
 // The Range header's value for open()'s range_from and range_last.
 std::string range_value(std::uint64_t from, std::optional<std::uint64_t> last);
 

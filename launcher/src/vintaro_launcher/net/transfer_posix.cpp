@@ -90,24 +90,56 @@ std::atomic<std::size_t> g_connections{0};
 // exchange's state, all under one lock.
 class Pool {
  public:
+  static std::mutex& pools_m() {
+    static std::mutex m;
+    return m;
+  }
+  // Never destroyed: threads may still hold exchanges while the process
+  // exits, and a pool's thread sleeps when none is in flight.
+  static std::map<std::pair<pid_t, std::string>, Pool*>& pools() {
+    static auto* map = new std::map<std::pair<pid_t, std::string>, Pool*>();
+    return *map;
+  }
+
   static Pool& get(const std::string& ca_file) {
-    static std::mutex pools_m;
-    // Never destroyed: threads may still hold exchanges while the process
-    // exits, and a pool's thread sleeps when none is in flight.
-    static auto* pools = new std::map<std::pair<pid_t, std::string>, Pool*>();
     // A child made by fork() has none of its parent's threads: it starts
     // pools of its own (the map's lock is held across the fork, so that the
     // child finds it free).
     static const bool at_fork = [] {
-      pthread_atfork([] { pools_m.lock(); }, [] { pools_m.unlock(); }, [] { pools_m.unlock(); });
+      pthread_atfork([] { pools_m().lock(); }, [] { pools_m().unlock(); }, [] { pools_m().unlock(); });
       return true;
     }();
     (void)at_fork;
     const CurlApi& api = curl();
-    std::lock_guard lk(pools_m);
-    Pool*& pool = (*pools)[{getpid(), ca_file}];
+    std::lock_guard lk(pools_m());
+    Pool*& pool = pools()[{getpid(), ca_file}];
     if (!pool) pool = new Pool(api, ca_file);
     return *pool;
+  }
+
+  // Every pool of this process, for stop_idle_threads().
+  static std::vector<Pool*> all() {
+    std::vector<Pool*> out;
+    std::lock_guard lk(pools_m());
+    for (const auto& [key, pool] : pools()) {
+      if (key.first == getpid()) out.push_back(pool);
+    }
+    return out;
+  }
+
+  // Ends the pool's thread once nothing is in flight; the next request
+  // starts it again. Kept connections stay.
+  void stop_when_idle() {
+    std::thread t;
+    {
+      std::lock_guard lk(queue_m_);
+      if (!thread_.joinable()) return;
+      stopping_ = true;
+      t = std::move(thread_);
+    }
+    queue_cv_.notify_one();
+    api_.multi_wakeup(multi_);
+    t.join();
   }
 
   std::mutex m;
@@ -185,8 +217,6 @@ class Pool {
         api_.easy_cleanup(probe);
       }
     }
-    thread_ = std::thread([this] { run(); });
-    thread_.detach();
   }
 
   void command(Command c) {
@@ -194,6 +224,8 @@ class Pool {
     {
       std::lock_guard lk(queue_m_);
       queue_.push_back(c);
+      // The thread runs from the first command on (again after a stop).
+      if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
     }
     queue_cv_.notify_one();
     api_.multi_wakeup(multi_);
@@ -231,7 +263,11 @@ class Pool {
     for (;;) {
       {
         std::unique_lock lk(queue_m_);
-        queue_cv_.wait(lk, [&] { return !queue_.empty() || in_multi_ > 0; });
+        queue_cv_.wait(lk, [&] { return !queue_.empty() || in_multi_ > 0 || stopping_; });
+        if (stopping_ && queue_.empty() && in_multi_ == 0) {
+          stopping_ = false;
+          return;
+        }
         batch.assign(queue_.begin(), queue_.end());
         queue_.clear();
       }
@@ -334,7 +370,8 @@ class Pool {
   const CurlApi& api_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::thread thread_;
+  std::thread thread_;     // under queue_m_; never destroyed while joinable (pools live on)
+  bool stopping_ = false;  // under queue_m_
   std::mutex queue_m_;
   std::condition_variable queue_cv_;
   std::deque<Command> queue_;
@@ -348,6 +385,19 @@ class Pool {
 };
 
 std::size_t trust_store_loads() { return g_trust_loads.load(); }
+
+}  // namespace vintaro_launcher::net::detail
+
+namespace vintaro_launcher::net {
+
+void stop_idle_threads() {
+  for (detail::Pool* pool : detail::Pool::all()) pool->stop_when_idle();
+}
+
+}  // namespace vintaro_launcher::net
+
+namespace vintaro_launcher::net::detail {
+
 std::size_t connections_opened() { return g_connections.load(); }
 
 Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
