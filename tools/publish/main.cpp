@@ -325,6 +325,10 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   check_known(o, {"payload", "out", "channel", "platform", "game-version", "launch", "launch-arg", "key", "unsigned",
                   "launcher", "launcher-path", "launcher-version", "launcher-min-supported", "launcher-self-update",
                   "site-url", "min-protocol-version", "generated-at"});
+  // Refused before anything else: which of the two was meant cannot be told.
+  if (opt(o, "key") && opt(o, "unsigned"))
+    throw Failure("--key and --unsigned exclude each other: sign with --key, or leave the release unsigned with "
+                  "--unsigned");
   const fs::path payload = need(o, "payload");
   const fs::path out = need(o, "out");
   const std::string channel = need(o, "channel");
