@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -610,6 +611,55 @@ TEST_F(PublisherStore, VerifyNamesEveryStoreObjectThatIsMissingOrDamaged) {
     EXPECT_NE(r.err.find("vintaro-publish: " + problem), std::string::npos) << r.err;
   // Only what was damaged: the other small files' packed bytes are fine.
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+}
+
+// Two builds into one tree at once, each with new chunks and small files
+// for the store: each waits for the other or goes first, and both releases
+// verify.
+TEST_F(PublisherStore, TwoBuildsIntoOneTreeAtOnceBothVerify) {
+  fs::copy(tmp_ / "payload", tmp_ / "payload2", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  vtest::write_file(tmp_ / "payload/data/big.bin", game_data(16u << 20, 11));
+  vtest::write_file(tmp_ / "payload2/data/big.bin", game_data(16u << 20, 12));
+  vtest::write_file(tmp_ / "payload2/data/level.txt", game_data(100000, 13));
+  auto linux_build = std::async(std::launch::async, [&] { return build("1.2.0"); });
+  auto windows_build = std::async(std::launch::async, [&] {
+    return run({"build", "--payload", (tmp_ / "payload2").string(), "--out", "{out}", "--channel", "live",
+                "--platform", "windows", "--game-version", "1.2.0", "--launch", "vintaro", "--key", "{keys}/old.pem"});
+  });
+  for (auto* r : {&linux_build, &windows_build}) {
+    const auto done = r->get();
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+  }
+  for (const char* tree : {"{out}/live/linux", "{out}/live/windows"}) {
+    const auto verified = run({"verify", "--tree", tree, "--pubkey", pubkey()});
+    EXPECT_EQ(verified.exit_code, 0) << tree << "\n" << verified.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "out/.publish.lock"));
+}
+
+// An object already in the store is taken as it is only when its bytes are
+// what its name says: the next build writes a damaged one again.
+TEST_F(PublisherStore, ABuildWritesADamagedObjectAgain) {
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const auto m = current();
+  const auto index = index_of(m, "data/big.bin");
+  const auto packs = pack_index_of(m);
+  ASSERT_TRUE(index && packs);
+  for (const std::string& hex :
+       {manifest::sha256_hex("text"), store::to_hex(index->packs[0]), store::to_hex(packs->packs[0]),
+        m["store"]["chunked"][0]["index"].get<std::string>()}) {
+    const fs::path p = tmp_ / "out/store" / store::object_path(hex);
+    std::string bytes = vtest::read_file(p);
+    bytes[bytes.size() / 2] ^= 1;
+    vtest::write_file(p, bytes);
+  }
+  ASSERT_NE(run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()}).exit_code, 0);
+  const auto again = build("1.2.0");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("store: 4 new objects"), std::string::npos) << again.out;
+  const auto verified = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(current()["store"], m["store"]);
 }
 
 }  // namespace

@@ -36,10 +36,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/net/sig.hpp"
+#include "vintaro_launcher/os/filelock.hpp"
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/updater.hpp"
@@ -51,6 +53,7 @@ namespace fs = std::filesystem;
 namespace manifest = vintaro_launcher::manifest;
 namespace updater = vintaro_launcher::updater;
 namespace files = vintaro_launcher::files;
+namespace filelock = vintaro_launcher::filelock;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -73,9 +76,10 @@ constexpr const char* USAGE =
     "lower than the one published there. Upload the store first, then manifest.json, then its .sig. Any\n"
     "static server with Range support will do; serve store objects with \"Cache-Control: public,\n"
     "max-age=31536000, immutable\", manifest.json and .sig with \"no-cache\". verify --tree\n"
-    "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT (no\n"
-    "build running) removes every store object that no current manifest and none of the N newest history\n"
-    "records of each channel and platform needs, older records, and temporary files of an interrupted build.\n";
+    "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT removes\n"
+    "every store object that no current manifest and none of the N newest history records of each channel\n"
+    "and platform needs, older records, and temporary files of an interrupted build. build and prune hold\n"
+    "OUT/.publish.lock while they work: one waits up to 60 s for another.\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -128,6 +132,34 @@ void check_known(const std::multimap<std::string, std::string>& o, const std::ve
     if (std::find(known.begin(), known.end(), k) == known.end()) throw Failure("unknown option --" + k);
 }
 
+// One build or prune at a time works on a release tree: each holds
+// <out>/.publish.lock (flock; the file goes when it is let go, also when
+// its holder dies). Another one waits up to LOCK_WAIT for its turn.
+constexpr const char* LOCK_FILE = ".publish.lock";
+constexpr auto LOCK_WAIT = std::chrono::seconds(60);
+
+std::unique_ptr<filelock::FileLock> lock_tree(const fs::path& out) {
+  const fs::path path = out / LOCK_FILE;
+  const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
+  bool told = false;
+  for (;;) {
+    std::unique_ptr<filelock::FileLock> lock;
+    try {
+      lock = filelock::FileLock::try_lock(path);
+    } catch (const std::system_error& e) {
+      throw Failure(std::string("cannot lock the release tree: ") + e.what());
+    }
+    if (lock) return lock;
+    if (std::chrono::steady_clock::now() >= until)
+      throw Failure("another build or prune has been working on " + out.string() + " for over " +
+                    std::to_string(LOCK_WAIT.count()) + " s (it holds " + path.string() +
+                    "); nothing written, try again once it is done");
+    if (!told) std::cerr << "vintaro-publish: waiting for another build or prune of " << out.string() << "\n";
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) throw Failure("cannot read " + p.string() + ": " + std::strerror(errno));
@@ -145,9 +177,9 @@ void write_bytes(const fs::path& p, const std::string& data) {
   }
 }
 
-// Every output of a build goes through this one temporary name in the tree's
-// directory: nothing half-copied ever stands under a published name.
-fs::path staging_path(const fs::path& tree) { return tree / ".publish.tmp"; }
+// Every output of a build goes through one temporary name of its own in the
+// tree's directory: nothing half-copied ever stands under a published name.
+fs::path staging_path(const fs::path& tree) { return vintaro_publish::temporary_name(tree / ".publish"); }
 
 // Copies src to `to` with permissions `perms`: copied to the staging file,
 // synced, renamed into place, the directory synced.
@@ -345,7 +377,6 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   vintaro_publish::check_payload_collisions(payload, platform);
   const std::string game_version = need(o, "game-version");
   const fs::path tree = out / channel / platform;
-  if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
   const std::string launch = need(o, "launch");
   vintaro_publish::check_launch(payload, launch, platform);
   const bool unsigned_tree = opt(o, "unsigned").has_value();
@@ -362,6 +393,10 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
       throw Failure("--min-protocol-version must be an integer: " + *v);
     }
   }
+
+  files::create_directories_synced(out);
+  const auto lock = lock_tree(out);
+  if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
 
   // What the tree's releases already keep in the store, learnt before this
   // platform's manifest is removed below.
@@ -533,6 +568,7 @@ int cmd_prune(const std::multimap<std::string, std::string>& o) {
   if (!fs::is_directory(tree, ec)) throw Failure("release tree not found: " + tree.string());
   if (fs::exists(tree / "manifest.json", ec))
     throw Failure(tree.string() + " is one channel's platform folder; prune takes the whole tree (build's --out)");
+  const auto lock = lock_tree(tree);
   const auto r = vintaro_publish::prune(tree, keep);
   std::cout << "prune: removed " << r.objects << " objects (" << r.bytes << " bytes), " << r.records
             << " history records, " << r.temporaries << " temporary files; kept " << r.kept_objects << " objects ("

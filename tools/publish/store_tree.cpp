@@ -316,8 +316,13 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
     if (fs::is_regular_file(fs::symlink_status(p, ec)) && fs::remove(p, ec)) ++report.temporaries;
   };
   for (const auto& dir : platform_dirs(out)) {
-    for (const char* name : {".publish.tmp", "manifest.json.tmp", "manifest.json.sig.tmp"})
-      remove_temporary(dir / name);
+    // A build's temporary names in the platform folder: ".<name>...tmp" and
+    // "manifest.json...tmp".
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (ends_with(name, ".tmp") && (name[0] == '.' || name.rfind("manifest.json.", 0) == 0))
+        remove_temporary(e.path());
+    }
     for (const auto& e : fs::directory_iterator(dir / HISTORY_DIR, ec))
       if (ends_with(e.path().filename().string(), ".tmp")) remove_temporary(e.path());
   }
