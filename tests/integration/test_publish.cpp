@@ -613,6 +613,36 @@ TEST_F(PublisherStore, VerifyNamesEveryStoreObjectThatIsMissingOrDamaged) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
 }
 
+// A build that fails on its way leaves the release published before it
+// live, byte for byte (manifest, signature, payload), with its history
+// record the newest, and nothing of its own in the platform folder.
+TEST_F(PublisherStore, ABuildThatFailsLeavesThePreviousReleaseLive) {
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const fs::path live = tmp_ / "out/live/linux";
+  const auto published = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(live)) {
+      const std::string rel = e.path().lexically_relative(live).generic_string();
+      if (rel.rfind("history", 0) != 0)
+        out[rel] = e.is_regular_file() ? manifest::sha256_hex(vtest::read_file(e.path())) : "<dir>";
+    }
+    return out;
+  };
+  const auto before = published();
+  // The next build cannot write its history record.
+  fs::rename(live / "history", tmp_ / "history.saved");
+  vtest::write_file(live / "history", "not a folder");
+  vtest::write_file(tmp_ / "payload/data/readme.txt", "new text");
+  const auto failed = build("1.3.0");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(published(), before);
+  fs::remove(live / "history");
+  fs::rename(tmp_ / "history.saved", live / "history");
+  EXPECT_EQ(vtest::read_file(live / "history/000001.json"), vtest::read_file(live / "manifest.json"));
+  const auto verified = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
 // Two builds into one tree at once, each with new chunks and small files
 // for the store: each waits for the other or goes first, and both releases
 // verify.

@@ -168,15 +168,6 @@ std::string read_bytes(const fs::path& p) {
   return ss.str();
 }
 
-// Whole or not at all, on disk before its name is.
-void write_bytes(const fs::path& p, const std::string& data) {
-  try {
-    files::replace_atomically(p, data);
-  } catch (const fs::filesystem_error& e) {
-    throw Failure("cannot write " + p.string() + ": " + e.code().message());
-  }
-}
-
 // Every output of a build goes through one temporary name of its own in the
 // tree's directory: nothing half-copied ever stands under a published name.
 fs::path staging_path(const fs::path& tree) { return vintaro_publish::temporary_name(tree / ".publish"); }
@@ -353,6 +344,62 @@ void copy_payload(const fs::path& src, const fs::path& dst, const fs::path& stag
   }
 }
 
+// The temporary names of one build in its platform folder (prune removes
+// those a killed build left) and the step that makes the release live. A
+// build that fails before that step leaves the published release as it
+// was: whatever it staged is removed.
+class Staged {
+ public:
+  explicit Staged(const fs::path& tree)
+      : payload(vintaro_publish::temporary_name(tree / ".payload")),
+        copy(staging_path(tree)),
+        launcher(vintaro_publish::temporary_name(tree / ".launcher")),
+        manifest(vintaro_publish::temporary_name(tree / "manifest.json")),
+        sig(vintaro_publish::temporary_name(tree / "manifest.json.sig")),
+        tree_(tree) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    std::error_code ec;
+    for (const fs::path& p : {copy, launcher, manifest, sig}) fs::remove(p, ec);
+    if (fs::is_directory(fs::symlink_status(payload, ec))) fs::remove_all(payload, ec);
+  }
+
+  // Puts the staged release in place: the payload folder in one step where
+  // the system can swap two names (else the old one is moved aside first),
+  // the launcher at `launcher_to`, the manifest, then the signature (signed)
+  // or no signature. The old payload is then removed.
+  void go_live(const std::optional<fs::path>& launcher_to, bool signed_release) {
+    const fs::path live = tree_ / "payload";
+    if (!files::sync_dir(payload)) throw Failure("cannot sync " + payload.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(live, ec))) {
+      files::rename_durable(payload, live);
+    } else if (::renameat2(AT_FDCWD, payload.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) {
+      if (!files::sync_dir(tree_)) throw Failure("cannot sync " + tree_.string() + ": " + std::strerror(errno));
+    } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+      const fs::path aside = vintaro_publish::temporary_name(tree_ / ".payload-old");
+      fs::rename(live, aside);
+      files::rename_durable(payload, live);
+      fs::rename(aside, payload);
+    } else {
+      throw Failure("cannot put " + live.string() + " in place: " + std::strerror(errno));
+    }
+    if (launcher_to) files::rename_durable(launcher, *launcher_to);
+    files::rename_durable(manifest, tree_ / "manifest.json");
+    if (signed_release) {
+      files::rename_durable(sig, tree_ / "manifest.json.sig");
+    } else if (fs::remove(tree_ / "manifest.json.sig", ec)) {
+      files::sync_dir(tree_);
+    }
+  }
+
+  const fs::path payload, copy, launcher, manifest, sig;
+
+ private:
+  const fs::path tree_;
+};
+
 int cmd_build(const std::multimap<std::string, std::string>& o) {
   check_known(o, {"payload", "out", "channel", "platform", "game-version", "launch", "launch-arg", "key", "unsigned",
                   "launcher", "launcher-path", "launcher-version", "launcher-min-supported", "launcher-self-update",
@@ -394,32 +441,35 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
     }
   }
 
+  // The launcher to offer, checked before anything is written.
+  std::optional<fs::path> launcher_file;
+  std::string launcher_rel;
+  if (auto launcher = opt(o, "launcher")) {
+    if (!fs::is_regular_file(*launcher, ec)) throw Failure("launcher executable not found: " + *launcher);
+    launcher_file = *launcher;
+    launcher_rel = opt(o, "launcher-path")
+                       .value_or(platform == "windows" ? "launcher/vintaro-launcher.exe" : "launcher/vintaro-launcher");
+    if (updater::_rel_refused(launcher_rel, false))
+      throw Failure("--launcher-path must be a relative path inside the tree");
+  }
+
   files::create_directories_synced(out);
   const auto lock = lock_tree(out);
   if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
 
-  // What the tree's releases already keep in the store, learnt before this
-  // platform's manifest is removed below.
+  // What the tree's releases already keep in the store.
   vintaro_publish::StoreWriter store_writer(out / vintaro_publish::STORE_DIR);
   vintaro_publish::learn_tree(store_writer, out);
 
-  const fs::path payload_out = tree / "payload";
-  // A rebuild starts from a clean payload, so no stale file is served.
-  fs::remove_all(payload_out);
-  fs::remove(tree / "manifest.json", ec);
-  fs::remove(tree / "manifest.json.sig", ec);
-  fs::create_directories(payload_out);
-  const fs::path staging = staging_path(tree);
-  fs::remove(staging, ec);
-  try {
-    copy_payload(payload, payload_out, staging);
-  } catch (...) {
-    fs::remove(staging, ec);
-    throw;
-  }
+  // The new release is put together under temporary names beside the one
+  // published, which stays whole and live until the new one replaces it.
+  files::create_directories_synced(tree);
+  Staged staged(tree);
+  files::create_directories_synced(staged.payload);
+  copy_payload(payload, staged.payload, staged.copy);
 
   manifest::BuildOptions b;
-  b.payload_dir = payload_out;
+  b.payload_dir = staged.payload;
   b.game_version = game_version;
   b.channel = channel;
   b.platform = platform;
@@ -431,38 +481,49 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   b.launcher_self_update = opt(o, "launcher-self-update").has_value();
   b.min_protocol_version = min_protocol;
   b.generated_at = opt(o, "generated-at").value_or(utc_now_iso());
-
-  if (auto launcher = opt(o, "launcher")) {
-    if (!fs::is_regular_file(*launcher, ec)) throw Failure("launcher executable not found: " + *launcher);
-    const std::string dl_key = platform == "windows" ? "windows" : "linux";
-    const std::string rel = opt(o, "launcher-path")
-                                .value_or(platform == "windows" ? "launcher/vintaro-launcher.exe"
-                                                                : "launcher/vintaro-launcher");
-    if (updater::_rel_refused(rel, false)) throw Failure("--launcher-path must be a relative path inside the tree");
-    const fs::path to = tree / rel;
-    try {
-      place_copy(*launcher, to, fs::perms(0755), staging);
-    } catch (...) {
-      fs::remove(staging, ec);
-      throw;
-    }
-    b.launcher_download = {{dl_key, rel}};
-    b.launcher_binary_sha256 = manifest::sha256_file(to);
-    b.launcher_binary_size = fs::file_size(to);
+  if (launcher_file) {
+    fs::copy_file(*launcher_file, staged.launcher, fs::copy_options::overwrite_existing);
+    fs::permissions(staged.launcher, fs::perms(0755), fs::perm_options::replace);
+    if (!files::sync_path(staged.launcher))
+      throw Failure("cannot sync " + staged.launcher.string() + ": " + std::strerror(errno));
+    b.launcher_download = {{platform == "windows" ? "windows" : "linux", launcher_rel}};
+    b.launcher_binary_sha256 = manifest::sha256_file(staged.launcher);
+    b.launcher_binary_size = fs::file_size(staged.launcher);
+    files::create_directories_synced((tree / launcher_rel).parent_path());
   }
 
   json m = manifest::build_manifest(b);
   for (const auto& f : m["game"]["files"])
-    store_writer.add(payload_out / f["path"].get<std::string>(), f["path"], f["sha256"], f["size"]);
+    store_writer.add(staged.payload / f["path"].get<std::string>(), f["path"], f["sha256"], f["size"]);
+  // 1. Every store object the manifest names is in place (finish() syncs
+  // each before the next step).
   m["store"] = store_writer.finish();
-  const fs::path man_path = tree / "manifest.json";
-  // Every file and store object the manifest names is on disk, under its
-  // name, before the manifest is.
-  manifest::dump(m, man_path);
+  try {
+    files::write_synced(staged.manifest, manifest::dump_text(m, false));
+  } catch (const fs::filesystem_error& e) {
+    throw Failure("cannot write " + staged.manifest.string() + ": " + e.code().message());
+  }
   // Signed over the bytes as written, read back from disk.
-  const std::string written = read_bytes(man_path);
-  if (key) write_bytes(tree / "manifest.json.sig", sign_b64(key->get(), written) + "\n");
+  const std::string written = read_bytes(staged.manifest);
+  if (key) {
+    try {
+      files::write_synced(staged.sig, sign_b64(key->get(), written) + "\n");
+    } catch (const fs::filesystem_error& e) {
+      throw Failure("cannot write " + staged.sig.string() + ": " + e.code().message());
+    }
+  }
+  // 2. The history record, before the release is live: prune then knows
+  // every release that ever was (a record whose release never went live
+  // costs a few kept objects, nothing more).
   vintaro_publish::record_history(tree, written);
+  // 3. Live: the payload (the old one swapped out), the launcher, then the
+  // manifest and last its signature. Between those two renames the
+  // manifest is new and the signature old: a launcher that reads the pair
+  // then refuses it as unsigned and asks again (as during an upload), while
+  // one that only compares signatures (an open window) does not see the new
+  // release until the signature is in place. A build stopped right there
+  // leaves that pair until the next build.
+  staged.go_live(launcher_file ? std::optional<fs::path>(tree / launcher_rel) : std::nullopt, key.has_value());
 
   std::cout << "release " << b.game_version << " (" << channel << "/" << platform << "): "
             << m["game"]["files"].size() << " files" << (key ? ", signed" : ", unsigned")

@@ -5,9 +5,10 @@
 //   <out>/<channel>/<platform>/history/<n>.json     every release published
 //   <out>/store/<hh>/<digest>                        the store's objects
 //
-// History: each build, once its manifest and signature are in place, copies
+// History: each build, before its manifest and signature go live, copies
 // the manifest byte for byte to history/<n>.json, n one more than the
-// highest there (six digits at least, so the names sort by age). prune
+// highest there (six digits at least, so the names sort by age): no release
+// is ever live without its record. prune
 // --keep N keeps, for every channel and platform, the objects the current
 // manifest and the N newest history records need; every other object is
 // removed, as are the older records.
