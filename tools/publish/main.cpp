@@ -11,7 +11,7 @@
 //                         [--launcher-self-update] [--site-url URL]
 //                         [--min-protocol-version N] [--generated-at TEXT]
 //   vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]
-//   vintaro-publish prune --tree DIR --keep N
+//   vintaro-publish prune --tree DIR --keep N [--dry-run]
 //
 // Besides payload/, a build puts the release's files into the tree's store
 // (store_writer.hpp) and records the manifest in the platform's history
@@ -68,7 +68,7 @@ constexpr const char* USAGE =
     "                        [--launcher-min-supported V] [--launcher-self-update] [--site-url URL]\n"
     "                        [--min-protocol-version N] [--generated-at TEXT]\n"
     "  vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]\n"
-    "  vintaro-publish prune --tree DIR --keep N\n"
+    "  vintaro-publish prune --tree DIR --keep N [--dry-run]\n"
     "\n"
     "build --out OUT writes OUT/<channel>/<platform>/ (manifest.json, .sig, payload/, history/<n>.json:\n"
     "each release published there) and the tree's store, OUT/store/<hh>/<digest>: write-once objects for\n"
@@ -78,8 +78,9 @@ constexpr const char* USAGE =
     "max-age=31536000, immutable\", manifest.json and .sig with \"no-cache\". verify --tree\n"
     "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT removes\n"
     "every store object that no current manifest and none of the N newest history records of each channel\n"
-    "and platform needs, older records, and temporary files of an interrupted build. build and prune hold\n"
-    "OUT/.publish.lock while they work: one waits up to 60 s for another.\n";
+    "and platform needs, older records, and temporary files of an interrupted build, listing each path it\n"
+    "removed (--dry-run: would remove) relative to OUT; it follows no link out of OUT, nor does verify.\n"
+    "build and prune hold OUT/.publish.lock while they work: one waits up to 60 s for another.\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -538,6 +539,9 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
   const std::vector<std::string> keys = all(o, "pubkey");
   if (keys.empty()) throw Failure("missing --pubkey");
   std::vector<std::string> problems;
+  // What is checked is what the tree holds: no link out of it is followed.
+  if (auto link = vintaro_publish::link_out_of(tree, tree))
+    throw Failure(*link + " is a link out of the tree; verify follows none");
 
   const std::string body = read_bytes(tree / "manifest.json");
   std::string sig_ascii;
@@ -607,7 +611,10 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
   }
   std::size_t objects = 0;
   if (m.contains("store")) {
-    objects = vintaro_publish::verify_store(vintaro_publish::store_of(tree), m, problems);
+    const fs::path store = vintaro_publish::store_of(tree);
+    if (auto link = vintaro_publish::link_out_of(store.parent_path(), store))
+      throw Failure(*link + " is a link out of the tree; verify follows none");
+    objects = vintaro_publish::verify_store(store, m, problems);
   }
   for (const auto& p : problems) std::cerr << "vintaro-publish: " << p << "\n";
   if (!problems.empty()) return 1;
@@ -618,7 +625,7 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
 }
 
 int cmd_prune(const std::multimap<std::string, std::string>& o) {
-  check_known(o, {"tree", "keep"});
+  check_known(o, {"tree", "keep", "dry-run"});
   const fs::path tree = need(o, "tree");
   const std::string keep_text = need(o, "keep");
   std::size_t keep = 0;
@@ -630,8 +637,12 @@ int cmd_prune(const std::multimap<std::string, std::string>& o) {
   if (fs::exists(tree / "manifest.json", ec))
     throw Failure(tree.string() + " is one channel's platform folder; prune takes the whole tree (build's --out)");
   const auto lock = lock_tree(tree);
-  const auto r = vintaro_publish::prune(tree, keep);
-  std::cout << "prune: removed " << r.objects << " objects (" << r.bytes << " bytes), " << r.records
+  const bool dry_run = opt(o, "dry-run").has_value();
+  const auto r = vintaro_publish::prune(tree, keep, dry_run);
+  // Standard output lists the paths alone, so that the server's copy can be
+  // pruned the same way; the sums go to standard error.
+  for (const auto& p : r.removed) std::cout << p << "\n";
+  std::cerr << (dry_run ? "prune: would remove " : "prune: removed ") << r.objects << " objects (" << r.bytes << " bytes), " << r.records
             << " history records, " << r.temporaries << " temporary files; kept " << r.kept_objects << " objects ("
             << r.kept_bytes << " bytes) for " << r.releases << " releases\n";
   return 0;
@@ -650,7 +661,7 @@ int main(int argc, char** argv) {
     if (cmd == "pubkey") return cmd_pubkey(parse_options(argc, argv, 2, {}));
     if (cmd == "build") return cmd_build(parse_options(argc, argv, 2, {"unsigned", "launcher-self-update"}));
     if (cmd == "verify") return cmd_verify(parse_options(argc, argv, 2, {}));
-    if (cmd == "prune") return cmd_prune(parse_options(argc, argv, 2, {}));
+    if (cmd == "prune") return cmd_prune(parse_options(argc, argv, 2, {"dry-run"}));
     std::cerr << "vintaro-publish: unknown command " << cmd << "\n" << USAGE;
     return 2;
   } catch (const std::exception& e) {
