@@ -418,4 +418,30 @@ TEST_F(StoreUpdate, AServerThatIgnoresRangesIsAskedForNoMore) {
   EXPECT_NE(notes[0].find("intervalo"), std::string::npos) << notes[0];
 }
 
+// A store whose objects trickle in (a byte every 2 s) fails the first files
+// that try it on the slow-transfer rule; every other file of the update goes
+// straight to payload/, however many there are.
+TEST_F(StoreUpdate, AStoreThatStallsIsLeftForTheRestOfTheUpdate) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  files["big.bin"] = game_like(2u << 20, 31);
+  for (int i = 0; i < 10; ++i) files["data/" + std::to_string(i) + ".txt"] = game_like(3000 + 100 * i, 40 + i);
+  publish("1.0.0");
+  auto m = manifest();
+  m["store"].erase("packed");  // each file on its own
+  vintaro_launcher::manifest::dump(m, www / "dev/linux/manifest.json");
+  vselftest::ReleaseServer server(www, {"--ranges", "--stall-store"});
+  Config c = cfg(server);
+  c.parallel_downloads = 2;
+  u::ApplyControl control;
+  control.client.timeout = std::chrono::milliseconds(1000);  // a stall fails within a second
+  std::vector<std::string> notes;
+  control.on_note = [&notes](const std::string& text) { notes.push_back(text); };
+  u::apply_locked(c.source(), u::fetch_manifest(c.source()), nullptr, nullptr, control);
+  expect_installed();
+  const auto asked = server.requests();
+  EXPECT_LE(count(asked, "/store/"), 2u) << "one stall per parallel download at most";
+  EXPECT_EQ(count(asked, "/payload/"), files.size());
+  EXPECT_FALSE(notes.empty());
+}
+
 }  // namespace

@@ -123,6 +123,43 @@ void place_stored(std::string_view stored, const release::FileEntry& entry, bool
 
 bool ranges_refused(const Fetch& f) { return f.ranges_refused && f.ranges_refused->load(); }
 
+// A range answered with something else than that range or a whole body
+// (another status, another range): the store's server is not to be asked
+// again during the update.
+class RangeRefused : public NetError {
+ public:
+  explicit RangeRefused(const std::string& url)
+      : NetError(ErrorKind::http_status, "o servidor não atendeu o intervalo pedido em " + url) {}
+};
+
+// A range reply that is not the range [from, last]: thrown, as a whole body
+// (which f.ranges_refused then records) or as RangeRefused.
+void expect_range(const net::Response& r, std::uint64_t from, std::uint64_t last, const std::string& url) {
+  if (r.status() == 206 && net::detail::range_is(r.header("Content-Range"), from, last)) return;
+  if (r.status() == 200) throw NetError(ErrorKind::http_status, "o servidor não atende pedidos de intervalo: " + url);
+  throw RangeRefused(url);
+}
+
+bool route_is_off(const Fetch& f) { return f.route_off && f.route_off->load(); }
+
+// Remembers a failure that takes the whole route out of the update.
+void judge(const Fetch& f, const std::exception& e) {
+  if (f.route_off && route_failure(e)) f.route_off->store(true);
+}
+
+// Runs one fetch of the route: refused at once when the route is out of the
+// update, and judged when it fails.
+template <class Body>
+auto on_route(const Fetch& f, const std::string& url, Body&& body) -> decltype(body()) {
+  if (route_is_off(f)) throw NetError(ErrorKind::http_status, "repositório deixado de lado nesta atualização: " + url);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    judge(f, e);
+    throw;
+  }
+}
+
 // Remembers a whole body (200) sent for a range request.
 void note_reply(const Fetch& f, const net::Response& r) {
   if (r.status() == 200 && f.ranges_refused) f.ranges_refused->store(true);
@@ -209,10 +246,7 @@ class RunFetcher {
     if (ranges_refused(f_)) refuse_ranges(url);
     auto response = f_.client.open(url, false, run.offset, last);
     note_reply(f_, *response);
-    if (response->status() != 206 ||
-        !net::detail::range_is(response->header("Content-Range"), run.offset, last)) {
-      throw NetError(ErrorKind::http_status, "o servidor não atendeu o intervalo pedido em " + url);
-    }
+    expect_range(*response, run.offset, last, url);
     std::string body;
     body.reserve(static_cast<std::size_t>(run.bytes));
     read_body(f_, *response, run.bytes, body, url);
@@ -260,7 +294,17 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::size_t n, std::string& out
 
 bool from_store(const release::FileEntry& entry) { return entry.sha256.is_hex() && entry.size.has_value(); }
 
-void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
+bool route_failure(const std::exception& e) {
+  if (dynamic_cast<const RangeRefused*>(&e)) return true;
+  if (const auto* status = dynamic_cast<const net::HttpStatusError*>(&e)) return status->status() >= 500;
+  if (const auto* failure = dynamic_cast<const net::Failure*>(&e))
+    return failure->kind() == ErrorKind::too_slow || failure->kind() == ErrorKind::no_reply;
+  return false;
+}
+
+namespace {
+
+void whole_object(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
   const std::string url = f.src.store_url(entry.sha256.text());
   const std::uint64_t size = *entry.size;
   auto response = f.client.open(url, false);
@@ -274,8 +318,8 @@ void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path
   if (f.progress) f.progress(size);
 }
 
-Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
-                       const fs::path& dest) {
+Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
+                  const fs::path& dest) {
   if (ranges_refused(f)) refuse_ranges(f.src.store_url(to_hex(chunked.index)));
   if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
   const Index index = fetch_index(f, chunked, entry);
@@ -398,7 +442,7 @@ Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const La
   return done;
 }
 
-PackIndex fetch_pack_index(const Fetch& f, const Layout::Packed& packed) {
+PackIndex pack_index(const Fetch& f, const Layout::Packed& packed) {
   const std::string url = f.src.store_url(to_hex(packed.index));
   auto response = f.client.open(url, false);
   std::string bytes;
@@ -409,6 +453,21 @@ PackIndex fetch_pack_index(const Fetch& f, const Layout::Packed& packed) {
   std::optional<PackIndex> index = decode_pack_index(bytes, &why);
   if (!index) throw NetError(ErrorKind::bad_manifest, "índice de pacotes inválido (" + why + "): " + url);
   return std::move(*index);
+}
+
+}  // namespace
+
+void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
+  on_route(f, f.src.store_url(entry.sha256.text()), [&] { whole_object(f, entry, dest); });
+}
+
+Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
+                       const fs::path& dest) {
+  return on_route(f, f.src.store_url(to_hex(chunked.index)), [&] { return assemble(f, entry, chunked, dest); });
+}
+
+PackIndex fetch_pack_index(const Fetch& f, const Layout::Packed& packed) {
+  return on_route(f, f.src.store_url(to_hex(packed.index)), [&] { return pack_index(f, packed); });
 }
 
 std::vector<PackedRunPlan> plan_runs(std::vector<PackedWant> wanted, std::size_t parallel) {
@@ -447,6 +506,7 @@ std::vector<std::pair<std::size_t, std::string>> fetch_run(const Fetch& f, const
     return failed;
   };
   const std::string url = f.src.store_url(to_hex(run.pack));
+  if (route_is_off(f)) return fail_rest("repositório deixado de lado nesta atualização: " + url);
   if (ranges_refused(f)) return fail_rest("o servidor não atende pedidos de intervalo: " + url);
   if (run.bytes == 0) return fail_rest("intervalo vazio em " + url);
   std::uint64_t placed = 0;
@@ -474,8 +534,7 @@ std::vector<std::pair<std::size_t, std::string>> fetch_run(const Fetch& f, const
     const std::uint64_t last = run.offset + run.bytes - 1;
     auto response = f.client.open(url, false, run.offset, last);
     note_reply(f, *response);
-    if (response->status() != 206 || !net::detail::range_is(response->header("Content-Range"), run.offset, last))
-      return fail_rest("o servidor não atendeu o intervalo pedido em " + url);
+    expect_range(*response, run.offset, last, url);
     body.reserve(static_cast<std::size_t>(run.bytes));
     const std::size_t piece = f.rate ? f.rate->quantum() : net::BLOCK;
     for (;;) {
@@ -498,6 +557,7 @@ std::vector<std::pair<std::size_t, std::string>> fetch_run(const Fetch& f, const
     if (files::is_no_space(e.code())) throw;
     return fail_rest(e.what());
   } catch (const std::exception& e) {
+    judge(f, e);
     return fail_rest(e.what());
   }
   return fail_rest("intervalo incompleto em " + url);
