@@ -444,4 +444,18 @@ TEST_F(StoreUpdate, AStoreThatStallsIsLeftForTheRestOfTheUpdate) {
   EXPECT_FALSE(notes.empty());
 }
 
+// A chunk that a file repeats is fetched once: sixteen MiB of zeros are one
+// chunk 256 times over, and one range request.
+TEST_F(StoreUpdate, ARepeatedChunkIsFetchedOnce) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  files["zeros.bin"] = std::string(16u << 20, '\0');
+  publish("1.0.0");
+  vselftest::ReleaseServer server(www, {"--ranges"});
+  EXPECT_TRUE(apply(cfg(server)).empty());
+  expect_installed();
+  const auto asked = server.requests();
+  EXPECT_EQ(count(asked, "Range: bytes="), 1u);
+  EXPECT_EQ(count(asked, "/payload/"), 0u);
+}
+
 }  // namespace

@@ -352,10 +352,25 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
   }
   if (f.progress) f.progress(done.kept);
 
-  // 2. The chunks still needed that the file in place already holds: cut it
+  // 2. A chunk that occurs earlier in the file is copied from there: the
+  // ".part" holds it, checked, by the time it is needed. Each distinct chunk
+  // is so fetched once per file, however often the file repeats it.
+  std::vector<std::uint64_t> start(n + 1, 0);  // where each chunk starts in the file
+  std::vector<std::size_t> earlier(n, SIZE_MAX);
+  {
+    std::unordered_map<Digest, std::size_t, DigestHash> first_of;
+    for (std::size_t i = 0; i < n; ++i) {
+      start[i + 1] = start[i] + index.chunks[i].size;
+      const auto [it, fresh] = first_of.emplace(index.chunks[i].digest, i);
+      if (!fresh && i >= first) earlier[i] = it->second;
+    }
+  }
+
+  // 3. The chunks still needed that the file in place already holds: cut it
   // the way the publisher cut its files, and look each chunk up.
   std::unordered_map<Digest, std::uint64_t, DigestHash> wanted;  // digest -> offset in the file in place
-  for (std::size_t i = first; i < n; ++i) wanted.emplace(index.chunks[i].digest, UINT64_MAX);
+  for (std::size_t i = first; i < n; ++i)
+    if (earlier[i] == SIZE_MAX) wanted.emplace(index.chunks[i].digest, UINT64_MAX);
   files::FilePtr seed;
   std::error_code ec;
   if (first < n && fs::is_regular_file(fs::symlink_status(dest, ec))) {
@@ -379,12 +394,13 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
     }
   }
 
-  // 3. The rest in runs: adjacent chunks of one pack, back to back there,
+  // 4. The rest in runs: adjacent chunks of one pack, back to back there,
   // up to MAX_RUN stored bytes, one request each.
   std::vector<Run> runs;
   std::vector<std::size_t> run_of(n, SIZE_MAX);
   for (std::size_t i = first; i < n; ++i) {
     const ChunkRef& c = index.chunks[i];
+    if (earlier[i] != SIZE_MAX) continue;
     const auto local = wanted.find(c.digest);
     if (local != wanted.end() && local->second != UINT64_MAX) continue;
     if (!runs.empty()) {
@@ -403,17 +419,25 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
   }
   done.requests = runs.size();
 
-  // 4. Everything in file order into the ".part", each chunk checked
+  // 5. Everything in file order into the ".part", each chunk checked
   // against its digest before it is written.
   RunFetcher fetcher(f, index, runs);
   std::string body, content;
   std::size_t body_run = SIZE_MAX;
   std::uint64_t body_at = 0;
   std::uint64_t written = done.kept;
+  files::FilePtr back;  // the ".part" read back, for repeated chunks
   for (std::size_t i = first; i < n; ++i) {
     check_stop(f);
     const ChunkRef& c = index.chunks[i];
-    if (run_of[i] == SIZE_MAX) {
+    if (earlier[i] != SIZE_MAX) {
+      if (!back) back = files::open(part, "rb");
+      if (!read_at(back.get(), start[earlier[i]], c.size, block) || sha256(block) != c.digest)
+        throw NetError(ErrorKind::io, "o arquivo parcial mudou durante a atualização: " + entry.path);
+      write_all(out.get(), block, part);
+      digest.update(block.data(), block.size());
+      done.copied += c.size;
+    } else if (run_of[i] == SIZE_MAX) {
       const std::uint64_t from = wanted.at(c.digest);
       if (!read_at(seed.get(), from, c.size, block) || sha256(block) != c.digest)
         throw NetError(ErrorKind::io, "o arquivo instalado mudou durante a atualização: " + entry.path);
@@ -438,6 +462,7 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
     if (f.progress) f.progress(written);
   }
   seed.reset();
+  back.reset();
   put_in_place(f, std::move(out), digest, entry, part, dest);
   return done;
 }

@@ -72,7 +72,7 @@ bool route_failure(const std::exception& e);
 // What a chunked fetch took from where (for reports and tests).
 struct Assembly {
   std::uint64_t kept = 0;     // bytes of an earlier attempt's ".part" kept
-  std::uint64_t copied = 0;   // bytes copied from the file in place
+  std::uint64_t copied = 0;   // bytes copied from the file in place, or from earlier in the file
   std::uint64_t fetched = 0;  // stored bytes received
   std::uint64_t requests = 0;
 };
@@ -85,6 +85,8 @@ bool from_store(const release::FileEntry& entry);
 // does: dest is replaced only by content of the entry's size and digest.
 // Throws on any failure (NetError and others); net::Interrupted when asked
 // to stop; a full disk as std::system_error (files::is_no_space).
+// fetch_chunked fetches each distinct chunk of the file once at most, a
+// chunk that occurs again being copied from its first place.
 void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest);
 Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
                        const fs::path& dest);
