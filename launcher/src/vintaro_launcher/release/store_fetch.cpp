@@ -1,12 +1,16 @@
 #include "vintaro_launcher/release/store_fetch.hpp"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -304,18 +308,101 @@ bool route_failure(const std::exception& e) {
 
 namespace {
 
+// The largest zstd window a whole object may need: the publisher's whole
+// objects are below CHUNKED_FROM, and a frame that asks for more is refused
+// (the file then comes from payload/) rather than given the memory.
+constexpr int WHOLE_WINDOW_LOG = 23;
+
+bool starts_a_frame(const char* p, std::size_t n) {
+  if (n < 4) return false;
+  const auto b = [p](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
+  return (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24) == ZSTD_MAGICNUMBER;
+}
+
+struct DStreamFree {
+  void operator()(ZSTD_DStream* z) const { ZSTD_freeDStream(z); }
+};
+
+// Writes the entry's content into its ".part" as the stored object's bytes
+// arrive, whatever the file's size: the bytes as they are when the object
+// holds as many as the file (the reply's length says so, or, without one,
+// its first bytes are no zstd frame), else unpacked from the one zstd frame
+// it holds, which must announce exactly the file's size. No more stored
+// bytes than the file's size are read, nor more content written; the digest
+// is taken as the content is written and checked before the rename. A
+// failure leaves no ".part".
 void whole_object(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
   const std::string url = f.src.store_url(entry.sha256.text());
   const std::uint64_t size = *entry.size;
   auto response = f.client.open(url, false);
-  std::string stored;
-  std::uint64_t got = 0;
-  read_body(f, *response, size, stored, url, [&](std::size_t n) {
-    got += n;
-    if (f.progress) f.progress(std::min(got, size));
-  });
-  place_stored(stored, entry, f.executable, dest, url);
-  if (f.progress) f.progress(size);
+  const std::optional<std::uint64_t> length = response->content_length();
+  if (length && *length > size) throw NetError(ErrorKind::too_large, "objeto maior que o esperado em " + url);
+  const auto unreadable = [&] { return NetError(ErrorKind::size_mismatch, "objeto do repositório ilegível: " + url); };
+  if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
+  const fs::path part = part_of(dest);
+  files::FilePtr out = fresh_part(part);
+  try {
+    sha256::Hasher digest;
+    std::uint64_t stored = 0, written = 0;
+    std::optional<bool> compressed;  // known from the length, or from the first bytes
+    std::unique_ptr<ZSTD_DStream, DStreamFree> z;
+    bool frame_done = false;
+    const std::size_t piece = f.rate ? f.rate->quantum() : net::BLOCK;
+    std::string in(piece, '\0'), content;
+    const auto put = [&](const char* data, std::size_t n) {
+      if (n > size - written) throw unreadable();
+      write_all(out.get(), std::string_view(data, n), part);
+      digest.update(data, n);
+      written += n;
+      if (f.progress) f.progress(written);
+    };
+    for (;;) {
+      check_stop(f);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size + 1 - stored));
+      const std::size_t n = response->read(in.data(), want);
+      if (n == 0) break;
+      stored += n;
+      if (stored > size) throw NetError(ErrorKind::too_large, "objeto maior que o esperado em " + url);
+      if (f.rate && !f.rate->take(n, f.interrupted)) throw net::Interrupted();
+      if (!compressed) {
+        // The first read holds the whole frame header (at least 4 KiB, or the whole body).
+        compressed = length ? *length < size : starts_a_frame(in.data(), n);
+        if (*compressed) {
+          if (ZSTD_getFrameContentSize(in.data(), n) != size) throw unreadable();
+          z.reset(ZSTD_createDStream());
+          if (!z || ZSTD_isError(ZSTD_DCtx_setParameter(z.get(), ZSTD_d_windowLogMax, WHOLE_WINDOW_LOG)))
+            throw std::bad_alloc();
+          content.resize(ZSTD_DStreamOutSize());
+        }
+      }
+      if (!*compressed) {
+        put(in.data(), n);
+        continue;
+      }
+      if (frame_done) throw unreadable();  // bytes after the frame
+      ZSTD_inBuffer src{in.data(), n, 0};
+      for (;;) {
+        ZSTD_outBuffer dst{content.data(), content.size(), 0};
+        const std::size_t left = ZSTD_decompressStream(z.get(), &dst, &src);
+        if (ZSTD_isError(left)) throw unreadable();
+        put(content.data(), dst.pos);
+        if (left == 0) {
+          frame_done = true;
+          break;
+        }
+        if (src.pos == src.size && dst.pos < dst.size) break;
+      }
+      if (frame_done && src.pos < src.size) throw unreadable();
+    }
+    if (compressed.value_or(false) ? !frame_done : stored != size) throw unreadable();
+    if (written != size) throw unreadable();
+    put_in_place(f, std::move(out), digest, entry, part, dest);
+  } catch (...) {
+    out.reset();
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
 }
 
 Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,

@@ -85,8 +85,9 @@ bool from_store(const release::FileEntry& entry);
 // does: dest is replaced only by content of the entry's size and digest.
 // Throws on any failure (NetError and others); net::Interrupted when asked
 // to stop; a full disk as std::system_error (files::is_no_space).
-// fetch_chunked fetches each distinct chunk of the file once at most, a
-// chunk that occurs again being copied from its first place.
+// fetch_whole writes the content as it arrives (memory does not grow with
+// the file); fetch_chunked fetches each distinct chunk of the file once at
+// most, a chunk that occurs again being copied from its first place.
 void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest);
 Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
                        const fs::path& dest);
