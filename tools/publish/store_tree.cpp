@@ -390,9 +390,9 @@ PruneReport prune(const fs::path& out, std::size_t keep, bool dry_run) {
   std::set<fs::path> touched;  // folders to sync
   for (const auto& d : doomed) {
     if (!dry_run) {
-      const bool gone = d.kind == Kind::temporary && fs::is_directory(fs::symlink_status(d.path, ec))
-                            ? fs::remove_all(d.path, ec) > 0
-                            : fs::remove(d.path, ec);
+      const bool folder = d.kind == Kind::temporary && fs::is_directory(fs::symlink_status(d.path, ec));
+      const bool gone = folder ? fs::remove_all(d.path, ec) != static_cast<std::uintmax_t>(-1) && !ec
+                               : fs::remove(d.path, ec);
       if (!gone) continue;
       touched.insert(d.path.parent_path());
     }
