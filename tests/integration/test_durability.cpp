@@ -214,7 +214,9 @@ TEST_F(Durability, PublisherAndGameUpdateSyncBeforeEveryRename) {
   const std::string pubkey = publish(payload, pub_log);
   const auto pub = read_log(pub_log);
   EXPECT_EQ(join(ordering_faults(pub)), "");
-  for (const std::string end : {"/keys/release.pem", "/payload/game", "/payload/data/a.bin", "/payload/data/deep/b.txt",
+  // The payload's files go into a staged folder, which then takes the
+  // payload's name in one step.
+  for (const std::string end : {"/keys/release.pem", "/game", "/data/a.bin", "/data/deep/b.txt", "/dev/linux/payload",
                                 "/manifest.json", "/manifest.json.sig"})
     EXPECT_TRUE(has_target_ending(pub, end)) << end << " not renamed into place:\n" << join(rename_targets(pub));
   struct stat st {};

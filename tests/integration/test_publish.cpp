@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "support/test_support.hpp"
 #include "vintaro_launcher/os/proc.hpp"
@@ -203,6 +205,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"build", "--payload", "{payload}", "--out", "{out}", "--channel", "store", "--platform", "linux",
                  "--game-version", "1.0.0", "--launch", "vintaro", "--unsigned"},
                 "channel name store is taken by the release store"},
+        Refusal{"BuildWithKeyAndUnsigned",
+                {"build", "--payload", "{payload}", "--out", "{out}", "--channel", "live", "--platform", "linux",
+                 "--game-version", "1.0.0", "--launch", "vintaro", "--key", "{keys}/old.pem", "--unsigned"},
+                "--key and --unsigned exclude each other"},
+        Refusal{"BuildWithUnsignedAndKey",
+                {"build", "--unsigned", "--payload", "{payload}", "--out", "{out}", "--channel", "live", "--platform",
+                 "linux", "--game-version", "1.0.0", "--launch", "vintaro", "--key", "{keys}/old.pem"},
+                "--key and --unsigned exclude each other"},
         Refusal{"PruneKeepingNone",
                 {"prune", "--tree", "{keys}", "--keep", "0"},
                 "--keep must be a whole number of at least 1: 0"},
@@ -540,13 +550,32 @@ TEST_F(PublisherStore, PruneRemovesWhatOnlyOlderReleasesNeed) {
   auto r = run({"prune", "--tree", "{out}", "--keep", "2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(objects(), before);
-  EXPECT_NE(r.out.find("prune: removed 0 objects (0 bytes), 1 history records"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "live/linux/history/000001.json\n");
+  EXPECT_NE(r.err.find("prune: removed 0 objects (0 bytes), 1 history records"), std::string::npos) << r.err;
 
   // Left by an interrupted build.
   vtest::write_file(tmp_ / "out/store/pack.tmp", "half a pack");
   vtest::write_file(tmp_ / "out/live/linux/.publish.tmp", "half a file");
+  // Every path that goes, relative to the tree: a dry run lists them and
+  // removes nothing, the prune then lists the same as it removes them.
+  const std::set<std::string> going{"live/linux/history/000002.json", "live/linux/.publish.tmp", "store/pack.tmp",
+                                    "store/" + store::object_path(index_110.first),
+                                    "store/" + store::object_path(index_110.second)};
+  const auto listed = [](const std::string& out) {
+    std::set<std::string> paths;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) paths.insert(line);
+    return paths;
+  };
+  r = run({"prune", "--tree", "{out}", "--keep", "1", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listed(r.out), going);
+  EXPECT_NE(r.err.find("prune: would remove 2 objects"), std::string::npos) << r.err;
+  EXPECT_EQ(objects().size(), before.size() + 1) << "nothing removed, the stray pack.tmp included";
+  EXPECT_TRUE(fs::exists(tmp_ / "out/live/linux/history/000002.json"));
   r = run({"prune", "--tree", "{out}", "--keep", "1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listed(r.out), going);
   // 1.1.0's large file (its index and the pack of its chunks) is gone; beta's
   // old.txt, which live dropped, and everything 1.2.0 needs stays.
   auto expected = before;
@@ -554,10 +583,10 @@ TEST_F(PublisherStore, PruneRemovesWhatOnlyOlderReleasesNeed) {
   expected.erase(store::object_path(index_110.second));
   EXPECT_EQ(objects(), expected);
   const auto bytes = before.at(store::object_path(index_110.first)) + before.at(store::object_path(index_110.second));
-  EXPECT_NE(r.out.find("prune: removed 2 objects (" + std::to_string(bytes) +
+  EXPECT_NE(r.err.find("prune: removed 2 objects (" + std::to_string(bytes) +
                        " bytes), 1 history records, 2 temporary files"),
             std::string::npos)
-      << r.out;
+      << r.err;
   EXPECT_FALSE(fs::exists(tmp_ / "out/live/linux/.publish.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "out/live/linux/history"), fs::directory_iterator()), 1);
   expect_store_holds(current());
@@ -602,6 +631,141 @@ TEST_F(PublisherStore, VerifyNamesEveryStoreObjectThatIsMissingOrDamaged) {
     EXPECT_NE(r.err.find("vintaro-publish: " + problem), std::string::npos) << r.err;
   // Only what was damaged: the other small files' packed bytes are fine.
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+}
+
+// A build that fails on its way leaves the release published before it
+// live, byte for byte (manifest, signature, payload), with its history
+// record the newest, and nothing of its own in the platform folder.
+TEST_F(PublisherStore, ABuildThatFailsLeavesThePreviousReleaseLive) {
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const fs::path live = tmp_ / "out/live/linux";
+  const auto published = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(live)) {
+      const std::string rel = e.path().lexically_relative(live).generic_string();
+      if (rel.rfind("history", 0) != 0)
+        out[rel] = e.is_regular_file() ? manifest::sha256_hex(vtest::read_file(e.path())) : "<dir>";
+    }
+    return out;
+  };
+  const auto before = published();
+  // The next build cannot write its history record.
+  fs::rename(live / "history", tmp_ / "history.saved");
+  vtest::write_file(live / "history", "not a folder");
+  vtest::write_file(tmp_ / "payload/data/readme.txt", "new text");
+  const auto failed = build("1.3.0");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(published(), before);
+  fs::remove(live / "history");
+  fs::rename(tmp_ / "history.saved", live / "history");
+  EXPECT_EQ(vtest::read_file(live / "history/000001.json"), vtest::read_file(live / "manifest.json"));
+  const auto verified = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
+// prune and verify never follow a link out of the tree they are given: a
+// channel, a history folder or a payload file that leads into another tree
+// is refused, named, and the other tree keeps everything. (The other tree
+// holds the same two releases, so that the store given could serve its
+// records too.)
+TEST_F(PublisherStore, PruneAndVerifyRefuseALinkOutOfTheirTree) {
+  const fs::path other = tmp_ / "other";
+  for (const char* version : {"1.0.0", "1.1.0"}) {
+    vtest::write_file(tmp_ / "payload/data/readme.txt", std::string("text of ") + version);
+    for (const std::string out : {std::string("{out}"), other.string()}) {
+      const auto r = run({"build", "--payload", "{payload}", "--out", out, "--channel", "live", "--platform", "linux",
+                          "--game-version", version, "--launch", "vintaro", "--key", "{keys}/old.pem"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+  const auto contents = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file())
+        out[e.path().lexically_relative(root).generic_string()] = manifest::sha256_hex(vtest::read_file(e.path()));
+    return out;
+  };
+  const auto before = contents(other);
+  const fs::path history = tmp_ / "out/live/linux/history";
+  fs::rename(history, tmp_ / "history.saved");
+  struct Case {
+    const char* link;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"beta", other / "live"}, Case{"live/linux/history", other / "live/linux/history"}}) {
+    SCOPED_TRACE(c.link);
+    fs::create_directory_symlink(c.target, tmp_ / "out" / c.link);
+    const auto r = run({"prune", "--tree", "{out}", "--keep", "1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("vintaro-publish: ") + c.link + " (to " + c.target.string() +
+                         ") is a link out of the tree; prune follows none: nothing removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(contents(other), before);
+    fs::remove(tmp_ / "out" / c.link);
+  }
+  fs::rename(tmp_ / "history.saved", history);
+
+  const fs::path readme = tmp_ / "out/live/linux/payload/data/readme.txt";
+  vtest::write_file(tmp_ / "elsewhere/readme.txt", vtest::read_file(readme));
+  fs::remove(readme);
+  fs::create_symlink(tmp_ / "elsewhere/readme.txt", readme);
+  const auto r = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("vintaro-publish: payload/data/readme.txt (to " + (tmp_ / "elsewhere/readme.txt").string() +
+                       ") is a link out of the tree; verify follows none"),
+            std::string::npos)
+      << r.err;
+}
+
+// Two builds into one tree at once, each with new chunks and small files
+// for the store: each waits for the other or goes first, and both releases
+// verify.
+TEST_F(PublisherStore, TwoBuildsIntoOneTreeAtOnceBothVerify) {
+  fs::copy(tmp_ / "payload", tmp_ / "payload2", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  vtest::write_file(tmp_ / "payload/data/big.bin", game_data(16u << 20, 11));
+  vtest::write_file(tmp_ / "payload2/data/big.bin", game_data(16u << 20, 12));
+  vtest::write_file(tmp_ / "payload2/data/level.txt", game_data(100000, 13));
+  auto linux_build = std::async(std::launch::async, [&] { return build("1.2.0"); });
+  auto windows_build = std::async(std::launch::async, [&] {
+    return run({"build", "--payload", (tmp_ / "payload2").string(), "--out", "{out}", "--channel", "live",
+                "--platform", "windows", "--game-version", "1.2.0", "--launch", "vintaro", "--key", "{keys}/old.pem"});
+  });
+  for (auto* r : {&linux_build, &windows_build}) {
+    const auto done = r->get();
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+  }
+  for (const char* tree : {"{out}/live/linux", "{out}/live/windows"}) {
+    const auto verified = run({"verify", "--tree", tree, "--pubkey", pubkey()});
+    EXPECT_EQ(verified.exit_code, 0) << tree << "\n" << verified.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "out/.publish.lock"));
+}
+
+// An object already in the store is taken as it is only when its bytes are
+// what its name says: the next build writes a damaged one again.
+TEST_F(PublisherStore, ABuildWritesADamagedObjectAgain) {
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const auto m = current();
+  const auto index = index_of(m, "data/big.bin");
+  const auto packs = pack_index_of(m);
+  ASSERT_TRUE(index && packs);
+  for (const std::string& hex :
+       {manifest::sha256_hex("text"), store::to_hex(index->packs[0]), store::to_hex(packs->packs[0]),
+        m["store"]["chunked"][0]["index"].get<std::string>()}) {
+    const fs::path p = tmp_ / "out/store" / store::object_path(hex);
+    std::string bytes = vtest::read_file(p);
+    bytes[bytes.size() / 2] ^= 1;
+    vtest::write_file(p, bytes);
+  }
+  ASSERT_NE(run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()}).exit_code, 0);
+  const auto again = build("1.2.0");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("store: 4 new objects"), std::string::npos) << again.out;
+  const auto verified = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(current()["store"], m["store"]);
 }
 
 }  // namespace

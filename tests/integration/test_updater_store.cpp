@@ -4,8 +4,14 @@
 // an update that finishes the release it started while the next one is
 // published, and small files fetched in runs out of their packs.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -416,6 +422,101 @@ TEST_F(StoreUpdate, AServerThatIgnoresRangesIsAskedForNoMore) {
   EXPECT_EQ(whole_objects_of(asked, files), files.size());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("intervalo"), std::string::npos) << notes[0];
+}
+
+// A store whose objects trickle in (a byte every 2 s) fails the first files
+// that try it on the slow-transfer rule; every other file of the update goes
+// straight to payload/, however many there are.
+TEST_F(StoreUpdate, AStoreThatStallsIsLeftForTheRestOfTheUpdate) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  files["big.bin"] = game_like(2u << 20, 31);
+  for (int i = 0; i < 10; ++i) files["data/" + std::to_string(i) + ".txt"] = game_like(3000 + 100 * i, 40 + i);
+  publish("1.0.0");
+  auto m = manifest();
+  m["store"].erase("packed");  // each file on its own
+  vintaro_launcher::manifest::dump(m, www / "dev/linux/manifest.json");
+  vselftest::ReleaseServer server(www, {"--ranges", "--stall-store"});
+  Config c = cfg(server);
+  c.parallel_downloads = 2;
+  u::ApplyControl control;
+  control.client.timeout = std::chrono::milliseconds(1000);  // a stall fails within a second
+  std::vector<std::string> notes;
+  control.on_note = [&notes](const std::string& text) { notes.push_back(text); };
+  u::apply_locked(c.source(), u::fetch_manifest(c.source()), nullptr, nullptr, control);
+  expect_installed();
+  const auto asked = server.requests();
+  EXPECT_LE(count(asked, "/store/"), 2u) << "one stall per parallel download at most";
+  EXPECT_EQ(count(asked, "/payload/"), files.size());
+  EXPECT_FALSE(notes.empty());
+}
+
+// A chunk that a file repeats is fetched once: sixteen MiB of zeros are one
+// chunk 256 times over, and one range request.
+TEST_F(StoreUpdate, ARepeatedChunkIsFetchedOnce) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  files["zeros.bin"] = std::string(16u << 20, '\0');
+  publish("1.0.0");
+  vselftest::ReleaseServer server(www, {"--ranges"});
+  EXPECT_TRUE(apply(cfg(server)).empty());
+  expect_installed();
+  const auto asked = server.requests();
+  EXPECT_EQ(count(asked, "Range: bytes="), 1u);
+  EXPECT_EQ(count(asked, "/payload/"), 0u);
+}
+
+// A whole object is written as it arrives, not held in memory: a 64 MiB file
+// stored whole (one compressed object, as a manifest may name it) installs
+// in a process whose address space may grow by half that.
+TEST_F(StoreUpdate, AWholeObjectIsWrittenAsItArrives) {
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  publish("1.0.0");
+  // Built in one allocation, which goes back to the system when freed: no
+  // free heap is left that the child could reuse without growing.
+  std::string huge;
+  huge.reserve(64u << 20);
+  const std::string block = game_like(1u << 20, 61);
+  for (int i = 0; i < 64; ++i) huge += block;
+  const std::string hex = store::to_hex(store::sha256(huge));
+  {
+    std::string stored(ZSTD_compressBound(huge.size()), '\0');
+    stored.resize(ZSTD_compress(stored.data(), stored.size(), huge.data(), huge.size(), 3));
+    ASSERT_LT(stored.size(), huge.size());
+    vtest::write_file(object_of(huge), stored);
+  }
+  auto m = manifest();
+  m["game"]["files"].push_back({{"path", "data/huge.bin"}, {"sha256", hex}, {"size", huge.size()}});
+  vintaro_launcher::manifest::dump(m, www / "dev/linux/manifest.json");  // not in payload/: from the store or not at all
+  huge.clear();
+  huge.shrink_to_fit();
+
+  vselftest::ReleaseServer server(www, {"--ranges"});
+  Config c = cfg(server);
+  c.parallel_downloads = 1;
+  const auto accepted = u::fetch_manifest(c.source());  // the transport set up before the limit
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::mallopt(M_ARENA_MAX, 1);
+    std::uint64_t in_use = 0;  // KiB
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) in_use = std::stoull(line.substr(7));
+    const rlim_t limit = static_cast<rlim_t>(in_use * 1024 + (32u << 20));
+    const rlimit as{limit, limit};
+    int code = in_use > 0 && ::setrlimit(RLIMIT_AS, &as) == 0 ? 0 : 2;
+    try {
+      if (code == 0) u::apply_locked(c.source(), accepted);
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vintaro_launcher::manifest::sha256_file(inst / "data/huge.bin"), hex);
+  EXPECT_EQ(count(server.requests(), "/payload/"), 0u);
 }
 
 }  // namespace

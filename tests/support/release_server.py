@@ -17,7 +17,9 @@ under payload/ meet those faults in turn: "reset" sends the head and half
 of the body (from the Range asked for, if any) and then a TCP reset;
 "stall" the same and then silence until the client leaves; "cut" the same
 and then a close; a number is answered with that status and no body. Later
-requests are served as usual. Every request line is logged with its Range
+requests are served as usual. With --stall-store every request under
+store/ gets its head (200 and the object's length) and then one byte every
+2 s until the client leaves. Every request line is logged with its Range
 header, if any, after it. The body bytes sent so far, in all, are kept in
 <log>.sent. With --keep-alive replies keep their connection for the next
 request (HTTP/1.1), and every request appends its client's port to
@@ -49,6 +51,7 @@ def main():
     ap.add_argument("--redirect-payload", default=None)
     ap.add_argument("--faults", default="")
     ap.add_argument("--keep-alive", action="store_true")
+    ap.add_argument("--stall-store", action="store_true")
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -122,6 +125,37 @@ def main():
                             break
             return True
 
+        def _client_left(self, seconds):
+            readable, _, _ = select.select([self.connection], [], [], seconds)
+            if not readable:
+                return False
+            try:
+                return not self.connection.recv(1, socket.MSG_PEEK)
+            except OSError:
+                return True
+
+        def _stall_store(self):
+            if not args.stall_store or "/store/" not in self.path:
+                return False
+            path = self.translate_path(self.path)
+            if not os.path.isfile(path):
+                return False
+            with open(path, "rb") as f:
+                data = f.read()
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            for i in range(len(data)):
+                try:
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                except OSError:
+                    break
+                if self._client_left(2.0):
+                    break
+            return True
+
         def _maybe_hold(self):
             if args.hold_after < 0 or not self.path.split("?")[0].endswith("/manifest.json"):
                 return
@@ -165,7 +199,7 @@ def main():
             self._maybe_hold()
             if args.delay_ms and not (args.fast and args.fast in self.path):
                 time.sleep(args.delay_ms / 1000.0)
-            if self._fault():
+            if self._fault() or self._stall_store():
                 return
             if args.redirect_payload is not None and "/payload/" in self.path:
                 self.send_response(302)

@@ -11,7 +11,7 @@
 //                         [--launcher-self-update] [--site-url URL]
 //                         [--min-protocol-version N] [--generated-at TEXT]
 //   vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]
-//   vintaro-publish prune --tree DIR --keep N
+//   vintaro-publish prune --tree DIR --keep N [--dry-run]
 //
 // Besides payload/, a build puts the release's files into the tree's store
 // (store_writer.hpp) and records the manifest in the platform's history
@@ -36,10 +36,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/net/sig.hpp"
+#include "vintaro_launcher/os/filelock.hpp"
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/updater.hpp"
@@ -51,6 +53,7 @@ namespace fs = std::filesystem;
 namespace manifest = vintaro_launcher::manifest;
 namespace updater = vintaro_launcher::updater;
 namespace files = vintaro_launcher::files;
+namespace filelock = vintaro_launcher::filelock;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -65,7 +68,7 @@ constexpr const char* USAGE =
     "                        [--launcher-min-supported V] [--launcher-self-update] [--site-url URL]\n"
     "                        [--min-protocol-version N] [--generated-at TEXT]\n"
     "  vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]\n"
-    "  vintaro-publish prune --tree DIR --keep N\n"
+    "  vintaro-publish prune --tree DIR --keep N [--dry-run]\n"
     "\n"
     "build --out OUT writes OUT/<channel>/<platform>/ (manifest.json, .sig, payload/, history/<n>.json:\n"
     "each release published there) and the tree's store, OUT/store/<hh>/<digest>: write-once objects for\n"
@@ -73,9 +76,11 @@ constexpr const char* USAGE =
     "lower than the one published there. Upload the store first, then manifest.json, then its .sig. Any\n"
     "static server with Range support will do; serve store objects with \"Cache-Control: public,\n"
     "max-age=31536000, immutable\", manifest.json and .sig with \"no-cache\". verify --tree\n"
-    "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT (no\n"
-    "build running) removes every store object that no current manifest and none of the N newest history\n"
-    "records of each channel and platform needs, older records, and temporary files of an interrupted build.\n";
+    "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT removes\n"
+    "every store object that no current manifest and none of the N newest history records of each channel\n"
+    "and platform needs, older records, and temporary files of an interrupted build, listing each path it\n"
+    "removed (--dry-run: would remove) relative to OUT; it follows no link out of OUT, nor does verify.\n"
+    "build and prune hold OUT/.publish.lock while they work: one waits up to 60 s for another.\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -128,6 +133,34 @@ void check_known(const std::multimap<std::string, std::string>& o, const std::ve
     if (std::find(known.begin(), known.end(), k) == known.end()) throw Failure("unknown option --" + k);
 }
 
+// One build or prune at a time works on a release tree: each holds
+// <out>/.publish.lock (flock; the file goes when it is let go, also when
+// its holder dies). Another one waits up to LOCK_WAIT for its turn.
+constexpr const char* LOCK_FILE = ".publish.lock";
+constexpr auto LOCK_WAIT = std::chrono::seconds(60);
+
+std::unique_ptr<filelock::FileLock> lock_tree(const fs::path& out) {
+  const fs::path path = out / LOCK_FILE;
+  const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
+  bool told = false;
+  for (;;) {
+    std::unique_ptr<filelock::FileLock> lock;
+    try {
+      lock = filelock::FileLock::try_lock(path);
+    } catch (const std::system_error& e) {
+      throw Failure(std::string("cannot lock the release tree: ") + e.what());
+    }
+    if (lock) return lock;
+    if (std::chrono::steady_clock::now() >= until)
+      throw Failure("another build or prune has been working on " + out.string() + " for over " +
+                    std::to_string(LOCK_WAIT.count()) + " s (it holds " + path.string() +
+                    "); nothing written, try again once it is done");
+    if (!told) std::cerr << "vintaro-publish: waiting for another build or prune of " << out.string() << "\n";
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) throw Failure("cannot read " + p.string() + ": " + std::strerror(errno));
@@ -136,18 +169,9 @@ std::string read_bytes(const fs::path& p) {
   return ss.str();
 }
 
-// Whole or not at all, on disk before its name is.
-void write_bytes(const fs::path& p, const std::string& data) {
-  try {
-    files::replace_atomically(p, data);
-  } catch (const fs::filesystem_error& e) {
-    throw Failure("cannot write " + p.string() + ": " + e.code().message());
-  }
-}
-
-// Every output of a build goes through this one temporary name in the tree's
-// directory: nothing half-copied ever stands under a published name.
-fs::path staging_path(const fs::path& tree) { return tree / ".publish.tmp"; }
+// Every output of a build goes through one temporary name of its own in the
+// tree's directory: nothing half-copied ever stands under a published name.
+fs::path staging_path(const fs::path& tree) { return vintaro_publish::temporary_name(tree / ".publish"); }
 
 // Copies src to `to` with permissions `perms`: copied to the staging file,
 // synced, renamed into place, the directory synced.
@@ -321,10 +345,70 @@ void copy_payload(const fs::path& src, const fs::path& dst, const fs::path& stag
   }
 }
 
+// The temporary names of one build in its platform folder (prune removes
+// those a killed build left) and the step that makes the release live. A
+// build that fails before that step leaves the published release as it
+// was: whatever it staged is removed.
+class Staged {
+ public:
+  explicit Staged(const fs::path& tree)
+      : payload(vintaro_publish::temporary_name(tree / ".payload")),
+        copy(staging_path(tree)),
+        launcher(vintaro_publish::temporary_name(tree / ".launcher")),
+        manifest(vintaro_publish::temporary_name(tree / "manifest.json")),
+        sig(vintaro_publish::temporary_name(tree / "manifest.json.sig")),
+        tree_(tree) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    std::error_code ec;
+    for (const fs::path& p : {copy, launcher, manifest, sig}) fs::remove(p, ec);
+    if (fs::is_directory(fs::symlink_status(payload, ec))) fs::remove_all(payload, ec);
+  }
+
+  // Puts the staged release in place: the payload folder in one step where
+  // the system can swap two names (else the old one is moved aside first),
+  // the launcher at `launcher_to`, the manifest, then the signature (signed)
+  // or no signature. The old payload is then removed.
+  void go_live(const std::optional<fs::path>& launcher_to, bool signed_release) {
+    const fs::path live = tree_ / "payload";
+    if (!files::sync_dir(payload)) throw Failure("cannot sync " + payload.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(live, ec))) {
+      files::rename_durable(payload, live);
+    } else if (::renameat2(AT_FDCWD, payload.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) {
+      if (!files::sync_dir(tree_)) throw Failure("cannot sync " + tree_.string() + ": " + std::strerror(errno));
+    } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+      const fs::path aside = vintaro_publish::temporary_name(tree_ / ".payload-old");
+      fs::rename(live, aside);
+      files::rename_durable(payload, live);
+      fs::rename(aside, payload);
+    } else {
+      throw Failure("cannot put " + live.string() + " in place: " + std::strerror(errno));
+    }
+    if (launcher_to) files::rename_durable(launcher, *launcher_to);
+    files::rename_durable(manifest, tree_ / "manifest.json");
+    if (signed_release) {
+      files::rename_durable(sig, tree_ / "manifest.json.sig");
+    } else if (fs::remove(tree_ / "manifest.json.sig", ec)) {
+      files::sync_dir(tree_);
+    }
+  }
+
+  const fs::path payload, copy, launcher, manifest, sig;
+
+ private:
+  const fs::path tree_;
+};
+
 int cmd_build(const std::multimap<std::string, std::string>& o) {
   check_known(o, {"payload", "out", "channel", "platform", "game-version", "launch", "launch-arg", "key", "unsigned",
                   "launcher", "launcher-path", "launcher-version", "launcher-min-supported", "launcher-self-update",
                   "site-url", "min-protocol-version", "generated-at"});
+  // Refused before anything else: which of the two was meant cannot be told.
+  if (opt(o, "key") && opt(o, "unsigned"))
+    throw Failure("--key and --unsigned exclude each other: sign with --key, or leave the release unsigned with "
+                  "--unsigned");
   const fs::path payload = need(o, "payload");
   const fs::path out = need(o, "out");
   const std::string channel = need(o, "channel");
@@ -341,7 +425,6 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   vintaro_publish::check_payload_collisions(payload, platform);
   const std::string game_version = need(o, "game-version");
   const fs::path tree = out / channel / platform;
-  if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
   const std::string launch = need(o, "launch");
   vintaro_publish::check_launch(payload, launch, platform);
   const bool unsigned_tree = opt(o, "unsigned").has_value();
@@ -359,28 +442,35 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
     }
   }
 
-  // What the tree's releases already keep in the store, learnt before this
-  // platform's manifest is removed below.
+  // The launcher to offer, checked before anything is written.
+  std::optional<fs::path> launcher_file;
+  std::string launcher_rel;
+  if (auto launcher = opt(o, "launcher")) {
+    if (!fs::is_regular_file(*launcher, ec)) throw Failure("launcher executable not found: " + *launcher);
+    launcher_file = *launcher;
+    launcher_rel = opt(o, "launcher-path")
+                       .value_or(platform == "windows" ? "launcher/vintaro-launcher.exe" : "launcher/vintaro-launcher");
+    if (updater::_rel_refused(launcher_rel, false))
+      throw Failure("--launcher-path must be a relative path inside the tree");
+  }
+
+  files::create_directories_synced(out);
+  const auto lock = lock_tree(out);
+  if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
+
+  // What the tree's releases already keep in the store.
   vintaro_publish::StoreWriter store_writer(out / vintaro_publish::STORE_DIR);
   vintaro_publish::learn_tree(store_writer, out);
 
-  const fs::path payload_out = tree / "payload";
-  // A rebuild starts from a clean payload, so no stale file is served.
-  fs::remove_all(payload_out);
-  fs::remove(tree / "manifest.json", ec);
-  fs::remove(tree / "manifest.json.sig", ec);
-  fs::create_directories(payload_out);
-  const fs::path staging = staging_path(tree);
-  fs::remove(staging, ec);
-  try {
-    copy_payload(payload, payload_out, staging);
-  } catch (...) {
-    fs::remove(staging, ec);
-    throw;
-  }
+  // The new release is put together under temporary names beside the one
+  // published, which stays whole and live until the new one replaces it.
+  files::create_directories_synced(tree);
+  Staged staged(tree);
+  files::create_directories_synced(staged.payload);
+  copy_payload(payload, staged.payload, staged.copy);
 
   manifest::BuildOptions b;
-  b.payload_dir = payload_out;
+  b.payload_dir = staged.payload;
   b.game_version = game_version;
   b.channel = channel;
   b.platform = platform;
@@ -392,38 +482,49 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   b.launcher_self_update = opt(o, "launcher-self-update").has_value();
   b.min_protocol_version = min_protocol;
   b.generated_at = opt(o, "generated-at").value_or(utc_now_iso());
-
-  if (auto launcher = opt(o, "launcher")) {
-    if (!fs::is_regular_file(*launcher, ec)) throw Failure("launcher executable not found: " + *launcher);
-    const std::string dl_key = platform == "windows" ? "windows" : "linux";
-    const std::string rel = opt(o, "launcher-path")
-                                .value_or(platform == "windows" ? "launcher/vintaro-launcher.exe"
-                                                                : "launcher/vintaro-launcher");
-    if (updater::_rel_refused(rel, false)) throw Failure("--launcher-path must be a relative path inside the tree");
-    const fs::path to = tree / rel;
-    try {
-      place_copy(*launcher, to, fs::perms(0755), staging);
-    } catch (...) {
-      fs::remove(staging, ec);
-      throw;
-    }
-    b.launcher_download = {{dl_key, rel}};
-    b.launcher_binary_sha256 = manifest::sha256_file(to);
-    b.launcher_binary_size = fs::file_size(to);
+  if (launcher_file) {
+    fs::copy_file(*launcher_file, staged.launcher, fs::copy_options::overwrite_existing);
+    fs::permissions(staged.launcher, fs::perms(0755), fs::perm_options::replace);
+    if (!files::sync_path(staged.launcher))
+      throw Failure("cannot sync " + staged.launcher.string() + ": " + std::strerror(errno));
+    b.launcher_download = {{platform == "windows" ? "windows" : "linux", launcher_rel}};
+    b.launcher_binary_sha256 = manifest::sha256_file(staged.launcher);
+    b.launcher_binary_size = fs::file_size(staged.launcher);
+    files::create_directories_synced((tree / launcher_rel).parent_path());
   }
 
   json m = manifest::build_manifest(b);
   for (const auto& f : m["game"]["files"])
-    store_writer.add(payload_out / f["path"].get<std::string>(), f["path"], f["sha256"], f["size"]);
+    store_writer.add(staged.payload / f["path"].get<std::string>(), f["path"], f["sha256"], f["size"]);
+  // 1. Every store object the manifest names is in place (finish() syncs
+  // each before the next step).
   m["store"] = store_writer.finish();
-  const fs::path man_path = tree / "manifest.json";
-  // Every file and store object the manifest names is on disk, under its
-  // name, before the manifest is.
-  manifest::dump(m, man_path);
+  try {
+    files::write_synced(staged.manifest, manifest::dump_text(m, false));
+  } catch (const fs::filesystem_error& e) {
+    throw Failure("cannot write " + staged.manifest.string() + ": " + e.code().message());
+  }
   // Signed over the bytes as written, read back from disk.
-  const std::string written = read_bytes(man_path);
-  if (key) write_bytes(tree / "manifest.json.sig", sign_b64(key->get(), written) + "\n");
+  const std::string written = read_bytes(staged.manifest);
+  if (key) {
+    try {
+      files::write_synced(staged.sig, sign_b64(key->get(), written) + "\n");
+    } catch (const fs::filesystem_error& e) {
+      throw Failure("cannot write " + staged.sig.string() + ": " + e.code().message());
+    }
+  }
+  // 2. The history record, before the release is live: prune then knows
+  // every release that ever was (a record whose release never went live
+  // costs a few kept objects, nothing more).
   vintaro_publish::record_history(tree, written);
+  // 3. Live: the payload (the old one swapped out), the launcher, then the
+  // manifest and last its signature. Between those two renames the
+  // manifest is new and the signature old: a launcher that reads the pair
+  // then refuses it as unsigned and asks again (as during an upload), while
+  // one that only compares signatures (an open window) does not see the new
+  // release until the signature is in place. A build stopped right there
+  // leaves that pair until the next build.
+  staged.go_live(launcher_file ? std::optional<fs::path>(tree / launcher_rel) : std::nullopt, key.has_value());
 
   std::cout << "release " << b.game_version << " (" << channel << "/" << platform << "): "
             << m["game"]["files"].size() << " files" << (key ? ", signed" : ", unsigned")
@@ -438,6 +539,9 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
   const std::vector<std::string> keys = all(o, "pubkey");
   if (keys.empty()) throw Failure("missing --pubkey");
   std::vector<std::string> problems;
+  // What is checked is what the tree holds: no link out of it is followed.
+  if (auto link = vintaro_publish::link_out_of(tree, tree))
+    throw Failure(*link + " is a link out of the tree; verify follows none");
 
   const std::string body = read_bytes(tree / "manifest.json");
   std::string sig_ascii;
@@ -507,7 +611,10 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
   }
   std::size_t objects = 0;
   if (m.contains("store")) {
-    objects = vintaro_publish::verify_store(vintaro_publish::store_of(tree), m, problems);
+    const fs::path store = vintaro_publish::store_of(tree);
+    if (auto link = vintaro_publish::link_out_of(store.parent_path(), store))
+      throw Failure(*link + " is a link out of the tree; verify follows none");
+    objects = vintaro_publish::verify_store(store, m, problems);
   }
   for (const auto& p : problems) std::cerr << "vintaro-publish: " << p << "\n";
   if (!problems.empty()) return 1;
@@ -518,7 +625,7 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
 }
 
 int cmd_prune(const std::multimap<std::string, std::string>& o) {
-  check_known(o, {"tree", "keep"});
+  check_known(o, {"tree", "keep", "dry-run"});
   const fs::path tree = need(o, "tree");
   const std::string keep_text = need(o, "keep");
   std::size_t keep = 0;
@@ -529,8 +636,13 @@ int cmd_prune(const std::multimap<std::string, std::string>& o) {
   if (!fs::is_directory(tree, ec)) throw Failure("release tree not found: " + tree.string());
   if (fs::exists(tree / "manifest.json", ec))
     throw Failure(tree.string() + " is one channel's platform folder; prune takes the whole tree (build's --out)");
-  const auto r = vintaro_publish::prune(tree, keep);
-  std::cout << "prune: removed " << r.objects << " objects (" << r.bytes << " bytes), " << r.records
+  const auto lock = lock_tree(tree);
+  const bool dry_run = opt(o, "dry-run").has_value();
+  const auto r = vintaro_publish::prune(tree, keep, dry_run);
+  // Standard output lists the paths alone, so that the server's copy can be
+  // pruned the same way; the sums go to standard error.
+  for (const auto& p : r.removed) std::cout << p << "\n";
+  std::cerr << (dry_run ? "prune: would remove " : "prune: removed ") << r.objects << " objects (" << r.bytes << " bytes), " << r.records
             << " history records, " << r.temporaries << " temporary files; kept " << r.kept_objects << " objects ("
             << r.kept_bytes << " bytes) for " << r.releases << " releases\n";
   return 0;
@@ -549,7 +661,7 @@ int main(int argc, char** argv) {
     if (cmd == "pubkey") return cmd_pubkey(parse_options(argc, argv, 2, {}));
     if (cmd == "build") return cmd_build(parse_options(argc, argv, 2, {"unsigned", "launcher-self-update"}));
     if (cmd == "verify") return cmd_verify(parse_options(argc, argv, 2, {}));
-    if (cmd == "prune") return cmd_prune(parse_options(argc, argv, 2, {}));
+    if (cmd == "prune") return cmd_prune(parse_options(argc, argv, 2, {"dry-run"}));
     std::cerr << "vintaro-publish: unknown command " << cmd << "\n" << USAGE;
     return 2;
   } catch (const std::exception& e) {

@@ -258,7 +258,34 @@ fs::path store_of(const fs::path& platform_dir) {
   return p.parent_path().parent_path() / STORE_DIR;
 }
 
-PruneReport prune(const fs::path& out, std::size_t keep) {
+std::optional<std::string> link_out_of(const fs::path& root, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) return root.generic_string();
+  const auto leads_out = [&](const fs::path& p) {
+    std::error_code bad;
+    const fs::path rel = fs::weakly_canonical(p, bad).lexically_relative(real_root);
+    return bad || rel.empty() || *rel.begin() == "..";
+  };
+  const auto named = [&](const fs::path& p) {
+    return p.lexically_relative(root).generic_string() + " (to " + fs::read_symlink(p, ec).string() + ")";
+  };
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+    if (leads_out(dir)) return named(dir);
+  }
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec) && leads_out(it->path())) return named(it->path());
+  }
+  return std::nullopt;
+}
+
+PruneReport prune(const fs::path& out, std::size_t keep, bool dry_run) {
+  // Nothing is read or removed through a link that leads elsewhere: another
+  // tree's records and objects are not this tree's to judge.
+  if (auto link = link_out_of(out, out))
+    throw std::runtime_error(*link + " is a link out of the tree; prune follows none: nothing removed");
   const fs::path store_dir = out / STORE_DIR;
   PruneReport report;
   std::vector<fs::path> dropped_records;
@@ -279,11 +306,14 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
     if (n.pack_index) live_pack_indexes.insert(*n.pack_index);
   };
   std::error_code ec;
+  std::set<fs::path> seen_records;  // a folder reached twice (a link inside the tree) counts once
   for (const auto& dir : platform_dirs(out)) {
     std::vector<fs::path> kept = history_records(dir);
     const std::size_t drop = kept.size() > keep ? kept.size() - keep : 0;
-    dropped_records.insert(dropped_records.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (std::size_t i = 0; i < drop; ++i)
+      if (seen_records.insert(fs::weakly_canonical(kept[i], ec)).second) dropped_records.push_back(kept[i]);
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+    // Every published manifest, whether a record names it or not.
     if (fs::exists(dir / "manifest.json", ec)) kept.push_back(dir / "manifest.json");
     for (const auto& p : kept) need(p);
   }
@@ -307,50 +337,84 @@ PruneReport prune(const fs::path& out, std::size_t keep) {
     for (const auto& d : index->packs) live.insert(store::to_hex(d));
   }
 
-  // The records first: a record never names an object that is gone.
-  for (const auto& p : dropped_records) {
-    if (fs::remove(p, ec)) ++report.records;
-    files::sync_dir(p.parent_path());
-  }
-  auto remove_temporary = [&](const fs::path& p) {
-    if (fs::is_regular_file(fs::symlink_status(p, ec)) && fs::remove(p, ec)) ++report.temporaries;
+  // What goes, in this order: the records first (a record never names an
+  // object that is gone), the temporary files, the objects.
+  enum class Kind { record, temporary, object };
+  struct Doomed {
+    fs::path path;
+    Kind kind;
+    std::uint64_t size = 0;
+  };
+  std::vector<Doomed> doomed;
+  for (const auto& p : dropped_records) doomed.push_back({p, Kind::record});
+  auto temporary = [&](const fs::path& p) {
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (fs::is_regular_file(st) || fs::is_directory(st)) doomed.push_back({p, Kind::temporary});
   };
   for (const auto& dir : platform_dirs(out)) {
-    for (const char* name : {".publish.tmp", "manifest.json.tmp", "manifest.json.sig.tmp"})
-      remove_temporary(dir / name);
-    for (const auto& e : fs::directory_iterator(dir / HISTORY_DIR, ec))
-      if (ends_with(e.path().filename().string(), ".tmp")) remove_temporary(e.path());
-  }
-  if (!fs::is_directory(store_dir, ec)) return report;
-  for (const auto& e : fs::directory_iterator(store_dir, ec))
-    if (ends_with(e.path().filename().string(), ".tmp")) remove_temporary(e.path());
-  for (const auto& folder : fs::directory_iterator(store_dir, ec)) {
-    const std::string hh = folder.path().filename().string();
-    if (!folder.is_directory() || hh.size() != 2) continue;
-    bool removed = false;
-    for (const auto& e : fs::directory_iterator(folder.path(), ec)) {
+    // A build's temporary names in the platform folder: ".<name>...tmp" (the
+    // staged payload a folder) and "manifest.json...tmp".
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
       const std::string name = e.path().filename().string();
-      if (ends_with(name, ".tmp")) {
-        remove_temporary(e.path());
-        continue;
-      }
-      if (!lower_hex(name) || name.compare(0, 2, hh) != 0 || !e.is_regular_file()) continue;  // not an object
-      const std::uint64_t size = e.file_size(ec);
-      if (live.count(name)) {
-        ++report.kept_objects;
-        report.kept_bytes += size;
-      } else if (fs::remove(e.path(), ec)) {
-        ++report.objects;
-        report.bytes += size;
-        removed = true;
-      }
+      if (ends_with(name, ".tmp") && (name[0] == '.' || name.rfind("manifest.json.", 0) == 0)) temporary(e.path());
     }
-    if (removed) {
-      files::sync_dir(folder.path());
-      if (fs::is_empty(folder.path(), ec)) fs::remove(folder.path(), ec);
+    for (const auto& e : fs::directory_iterator(dir / HISTORY_DIR, ec))
+      if (ends_with(e.path().filename().string(), ".tmp")) temporary(e.path());
+  }
+  std::set<fs::path> folders;  // store folders that lose an object
+  if (fs::is_directory(store_dir, ec)) {
+    for (const auto& e : fs::directory_iterator(store_dir, ec))
+      if (ends_with(e.path().filename().string(), ".tmp")) temporary(e.path());
+    for (const auto& folder : fs::directory_iterator(store_dir, ec)) {
+      const std::string hh = folder.path().filename().string();
+      if (!folder.is_directory() || hh.size() != 2) continue;
+      for (const auto& e : fs::directory_iterator(folder.path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (ends_with(name, ".tmp")) {
+          temporary(e.path());
+          continue;
+        }
+        if (!lower_hex(name) || name.compare(0, 2, hh) != 0 || !e.is_regular_file()) continue;  // not an object
+        const std::uint64_t size = e.file_size(ec);
+        if (live.count(name)) {
+          ++report.kept_objects;
+          report.kept_bytes += size;
+        } else {
+          doomed.push_back({e.path(), Kind::object, size});
+          folders.insert(folder.path());
+        }
+      }
     }
   }
-  files::sync_dir(store_dir);
+
+  std::set<fs::path> touched;  // folders to sync
+  for (const auto& d : doomed) {
+    if (!dry_run) {
+      const bool folder = d.kind == Kind::temporary && fs::is_directory(fs::symlink_status(d.path, ec));
+      const bool gone = folder ? fs::remove_all(d.path, ec) != static_cast<std::uintmax_t>(-1) && !ec
+                               : fs::remove(d.path, ec);
+      if (!gone) continue;
+      touched.insert(d.path.parent_path());
+    }
+    report.removed.push_back(d.path.lexically_relative(out).generic_string());
+    switch (d.kind) {
+      case Kind::record:
+        ++report.records;
+        break;
+      case Kind::temporary:
+        ++report.temporaries;
+        break;
+      case Kind::object:
+        ++report.objects;
+        report.bytes += d.size;
+        break;
+    }
+  }
+  if (dry_run) return report;
+  for (const auto& dir : touched) files::sync_dir(dir);
+  for (const auto& folder : folders)
+    if (fs::is_empty(folder, ec)) fs::remove(folder, ec);
+  if (fs::is_directory(store_dir, ec)) files::sync_dir(store_dir);
   return report;
 }
 

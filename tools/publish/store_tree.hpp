@@ -5,9 +5,10 @@
 //   <out>/<channel>/<platform>/history/<n>.json     every release published
 //   <out>/store/<hh>/<digest>                        the store's objects
 //
-// History: each build, once its manifest and signature are in place, copies
+// History: each build, before its manifest and signature go live, copies
 // the manifest byte for byte to history/<n>.json, n one more than the
-// highest there (six digits at least, so the names sort by age). prune
+// highest there (six digits at least, so the names sort by age): no release
+// is ever live without its record. prune
 // --keep N keeps, for every channel and platform, the objects the current
 // manifest and the N newest history records need; every other object is
 // removed, as are the older records.
@@ -83,6 +84,10 @@ std::optional<std::string> lower_than_published(const fs::path& platform_dir, co
 fs::path store_of(const fs::path& platform_dir);
 
 struct PruneReport {
+  // What was removed (or, in a dry run, would be), one path each relative
+  // to the tree, in the order of removal: history records, temporary files
+  // (and folders), store objects.
+  std::vector<std::string> removed;
   std::size_t objects = 0;
   std::uint64_t bytes = 0;
   std::size_t records = 0;
@@ -92,11 +97,18 @@ struct PruneReport {
   std::size_t releases = 0;  // releases whose objects were kept
 };
 
-// Removes what no kept release needs (see above), and the temporary files an
-// interrupted build left. Throws std::runtime_error, before removing
-// anything, when a kept release cannot be read or names an index that is not
-// there: what it needs cannot be known.
-PruneReport prune(const fs::path& out, std::size_t keep);
+// The first symbolic link at or below `dir` (walked without following
+// links) that leads out of `root`, as its path relative to root and its
+// target; nullopt when none does.
+std::optional<std::string> link_out_of(const fs::path& root, const fs::path& dir);
+
+// Removes what no kept release needs (see above; every current manifest is
+// kept, whether a record names it or not), and the temporary files an
+// interrupted build left; with dry_run, removes nothing and reports what it
+// would remove. Throws std::runtime_error, before removing anything, when a
+// link in the tree leads out of it, and when a kept release cannot be read
+// or names an index that is not there: what it needs cannot be known.
+PruneReport prune(const fs::path& out, std::size_t keep, bool dry_run = false);
 
 // Checks every store object the manifest names against its digest (whole
 // objects, chunks and packed small files after unpacking). Problems are appended to `problems`;

@@ -3,10 +3,11 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -20,11 +21,12 @@ namespace sha256 = vintaro_launcher::sha256;
 
 namespace {
 
-// Moves the synced file `tmp` to `to` unless something stands there (then
-// `tmp` is dropped). True when it was placed.
-bool place_once(const fs::path& tmp, const fs::path& to) {
+// Moves the synced file `tmp` to `to` unless an intact object of that name
+// stands there (then `tmp` is dropped); a damaged one is replaced. True when
+// it was placed.
+bool place_once(const fs::path& tmp, const fs::path& to, const std::string& hex) {
   std::error_code ec;
-  if (fs::exists(to, ec)) {
+  if (object_intact(to, hex)) {
     fs::remove(tmp, ec);
     return false;
   }
@@ -35,20 +37,63 @@ bool place_once(const fs::path& tmp, const fs::path& to) {
 
 }  // namespace
 
-bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data) {
-  const fs::path to = store_dir / store::object_path(hex);
+fs::path temporary_name(const fs::path& beside) {
+  static std::mt19937_64 random{std::random_device{}()};
+  char tag[40];
+  std::snprintf(tag, sizeof tag, ".%ld-%08llx.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(random() & 0xffffffffu));
+  fs::path p = beside;
+  p += tag;
+  return p;
+}
+
+bool object_intact(const fs::path& p, const std::string& hex, std::optional<std::uint64_t> whole_size) {
   std::error_code ec;
-  if (fs::exists(to, ec)) return false;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+  if (whole_size) {
+    std::optional<std::string> stored;
+    try {
+      stored = files::read_if_exists(p, static_cast<std::size_t>(*whole_size));
+    } catch (const fs::filesystem_error&) {
+      return false;  // larger than its file, or unreadable
+    }
+    std::string content;
+    return stored && store::unpack(*stored, static_cast<std::size_t>(*whole_size), content) &&
+           sha256::hex(content) == hex;
+  }
+  try {
+    files::FilePtr f = files::open(p, "rb");
+    sha256::Hasher digest;
+    std::string buf(1u << 20, '\0');
+    for (;;) {
+      const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+      digest.update(buf.data(), n);
+      if (n < buf.size()) {
+        if (std::ferror(f.get())) return false;
+        break;
+      }
+    }
+    return digest.hex() == hex;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
+bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data,
+                std::optional<std::uint64_t> whole_size) {
+  const fs::path to = store_dir / store::object_path(hex);
+  if (object_intact(to, hex, whole_size)) return false;
   files::create_directories_synced(to.parent_path());
-  fs::path tmp = to;
-  tmp += ".tmp";
+  const fs::path tmp = temporary_name(to);
+  std::error_code ec;
   try {
     files::write_synced(tmp, data);
+    files::rename_durable(tmp, to);
   } catch (...) {
     fs::remove(tmp, ec);
     throw;
   }
-  return place_once(tmp, to);
+  return true;
 }
 
 struct StoreWriter::Ctx {
@@ -65,7 +110,7 @@ struct StoreWriter::Pack {
 };
 
 StoreWriter::StoreWriter(fs::path store_dir)
-    : store_dir_(std::move(store_dir)), pack_tmp_(store_dir_ / "pack.tmp"), ctx_(std::make_unique<Ctx>()) {
+    : store_dir_(std::move(store_dir)), pack_tmp_(temporary_name(store_dir_ / "pack")), ctx_(std::make_unique<Ctx>()) {
   if (!ctx_->cctx) throw std::runtime_error("cannot set up zstd compression");
 }
 
@@ -77,18 +122,24 @@ StoreWriter::~StoreWriter() {
   }
 }
 
-bool StoreWriter::has_pack(const store::Digest& d) {
-  auto [it, fresh] = packs_present_.try_emplace(d, false);
+bool StoreWriter::pack_intact(const store::Digest& d) {
+  auto [it, fresh] = packs_intact_.try_emplace(d, false);
   if (fresh) {
-    std::error_code ec;
-    it->second = fs::is_regular_file(store_dir_ / store::object_path(store::to_hex(d)), ec);
+    const std::string hex = store::to_hex(d);
+    it->second = object_intact(store_dir_ / store::object_path(hex), hex);
   }
   return it->second;
 }
 
 void StoreWriter::learn(const store::Index& index) {
+  std::error_code ec;
   for (const auto& c : index.chunks) {
-    if (chunks_.count(c.digest) || !has_pack(index.packs[c.pack])) continue;
+    if (chunks_.count(c.digest)) continue;
+    // Only a pack that is there; its bytes are checked once a chunk of it is used.
+    const auto known = packs_intact_.find(index.packs[c.pack]);
+    if (known != packs_intact_.end() ? !known->second
+                                     : !fs::exists(store_dir_ / store::object_path(store::to_hex(index.packs[c.pack])), ec))
+      continue;
     chunks_[c.digest] = Place{index.packs[c.pack], false, c.offset, c.stored};
   }
 }
@@ -139,13 +190,12 @@ void StoreWriter::add(const fs::path& file, const std::string& rel, const std::s
 }
 
 void StoreWriter::add_whole(const fs::path& file, const std::string& sha256, std::uint64_t size) {
-  std::error_code ec;
-  if (fs::exists(store_dir_ / store::object_path(sha256), ec)) return;
+  if (object_intact(store_dir_ / store::object_path(sha256), sha256, size)) return;
   const std::string data = files::read_all(file, store::CHUNKED_FROM);
   if (data.size() != size || sha256::hex(data) != sha256)
     throw std::runtime_error(file.string() + " changed while it was being published");
   const std::string stored = compress(data, size < WHOLE_SMALL ? WHOLE_SMALL_LEVEL : BULK_LEVEL);
-  if (put_object(store_dir_, sha256, stored)) {
+  if (put_object(store_dir_, sha256, stored, size)) {
     ++new_objects_;
     new_bytes_ += stored.size();
   }
@@ -167,6 +217,12 @@ void StoreWriter::append_to_pack(std::string_view stored) {
 void StoreWriter::add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::string_view chunk) {
   const store::Digest digest = store::sha256(chunk);
   auto it = chunks_.find(digest);
+  // A chunk of an earlier pack is referenced there only while that pack
+  // holds the bytes its name says; otherwise it goes into the new pack.
+  if (it != chunks_.end() && !it->second.in_new_pack && !pack_intact(it->second.pack)) {
+    chunks_.erase(it);
+    it = chunks_.end();
+  }
   if (it == chunks_.end()) {
     const std::string stored = compress(chunk, BULK_LEVEL);
     Place place{{}, true, pack_ ? pack_->size : 0, static_cast<std::uint32_t>(stored.size())};
@@ -217,7 +273,8 @@ json StoreWriter::finish() {
     pack_->file.reset();
     pack_digest = *store::from_hex(pack_->hash.hex());
     pack_.reset();
-    if (place_once(pack_tmp_, store_dir_ / store::object_path(store::to_hex(*pack_digest)))) {
+    const std::string hex = store::to_hex(*pack_digest);
+    if (place_once(pack_tmp_, store_dir_ / store::object_path(hex), hex)) {
       ++new_objects_;
       new_bytes_ += size;
     }
@@ -280,11 +337,11 @@ std::optional<json> StoreWriter::finish_packed() {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
   for (const auto& [bytes, digest] : order)
-    if (bytes > 0) useful(known_packs_[digest], true, digest);
+    if (bytes > 0 && pack_intact(digest)) useful(known_packs_[digest], true, digest);
 
   // The rest in new packs, in the manifest's order: the whole objects' bytes
   // as they stand in the store.
-  const fs::path tmp = store_dir_ / "packed.tmp";
+  const fs::path tmp = temporary_name(store_dir_ / "packed");
   files::FilePtr out;
   sha256::Hasher hash;
   std::uint64_t size = 0;
@@ -293,7 +350,8 @@ std::optional<json> StoreWriter::finish_packed() {
     if (!files::sync(out.get())) files::throw_error("cannot sync", tmp, errno);
     out.reset();
     const store::Digest digest = *store::from_hex(hash.hex());
-    if (place_once(tmp, store_dir_ / store::object_path(store::to_hex(digest)))) {
+    const std::string hex = store::to_hex(digest);
+    if (place_once(tmp, store_dir_ / store::object_path(hex), hex)) {
       ++new_objects_;
       new_bytes_ += size;
     }

@@ -20,10 +20,13 @@
 //   left is not held on to;
 // - finish() puts the packs in place and then the indexes that name them,
 //   and returns the manifest's "store" member.
-// Every object is write-once: written under a temporary name beside its
-// final one (the pack under the store's folder, as its name is known only
-// at the end), synced, renamed into place, its folder synced. An object
-// already in place is never written again.
+// Every object is write-once: written under a temporary name of its own
+// (temporary_name: beside its final one, the packs under the store's folder
+// as their names are known only at the end), synced, renamed into place,
+// its folder synced. An object already in place is trusted only once its
+// bytes match its name (object_intact): an intact one is never written
+// again, a damaged one is written anew, and an earlier pack is used (its
+// chunks referenced, its small files reused) only once it checks.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +58,22 @@ inline constexpr int BULK_LEVEL = 9;
 // files for the build to reuse it: numerator over denominator.
 inline constexpr std::uint64_t REUSE_SHARE_NUM = 3, REUSE_SHARE_DEN = 4;
 
-// Puts `data` as the object `hex` below `store_dir` unless an object of
-// that name exists. True when it was written.
-bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data);
+// A temporary name beside `beside` that no other process picks: its name
+// followed by ".<pid>-<random>.tmp". prune removes those an interrupted
+// build left.
+fs::path temporary_name(const fs::path& beside);
+
+// Whether the object at p holds what its name `hex` says: with whole_size,
+// a whole object (its stored bytes unpack to whole_size bytes whose SHA-256
+// is hex), else bytes whose own SHA-256 is hex. False when it is missing,
+// unreadable or anything but a regular file.
+bool object_intact(const fs::path& p, const std::string& hex, std::optional<std::uint64_t> whole_size = std::nullopt);
+
+// Puts `data` as the object `hex` below `store_dir` unless an intact object
+// of that name is there (whole_size: as object_intact). True when it was
+// written.
+bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data,
+                std::optional<std::uint64_t> whole_size = std::nullopt);
 
 class StoreWriter {
  public:
@@ -67,12 +83,14 @@ class StoreWriter {
   StoreWriter& operator=(const StoreWriter&) = delete;
 
   // Learns where the chunks of one chunk index already stand in packs of the
-  // store (only packs that are there count).
+  // store (only packs that are there count; a pack is checked against its
+  // name before a chunk of it is used).
   void learn(const store::Index& index);
 
   // Learns where an earlier release's small files stand in small-file packs
   // of the store: its pack index and its manifest's "files", which the index
-  // numbers (only packs that are there count).
+  // numbers (only packs that are there count; a pack is checked against its
+  // name before it is reused).
   void learn_packs(const store::PackIndex& index, const json& files);
 
   // Stores the payload file `file`, listed as `rel` with `sha256` and `size`
@@ -104,7 +122,7 @@ class StoreWriter {
   void add_chunked(const fs::path& file, const std::string& rel, const std::string& sha256, std::uint64_t size);
   void add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::string_view chunk);
   std::string compress(std::string_view data, int level);
-  bool has_pack(const store::Digest& d);
+  bool pack_intact(const store::Digest& d);
   void append_to_pack(std::string_view stored);
   std::optional<std::uint64_t> pack_size(const store::Digest& d);
   std::optional<json> finish_packed();
@@ -114,7 +132,7 @@ class StoreWriter {
   struct Pack;
   std::unique_ptr<Pack> pack_;
   std::map<store::Digest, Place> chunks_;
-  std::map<store::Digest, bool> packs_present_;
+  std::map<store::Digest, bool> packs_intact_;  // checked against their names
   std::vector<Pending> pending_;
   // Small-file packs of earlier releases: their bytes, and what lies where.
   struct KnownPack {

@@ -157,7 +157,11 @@ PackedPlan plan_packed(const release::Release& rel, const std::vector<const rele
 // from its whole object. Any failure of the store's route but a stop, a full
 // disk or another file's failure sends the file the usual way, from
 // payload/, and is told to control.on_note. A server that answers a range
-// request with a whole body is asked for no more ranges.
+// request with a whole body is asked for no more ranges. A store that
+// failed as a whole (store::route_failure: a stall, a refused range, a
+// server error, no reply) is asked nothing more during the update: every
+// file still to come goes straight to payload/, so that a slow store costs
+// one stall per parallel download, not one per file.
 void download_files(const release::Source& src, const release::Release& rel,
                     const std::vector<const release::FileEntry*>& entries, PathGate& gate, std::uint64_t total,
                     std::size_t workers, const ProgressCb& progress, const ApplyControl& control) {
@@ -173,6 +177,7 @@ void download_files(const release::Source& src, const release::Release& rel,
   if (src.max_download_rate > 0) cap.emplace(src.max_download_rate);
   const auto stopped = [&control] { return control.stopped && control.stopped(); };
   std::atomic<bool> ranges_refused{false};
+  std::atomic<bool> store_off{false};  // the store's route is out of this update
 
   std::mutex m;  // guards everything below, the gate, and the progress and note calls
   std::condition_variable failed;  // wakes the retry waits once a failure is set
@@ -183,6 +188,7 @@ void download_files(const release::Source& src, const release::Release& rel,
   std::uint64_t in_flight_sum = 0;
   std::uint64_t reported = 0;
   bool refusal_noted = false;
+  bool store_off_noted = false;
 
   const auto note = [&](const std::string& text) {
     // Caller holds m (but not while the packed plan is made, before the workers).
@@ -225,7 +231,8 @@ void download_files(const release::Source& src, const release::Release& rel,
   };
   const PackedPlan packed =
       plan_packed(rel, entries, workers,
-                  store::Fetch{client, src, cap ? &*cap : nullptr, stopped, nullptr, false, &ranges_refused}, note);
+                  store::Fetch{client, src, cap ? &*cap : nullptr, stopped, nullptr, false, &ranges_refused, &store_off},
+                  note);
   std::deque<Job> jobs;
   {
     std::vector<std::size_t> run_of(entries.size(), SIZE_MAX);
@@ -260,11 +267,12 @@ void download_files(const release::Source& src, const release::Release& rel,
     opts.rate = cap ? &*cap : nullptr;
     if (control.stopped) opts.interrupted = stopped;
     bool placed = false;
-    if (layout && store::from_store(*e)) {
+    if (layout && store::from_store(*e) && !store_off) {
       store::Fetch from_store{client,          src,
                               opts.rate,       opts.interrupted,
                               [&](std::uint64_t got) { opts.progress(got, size); },
-                              opts.executable, &ranges_refused};
+                              opts.executable, &ranges_refused,
+                              &store_off};
       std::string why;
       try {
         const auto chunked = layout->chunked.find(e->path);
@@ -297,6 +305,10 @@ void download_files(const release::Source& src, const release::Release& rel,
         std::lock_guard lk(m);
         note(e->path + ": baixado de payload/, não do repositório (" +
              (unpacked.empty() ? why : "pacote: " + unpacked + "; objeto: " + why) + ")");
+        if (store_off && !store_off_noted) {
+          store_off_noted = true;
+          note("o repositório falhou por inteiro (" + why + "): os demais arquivos vêm de payload/");
+        }
       }
     }
     for (std::size_t attempt = 0; !placed; ++attempt) {
@@ -340,7 +352,8 @@ void download_files(const release::Source& src, const release::Release& rel,
                                    report(slot, got, label);
                                  },
                                  false,
-                                 &ranges_refused};
+                                 &ranges_refused,
+                                 &store_off};
     std::vector<std::pair<std::size_t, std::string>> unplaced;
     bool ended = false;
     try {
@@ -390,11 +403,11 @@ void download_files(const release::Source& src, const release::Release& rel,
         try {
           if (job.run == SIZE_MAX) {
             dest = gate.resolve(job.entry->path);
-          } else if (ranges_refused) {
+          } else if (ranges_refused || store_off) {
             // Its files are handed out on their own.
             const auto& files = packed.runs[job.run].files;
-            for (auto w = files.rbegin(); w != files.rend(); ++w)
-              jobs.push_front({entries[w->key], SIZE_MAX, "o servidor não atende pedidos de intervalo"});
+            const char* why = store_off ? "repositório deixado de lado" : "o servidor não atende pedidos de intervalo";
+            for (auto w = files.rbegin(); w != files.rend(); ++w) jobs.push_front({entries[w->key], SIZE_MAX, why});
             continue;
           } else {
             const store::PackedRunPlan& plan = packed.runs[job.run];

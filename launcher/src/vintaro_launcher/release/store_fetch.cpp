@@ -1,12 +1,16 @@
 #include "vintaro_launcher/release/store_fetch.hpp"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -123,6 +127,43 @@ void place_stored(std::string_view stored, const release::FileEntry& entry, bool
 
 bool ranges_refused(const Fetch& f) { return f.ranges_refused && f.ranges_refused->load(); }
 
+// A range answered with something else than that range or a whole body
+// (another status, another range): the store's server is not to be asked
+// again during the update.
+class RangeRefused : public NetError {
+ public:
+  explicit RangeRefused(const std::string& url)
+      : NetError(ErrorKind::http_status, "o servidor não atendeu o intervalo pedido em " + url) {}
+};
+
+// A range reply that is not the range [from, last]: thrown, as a whole body
+// (which f.ranges_refused then records) or as RangeRefused.
+void expect_range(const net::Response& r, std::uint64_t from, std::uint64_t last, const std::string& url) {
+  if (r.status() == 206 && net::detail::range_is(r.header("Content-Range"), from, last)) return;
+  if (r.status() == 200) throw NetError(ErrorKind::http_status, "o servidor não atende pedidos de intervalo: " + url);
+  throw RangeRefused(url);
+}
+
+bool route_is_off(const Fetch& f) { return f.route_off && f.route_off->load(); }
+
+// Remembers a failure that takes the whole route out of the update.
+void judge(const Fetch& f, const std::exception& e) {
+  if (f.route_off && route_failure(e)) f.route_off->store(true);
+}
+
+// Runs one fetch of the route: refused at once when the route is out of the
+// update, and judged when it fails.
+template <class Body>
+auto on_route(const Fetch& f, const std::string& url, Body&& body) -> decltype(body()) {
+  if (route_is_off(f)) throw NetError(ErrorKind::http_status, "repositório deixado de lado nesta atualização: " + url);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    judge(f, e);
+    throw;
+  }
+}
+
 // Remembers a whole body (200) sent for a range request.
 void note_reply(const Fetch& f, const net::Response& r) {
   if (r.status() == 200 && f.ranges_refused) f.ranges_refused->store(true);
@@ -209,10 +250,7 @@ class RunFetcher {
     if (ranges_refused(f_)) refuse_ranges(url);
     auto response = f_.client.open(url, false, run.offset, last);
     note_reply(f_, *response);
-    if (response->status() != 206 ||
-        !net::detail::range_is(response->header("Content-Range"), run.offset, last)) {
-      throw NetError(ErrorKind::http_status, "o servidor não atendeu o intervalo pedido em " + url);
-    }
+    expect_range(*response, run.offset, last, url);
     std::string body;
     body.reserve(static_cast<std::size_t>(run.bytes));
     read_body(f_, *response, run.bytes, body, url);
@@ -260,22 +298,115 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::size_t n, std::string& out
 
 bool from_store(const release::FileEntry& entry) { return entry.sha256.is_hex() && entry.size.has_value(); }
 
-void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
+bool route_failure(const std::exception& e) {
+  if (dynamic_cast<const RangeRefused*>(&e)) return true;
+  if (const auto* status = dynamic_cast<const net::HttpStatusError*>(&e)) return status->status() >= 500;
+  if (const auto* failure = dynamic_cast<const net::Failure*>(&e))
+    return failure->kind() == ErrorKind::too_slow || failure->kind() == ErrorKind::no_reply;
+  return false;
+}
+
+namespace {
+
+// The largest zstd window a whole object may need: the publisher's whole
+// objects are below CHUNKED_FROM, and a frame that asks for more is refused
+// (the file then comes from payload/) rather than given the memory.
+constexpr int WHOLE_WINDOW_LOG = 23;
+
+bool starts_a_frame(const char* p, std::size_t n) {
+  if (n < 4) return false;
+  const auto b = [p](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
+  return (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24) == ZSTD_MAGICNUMBER;
+}
+
+struct DStreamFree {
+  void operator()(ZSTD_DStream* z) const { ZSTD_freeDStream(z); }
+};
+
+// Writes the entry's content into its ".part" as the stored object's bytes
+// arrive, whatever the file's size: the bytes as they are when the object
+// holds as many as the file (the reply's length says so, or, without one,
+// its first bytes are no zstd frame), else unpacked from the one zstd frame
+// it holds, which must announce exactly the file's size. No more stored
+// bytes than the file's size are read, nor more content written; the digest
+// is taken as the content is written and checked before the rename. A
+// failure leaves no ".part".
+void whole_object(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
   const std::string url = f.src.store_url(entry.sha256.text());
   const std::uint64_t size = *entry.size;
   auto response = f.client.open(url, false);
-  std::string stored;
-  std::uint64_t got = 0;
-  read_body(f, *response, size, stored, url, [&](std::size_t n) {
-    got += n;
-    if (f.progress) f.progress(std::min(got, size));
-  });
-  place_stored(stored, entry, f.executable, dest, url);
-  if (f.progress) f.progress(size);
+  const std::optional<std::uint64_t> length = response->content_length();
+  if (length && *length > size) throw NetError(ErrorKind::too_large, "objeto maior que o esperado em " + url);
+  const auto unreadable = [&] { return NetError(ErrorKind::size_mismatch, "objeto do repositório ilegível: " + url); };
+  if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
+  const fs::path part = part_of(dest);
+  files::FilePtr out = fresh_part(part);
+  try {
+    sha256::Hasher digest;
+    std::uint64_t stored = 0, written = 0;
+    std::optional<bool> compressed;  // known from the length, or from the first bytes
+    std::unique_ptr<ZSTD_DStream, DStreamFree> z;
+    bool frame_done = false;
+    const std::size_t piece = f.rate ? f.rate->quantum() : net::BLOCK;
+    std::string in(piece, '\0'), content;
+    const auto put = [&](const char* data, std::size_t n) {
+      if (n > size - written) throw unreadable();
+      write_all(out.get(), std::string_view(data, n), part);
+      digest.update(data, n);
+      written += n;
+      if (f.progress) f.progress(written);
+    };
+    for (;;) {
+      check_stop(f);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size + 1 - stored));
+      const std::size_t n = response->read(in.data(), want);
+      if (n == 0) break;
+      stored += n;
+      if (stored > size) throw NetError(ErrorKind::too_large, "objeto maior que o esperado em " + url);
+      if (f.rate && !f.rate->take(n, f.interrupted)) throw net::Interrupted();
+      if (!compressed) {
+        // The first read holds the whole frame header (at least 4 KiB, or the whole body).
+        compressed = length ? *length < size : starts_a_frame(in.data(), n);
+        if (*compressed) {
+          if (ZSTD_getFrameContentSize(in.data(), n) != size) throw unreadable();
+          z.reset(ZSTD_createDStream());
+          if (!z || ZSTD_isError(ZSTD_DCtx_setParameter(z.get(), ZSTD_d_windowLogMax, WHOLE_WINDOW_LOG)))
+            throw std::bad_alloc();
+          content.resize(ZSTD_DStreamOutSize());
+        }
+      }
+      if (!*compressed) {
+        put(in.data(), n);
+        continue;
+      }
+      if (frame_done) throw unreadable();  // bytes after the frame
+      ZSTD_inBuffer src{in.data(), n, 0};
+      for (;;) {
+        ZSTD_outBuffer dst{content.data(), content.size(), 0};
+        const std::size_t left = ZSTD_decompressStream(z.get(), &dst, &src);
+        if (ZSTD_isError(left)) throw unreadable();
+        put(content.data(), dst.pos);
+        if (left == 0) {
+          frame_done = true;
+          break;
+        }
+        if (src.pos == src.size && dst.pos < dst.size) break;
+      }
+      if (frame_done && src.pos < src.size) throw unreadable();
+    }
+    if (compressed.value_or(false) ? !frame_done : stored != size) throw unreadable();
+    if (written != size) throw unreadable();
+    put_in_place(f, std::move(out), digest, entry, part, dest);
+  } catch (...) {
+    out.reset();
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
 }
 
-Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
-                       const fs::path& dest) {
+Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
+                  const fs::path& dest) {
   if (ranges_refused(f)) refuse_ranges(f.src.store_url(to_hex(chunked.index)));
   if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
   const Index index = fetch_index(f, chunked, entry);
@@ -308,10 +439,25 @@ Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const La
   }
   if (f.progress) f.progress(done.kept);
 
-  // 2. The chunks still needed that the file in place already holds: cut it
+  // 2. A chunk that occurs earlier in the file is copied from there: the
+  // ".part" holds it, checked, by the time it is needed. Each distinct chunk
+  // is so fetched once per file, however often the file repeats it.
+  std::vector<std::uint64_t> start(n + 1, 0);  // where each chunk starts in the file
+  std::vector<std::size_t> earlier(n, SIZE_MAX);
+  {
+    std::unordered_map<Digest, std::size_t, DigestHash> first_of;
+    for (std::size_t i = 0; i < n; ++i) {
+      start[i + 1] = start[i] + index.chunks[i].size;
+      const auto [it, fresh] = first_of.emplace(index.chunks[i].digest, i);
+      if (!fresh && i >= first) earlier[i] = it->second;
+    }
+  }
+
+  // 3. The chunks still needed that the file in place already holds: cut it
   // the way the publisher cut its files, and look each chunk up.
   std::unordered_map<Digest, std::uint64_t, DigestHash> wanted;  // digest -> offset in the file in place
-  for (std::size_t i = first; i < n; ++i) wanted.emplace(index.chunks[i].digest, UINT64_MAX);
+  for (std::size_t i = first; i < n; ++i)
+    if (earlier[i] == SIZE_MAX) wanted.emplace(index.chunks[i].digest, UINT64_MAX);
   files::FilePtr seed;
   std::error_code ec;
   if (first < n && fs::is_regular_file(fs::symlink_status(dest, ec))) {
@@ -335,12 +481,13 @@ Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const La
     }
   }
 
-  // 3. The rest in runs: adjacent chunks of one pack, back to back there,
+  // 4. The rest in runs: adjacent chunks of one pack, back to back there,
   // up to MAX_RUN stored bytes, one request each.
   std::vector<Run> runs;
   std::vector<std::size_t> run_of(n, SIZE_MAX);
   for (std::size_t i = first; i < n; ++i) {
     const ChunkRef& c = index.chunks[i];
+    if (earlier[i] != SIZE_MAX) continue;
     const auto local = wanted.find(c.digest);
     if (local != wanted.end() && local->second != UINT64_MAX) continue;
     if (!runs.empty()) {
@@ -359,17 +506,25 @@ Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const La
   }
   done.requests = runs.size();
 
-  // 4. Everything in file order into the ".part", each chunk checked
+  // 5. Everything in file order into the ".part", each chunk checked
   // against its digest before it is written.
   RunFetcher fetcher(f, index, runs);
   std::string body, content;
   std::size_t body_run = SIZE_MAX;
   std::uint64_t body_at = 0;
   std::uint64_t written = done.kept;
+  files::FilePtr back;  // the ".part" read back, for repeated chunks
   for (std::size_t i = first; i < n; ++i) {
     check_stop(f);
     const ChunkRef& c = index.chunks[i];
-    if (run_of[i] == SIZE_MAX) {
+    if (earlier[i] != SIZE_MAX) {
+      if (!back) back = files::open(part, "rb");
+      if (!read_at(back.get(), start[earlier[i]], c.size, block) || sha256(block) != c.digest)
+        throw NetError(ErrorKind::io, "o arquivo parcial mudou durante a atualização: " + entry.path);
+      write_all(out.get(), block, part);
+      digest.update(block.data(), block.size());
+      done.copied += c.size;
+    } else if (run_of[i] == SIZE_MAX) {
       const std::uint64_t from = wanted.at(c.digest);
       if (!read_at(seed.get(), from, c.size, block) || sha256(block) != c.digest)
         throw NetError(ErrorKind::io, "o arquivo instalado mudou durante a atualização: " + entry.path);
@@ -394,11 +549,12 @@ Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const La
     if (f.progress) f.progress(written);
   }
   seed.reset();
+  back.reset();
   put_in_place(f, std::move(out), digest, entry, part, dest);
   return done;
 }
 
-PackIndex fetch_pack_index(const Fetch& f, const Layout::Packed& packed) {
+PackIndex pack_index(const Fetch& f, const Layout::Packed& packed) {
   const std::string url = f.src.store_url(to_hex(packed.index));
   auto response = f.client.open(url, false);
   std::string bytes;
@@ -409,6 +565,21 @@ PackIndex fetch_pack_index(const Fetch& f, const Layout::Packed& packed) {
   std::optional<PackIndex> index = decode_pack_index(bytes, &why);
   if (!index) throw NetError(ErrorKind::bad_manifest, "índice de pacotes inválido (" + why + "): " + url);
   return std::move(*index);
+}
+
+}  // namespace
+
+void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest) {
+  on_route(f, f.src.store_url(entry.sha256.text()), [&] { whole_object(f, entry, dest); });
+}
+
+Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
+                       const fs::path& dest) {
+  return on_route(f, f.src.store_url(to_hex(chunked.index)), [&] { return assemble(f, entry, chunked, dest); });
+}
+
+PackIndex fetch_pack_index(const Fetch& f, const Layout::Packed& packed) {
+  return on_route(f, f.src.store_url(to_hex(packed.index)), [&] { return pack_index(f, packed); });
 }
 
 std::vector<PackedRunPlan> plan_runs(std::vector<PackedWant> wanted, std::size_t parallel) {
@@ -447,6 +618,7 @@ std::vector<std::pair<std::size_t, std::string>> fetch_run(const Fetch& f, const
     return failed;
   };
   const std::string url = f.src.store_url(to_hex(run.pack));
+  if (route_is_off(f)) return fail_rest("repositório deixado de lado nesta atualização: " + url);
   if (ranges_refused(f)) return fail_rest("o servidor não atende pedidos de intervalo: " + url);
   if (run.bytes == 0) return fail_rest("intervalo vazio em " + url);
   std::uint64_t placed = 0;
@@ -474,8 +646,7 @@ std::vector<std::pair<std::size_t, std::string>> fetch_run(const Fetch& f, const
     const std::uint64_t last = run.offset + run.bytes - 1;
     auto response = f.client.open(url, false, run.offset, last);
     note_reply(f, *response);
-    if (response->status() != 206 || !net::detail::range_is(response->header("Content-Range"), run.offset, last))
-      return fail_rest("o servidor não atendeu o intervalo pedido em " + url);
+    expect_range(*response, run.offset, last, url);
     body.reserve(static_cast<std::size_t>(run.bytes));
     const std::size_t piece = f.rate ? f.rate->quantum() : net::BLOCK;
     for (;;) {
@@ -498,6 +669,7 @@ std::vector<std::pair<std::size_t, std::string>> fetch_run(const Fetch& f, const
     if (files::is_no_space(e.code())) throw;
     return fail_rest(e.what());
   } catch (const std::exception& e) {
+    judge(f, e);
     return fail_rest(e.what());
   }
   return fail_rest("intervalo incompleto em " + url);

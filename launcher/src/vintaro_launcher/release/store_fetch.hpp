@@ -4,11 +4,13 @@
 // ranges of their packs; or a run of small files that lie near each other
 // in a small-file pack, fetched with one range request. The caller falls
 // back (a packed file to its whole object, anything else to payload/) on
-// any failure but a stop, a full disk or its own progress call's.
+// any failure but a stop, a full disk or its own progress call's; once the
+// whole route failed (route_failure), straight to payload/.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,12 +54,25 @@ struct Fetch {
   // Shared by the fetches of one update: set once a server answered a range
   // request with a whole body (200), after which no range is asked for.
   std::atomic<bool>* ranges_refused = nullptr;
+  // Shared the same way: set once the store's server failed in a way that
+  // the next request would meet too (route_failure), after which the store
+  // is not asked again: every fetch fails at once. One update fetches from
+  // one store, on one host.
+  std::atomic<bool>* route_off = nullptr;
 };
+
+// Whether a failure of the store's route says its server fails every
+// request for now: a transfer below the floor rate or a head too late
+// (too_slow), a server error (5xx), no reply at all, or a range answered
+// with anything but that range or a whole body. Such a failure sets
+// Fetch::route_off; any other (an object missing or damaged) concerns one
+// file.
+bool route_failure(const std::exception& e);
 
 // What a chunked fetch took from where (for reports and tests).
 struct Assembly {
   std::uint64_t kept = 0;     // bytes of an earlier attempt's ".part" kept
-  std::uint64_t copied = 0;   // bytes copied from the file in place
+  std::uint64_t copied = 0;   // bytes copied from the file in place, or from earlier in the file
   std::uint64_t fetched = 0;  // stored bytes received
   std::uint64_t requests = 0;
 };
@@ -70,6 +85,9 @@ bool from_store(const release::FileEntry& entry);
 // does: dest is replaced only by content of the entry's size and digest.
 // Throws on any failure (NetError and others); net::Interrupted when asked
 // to stop; a full disk as std::system_error (files::is_no_space).
+// fetch_whole writes the content as it arrives (memory does not grow with
+// the file); fetch_chunked fetches each distinct chunk of the file once at
+// most, a chunk that occurs again being copied from its first place.
 void fetch_whole(const Fetch& f, const release::FileEntry& entry, const fs::path& dest);
 Assembly fetch_chunked(const Fetch& f, const release::FileEntry& entry, const Layout::Chunked& chunked,
                        const fs::path& dest);
