@@ -15,9 +15,10 @@
 ; Installing over an installation replaces it in place. /S installs and
 ; uninstalls without a window. The uninstaller removes the launcher, its
 ; unpacked bundle (with the Tcl/Tk runtime), its log, its configuration and
-; preferences, both shortcuts and the registry entry; the game's files and
-; the game's own preferences stay, as when the launcher removes itself on
-; Linux.
+; preferences, both shortcuts and the registry entry, each by name, and the
+; folders that held them only when nothing else is left in them: the game's
+; files and the game's own preferences stay, wherever the player installed
+; the game.
 
 !ifndef VERSION | LAUNCHER | ICON | OUTFILE
   !error "VERSION, LAUNCHER, ICON and OUTFILE must be defined (see scripts/release-windows.sh)"
@@ -194,14 +195,21 @@ Section "Uninstall"
   ; The desktop shortcut the launcher makes for itself.
   Delete "$DESKTOP\${SHORTCUT}"
 
-  ; The launcher's own files: its unpacked bundle (the Tcl/Tk runtime) and
-  ; log, its configuration and preferences. The game in
-  ; %LOCALAPPDATA%\Vintaro\game and the game's own preferences stay.
-  RMDir /r "$LOCALAPPDATA\Vintaro\cache"
+  ; The launcher's own files, each by its name: its unpacked bundle (the
+  ; Tcl/Tk runtime, under cache\bundle, which only the launcher writes) and
+  ; log, its configuration and preferences. A folder goes only once empty:
+  ; a player may have installed the game in any of them (%LOCALAPPDATA%\Vintaro\game
+  ; by default, or %APPDATA%\Vintaro itself), and the game's files and
+  ; its own preferences stay.
+  RMDir /r "$LOCALAPPDATA\Vintaro\cache\bundle"
+  RMDir "$LOCALAPPDATA\Vintaro\cache"
   Delete "$LOCALAPPDATA\Vintaro\launcher.log"
   Delete "$LOCALAPPDATA\Vintaro\launcher.log.1"
   RMDir "$LOCALAPPDATA\Vintaro"
-  RMDir /r "$APPDATA\Vintaro"
+  Delete "$APPDATA\Vintaro\launcher_prefs.json"
+  Delete "$APPDATA\Vintaro\launcher_prefs.json.tmp"
+  Delete "$APPDATA\Vintaro\launcher.toml"
+  RMDir "$APPDATA\Vintaro"
 
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
