@@ -65,8 +65,6 @@ def summary(baked, name):
         "  release key     %s" % (key + "..." if baked.get("has_pubkey") else "(none)"),
         "  version         %s" % (baked.get("version") or "(unknown)"),
     ]
-    if baked.get("install_dir"):
-        lines.append("  install_dir     %s" % baked["install_dir"])
     return "\n".join(lines) + "\n"
 
 

@@ -30,6 +30,15 @@
   !define PUBLISHER "Vintaro"
 !endif
 
+; Signing: with -DSIGN_COMMAND=scripts/sign-windows.sh (make-installer.sh
+; passes it when the environment names a signing identity) the uninstaller is
+; signed when makensis has made it, before it is packed into the installer
+; (WriteUninstaller writes those signed bytes), and the installer once written.
+!ifdef SIGN_COMMAND
+  !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+  !finalize '"${SIGN_COMMAND}" "%1"' = 0
+!endif
+
 Unicode true
 ; The launcher is a 64-bit program; a 64-bit installer also runs where only
 ; 64-bit programs do.
@@ -77,8 +86,12 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
-; The first language is the one used when the system's is none of these,
-; as the launcher's own default.
+; The pages speak the language of the player's Windows (NSIS picks the
+; user's UI language, else one of the same primary language: Portuguese of
+; Portugal gets PortugueseBR, any Spanish gets Spanish); the first language
+; is the one used when the system's is none of these, as the launcher's own
+; default. The installer records its choice in the uninstall entry
+; (InstallerLanguage), and the uninstaller speaks it too.
 !insertmacro MUI_LANGUAGE "PortugueseBR"
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Spanish"
@@ -174,6 +187,7 @@ Section "Install"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   IntOp $0 $0 + ${CACHE_KB}
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+  WriteRegStr HKCU "${UNINST_KEY}" "InstallerLanguage" "$LANGUAGE"
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
 SectionEnd
@@ -220,4 +234,8 @@ FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
+  ; The installer's language, when it recorded one.
+  ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallerLanguage"
+  StrCmp $0 "" +2
+  StrCpy $LANGUAGE $0
 FunctionEnd
