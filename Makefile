@@ -139,6 +139,10 @@ test-windows: build build-windows
 # vintaro-launcher-setup-<version>.exe (NSIS, scripts/make-installer.sh).
 # TCLTK=DIR names another Tcl/Tk runtime than the one install-deps builds;
 # make release runs first, since its packager packs the executable.
+# Signing (scripts/sign-windows.sh): SIGN_PKCS12=FILE with
+# SIGN_PASSWORD_FILE=FILE, or SIGN_PKCS11_MODULE, SIGN_PKCS11_URI and
+# SIGN_CERT for a key on a token; SIGN_TIMESTAMP_URL adds a timestamp. Then
+# VintaroLauncher.exe, the installer and its uninstaller are signed.
 WINRELEASE_BUILD ?= build-windows-release
 TCLTK ?=
 
