@@ -86,8 +86,10 @@ class DemoTargets(unittest.TestCase):
     directory (make -n prints the commands without running them)."""
 
     def commands(self, target):
+        # Run from make test, it would otherwise inherit the outer make's flags.
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
         r = subprocess.run(["make", "-n", "-C", SOURCE, target, "DIST=studio-dist-x9", "RELEASE_BUILD=studio-build-x9"],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
         # The guard that refuses a DEMO_BUILD inside them names them, and only that.
         lines = r.stdout.split("\n")
