@@ -10,9 +10,9 @@ import unittest
 
 SOURCE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 SCRIPT = os.path.join(SOURCE, "scripts", "trust-summary.py")
-spec = importlib.util.spec_from_file_location("trust_summary", SCRIPT)
-ts = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ts)
+found = importlib.util.spec_from_file_location("trust_summary", SCRIPT)
+ts = importlib.util.module_from_spec(found)
+found.loader.exec_module(ts)
 
 KEY = "MCowBQYDK2VwAyEAq1w2e3r4t5y6u7i8o9p0"
 

@@ -247,7 +247,7 @@ std::optional<std::uint64_t> _signature_start(std::string_view head, std::uint64
   const std::uint64_t pe = u32(0x3C);
   if (pe > head.size() || head.substr(pe, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
   const std::size_t optional_header = pe + 24;
-  // The data directories follow the optional header's fixed part, whose
+  // The data directories follow the optional header's fixed fields, whose
   // size depends on its kind: PE32 or PE32+.
   std::size_t count_at = 0, directories = 0;
   switch (u16(optional_header)) {
