@@ -12,6 +12,10 @@ CMAKE_ARGS ?=
 RELEASE_BUILD  ?= build-release
 DIST           ?= dist
 RELEASE_CONFIG ?= launcher/config.example.toml
+# The demo (make demo-release, serve-demo, run, run-dev): a build directory of
+# its own that holds the demo release and the launcher packaged with the demo
+# key; it never writes $(DIST), whose launcher is the studio's.
+DEMO_BUILD     ?= build-demo
 
 .PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench bench-network soak fuzz build-windows test-windows release-windows architecture clean
 
@@ -60,29 +64,39 @@ test-tsan: deps
 # debug information in a file of its own), the plain launcher and the
 # publisher. Built from $(RELEASE_BUILD), byte for byte the same from any
 # checkout of the same commit (scripts/check-reproducible.sh proves it).
+# It ends by printing what the packaged launcher trusts (server, channel, the
+# key's first characters), with a WARNING block on stderr when it carries no
+# key or a release server on the player's own machine; RELEASE_STRICT=1 makes
+# that a failure.
+RELEASE_STRICT ?=
 release: deps-release
 	JOBS=$(JOBS) scripts/release.sh $(RELEASE_BUILD) $(DIST) $(RELEASE_CONFIG)
+	@python3 scripts/trust-summary.py $(if $(RELEASE_STRICT),--strict) $(DIST)/vintaro-launcher
 
-# The demo game published with $(DIST)'s publisher, signed, with a launcher
-# packaged with the demo key as its launcher download.
-demo-release: release
-	cmake --build $(RELEASE_BUILD) -j$(JOBS) --target vintaro-demo-game
-	scripts/demo-release.sh $(RELEASE_BUILD) $(DIST)
+# The demo game published with $(DEMO_BUILD)'s publisher, signed, with a
+# launcher packaged with the demo key as its launcher download, all inside
+# $(DEMO_BUILD): the studio's $(DIST) is left as it is.
+demo-release: deps-release
+	@case "$(abspath $(DEMO_BUILD))/" in "$(abspath $(DIST))/"*|"$(abspath $(RELEASE_BUILD))/"*) \
+	  echo "demo-release: DEMO_BUILD must be a folder of its own, not in $(DIST) or $(RELEASE_BUILD)" >&2; exit 1;; esac
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVINTARO_TESTS=OFF -DVINTARO_BENCH=OFF >/dev/null
+	cmake --build $(DEMO_BUILD) -j$(JOBS) --target vintaro-launcher vintaro-publish vintaro-package vintaro-demo-game
+	scripts/demo-release.sh $(DEMO_BUILD)
 
 serve-demo: demo-release
-	scripts/serve-demo.sh $(RELEASE_BUILD)
+	scripts/serve-demo.sh $(DEMO_BUILD)
 
 # What a player sees: the packaged launcher, carrying the demo release's key,
 # in its normal mode.
 run: demo-release
-	scripts/run.sh $(RELEASE_BUILD)
+	scripts/run.sh $(DEMO_BUILD)
 
 # The development build of the launcher against the same demo release: it
 # reads launcher/ from the source tree, never updates itself, and lets Play
 # start several game clients side by side (the "DEV: n client(s)" line).
 run-dev: deps demo-release $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target vintaro-launcher
-	scripts/run.sh $(RELEASE_BUILD) --launcher $(BUILD)/vintaro-launcher
+	scripts/run.sh $(DEMO_BUILD) --launcher $(BUILD)/vintaro-launcher
 
 bench: build
 	scripts/bench.sh $(BUILD)
@@ -130,6 +144,10 @@ test-windows: build build-windows
 # vintaro-launcher-setup-<version>.exe (NSIS, scripts/make-installer.sh).
 # TCLTK=DIR names another Tcl/Tk runtime than the one install-deps builds;
 # make release runs first, since its packager packs the executable.
+# Signing (scripts/sign-windows.sh): SIGN_PKCS12=FILE with
+# SIGN_PASSWORD_FILE=FILE, or SIGN_PKCS11_MODULE, SIGN_PKCS11_URI and
+# SIGN_CERT for a key on a token; SIGN_TIMESTAMP_URL adds a timestamp. Then
+# VintaroLauncher.exe, the installer and its uninstaller are signed.
 WINRELEASE_BUILD ?= build-windows-release
 TCLTK ?=
 
@@ -141,4 +159,4 @@ architecture: deps
 	scripts/architecture.sh
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(RELEASE_BUILD) $(WINRELEASE_BUILD) $(DIST) build-asan build-tsan build-fuzz build-graph
+	rm -rf $(BUILD) $(WINBUILD) $(RELEASE_BUILD) $(WINRELEASE_BUILD) $(DIST) $(DEMO_BUILD) build-asan build-tsan build-fuzz build-graph

@@ -24,6 +24,9 @@ B="$WORK/second/checkout-with-a-longer-name"
 cleanup() { [ "${KEEP:-0}" = 1 ] || rm -rf "$A" "$WORK/second"; }
 trap cleanup EXIT
 
+# A signature carries the time it was made: both builds are unsigned, and a
+# signed release is compared through its unsigned bytes (docs/release.md).
+unset SIGN_PKCS12 SIGN_PKCS11_MODULE
 for dir in "$A" "$B"; do
   rm -rf "$dir"
   git clone --quiet "$ROOT" "$dir"

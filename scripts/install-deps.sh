@@ -5,7 +5,8 @@
 #   install-deps.sh --release  only what building the release programs and
 #                              running the launcher need (make release, make run)
 #   install-deps.sh --windows  everything plus the Windows cross build, Wine,
-#                              NSIS, the Windows Tcl/Tk runtime and zstd (built
+#                              NSIS, osslsigncode (and a PKCS#11 token for
+#                              its test), the Windows Tcl/Tk runtime and zstd (built
 #                              once per machine into a cache outside the work
 #                              tree: scripts/build-tcltk.sh,
 #                              scripts/build-zstd-windows.sh)
@@ -29,6 +30,10 @@ if [ "${1:-}" != --release ]; then
 fi
 if [ "${1:-}" = --windows ]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 nsis)
+  # Authenticode signing (scripts/sign-windows.sh) with a key in a file or
+  # on a PKCS#11 token (OpenSSL's pkcs11 engine), and what its test uses: a
+  # SoftHSM token, and the locale sources it makes Wine's languages from.
+  PACKAGES+=(osslsigncode libengine-pkcs11-openssl softhsm2 locales)
 fi
 
 missing=()

@@ -13,6 +13,9 @@
 # launcher/config.example.toml. The version is the packager's
 # (VINTARO_LAUNCHER_VERSION when set). Prints the installer's path on its
 # last line. make release-windows runs it on the stripped launcher.
+#
+# With a signing identity in the environment (scripts/sign-windows.sh) the
+# launcher it packs, the uninstaller and the installer are signed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 abs() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
@@ -42,6 +45,16 @@ case $version in
   [0-9]*.[0-9]*.[0-9]*) ;;
   *) echo "make-installer: no version in the packager's answer: $packaged" >&2; exit 1 ;;
 esac
+# The same bytes as make release-windows's VintaroLauncher.exe, signed the
+# same way before they are packed.
+python3 "$ROOT/scripts/pe-tidy.py" align "$STAGE/VintaroLauncher.exe"
+"$ROOT/scripts/sign-windows.sh" "$STAGE/VintaroLauncher.exe"
+# With a signing identity makensis signs the uninstaller as it writes it
+# and the installer once written, through the same script.
+sign=()
+if [ -n "${SIGN_PKCS12:-}${SIGN_PKCS11_MODULE:-}" ]; then
+  sign=(-DSIGN_COMMAND="$ROOT/scripts/sign-windows.sh")
+fi
 # The icon of the shortcut, of the entry in the list of installed apps and of
 # the installer itself.
 convert "$ROOT/launcher/assets/icon.png" -define icon:auto-resize=256,64,48,32,16 "$STAGE/vintaro.ico"
@@ -51,7 +64,7 @@ cache_kb=$(du -sk "$RUNTIME" | cut -f1)
 mkdir -p "$OUT"
 out=$(abs "$OUT")/vintaro-launcher-setup-$version.exe
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DLAUNCHER="$STAGE/VintaroLauncher.exe" \
-  -DICON="$STAGE/vintaro.ico" -DCACHE_KB="$cache_kb" -DOUTFILE="$out.tmp" \
+  -DICON="$STAGE/vintaro.ico" -DCACHE_KB="$cache_kb" -DOUTFILE="$out.tmp" "${sign[@]}" \
   "$ROOT/tools/installer/vintaro-launcher.nsi" >&2
 mv "$out.tmp" "$out"
 echo "$out"

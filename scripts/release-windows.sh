@@ -12,6 +12,11 @@
 #   vintaro-launcher-setup-<version>.exe
 #                                 the per-user installer (scripts/make-installer.sh)
 #
+# With a signing identity in the environment (SIGN_PKCS12 or SIGN_PKCS11_*,
+# see scripts/sign-windows.sh) VintaroLauncher.exe, the installer and the
+# uninstaller it writes are signed with Authenticode; the plain executable,
+# which players never receive, is not.
+#
 #   scripts/release-windows.sh LINUX_BUILD_DIR [WIN_BUILD_DIR [DIST_DIR [CONFIG [TCLTK_DIR]]]]
 #
 # LINUX_BUILD_DIR is make release's build directory, whose vintaro-package
@@ -41,25 +46,7 @@ cmake --build "$BUILD" -j"${JOBS:-2}" --target vintaro-launcher
 # objcopy writes the current time into the PE header it rewrites (the
 # linker wrote none) and a checksum over it: the time is cleared again as the
 # linker left it, and the checksum computed anew.
-clear_pe_timestamp() {
-  python3 - "$1" <<'PY'
-import array, struct, sys
-path = sys.argv[1]
-data = bytearray(open(path, "rb").read())
-pe = struct.unpack_from("<I", data, 0x3C)[0]
-if data[pe:pe + 4] != b"PE\0\0":
-    sys.exit("release-windows: not a PE file: " + path)
-struct.pack_into("<I", data, pe + 8, 0)  # COFF header: Machine, NumberOfSections, TimeDateStamp
-checksum_at = pe + 24 + 64               # optional header's CheckSum
-struct.pack_into("<I", data, checksum_at, 0)
-words = array.array("H", bytes(data) + b"\0" * (len(data) % 2))
-total = sum(words)
-while total >> 16:
-    total = (total & 0xFFFF) + (total >> 16)
-struct.pack_into("<I", data, checksum_at, total + len(data))
-open(path, "wb").write(data)
-PY
-}
+clear_pe_timestamp() { python3 "$ROOT/scripts/pe-tidy.py" clear-timestamp "$1"; }
 
 OBJCOPY=x86_64-w64-mingw32-objcopy
 mkdir -p "$DIST"
@@ -73,6 +60,12 @@ chmod 0755 "$DIST/vintaro-launcher-plain.exe"
 "$LINUX_BUILD/vintaro-package" --root "$ROOT/launcher" --launcher "$DIST/vintaro-launcher-plain.exe" \
   --config "$CONFIG" --out "$DIST/VintaroLauncher.exe" ${TCLTK:+--tcltk "$TCLTK"}
 [ -n "$TCLTK" ] || echo "release-windows: no TCLTK_DIR given: VintaroLauncher.exe carries no Tcl/Tk runtime" >&2
+# Aligned to 8 bytes with a right checksum: the bytes a signature is added to
+# and that removing it gives back (scripts/pe-tidy.py).
+python3 "$ROOT/scripts/pe-tidy.py" align "$DIST/VintaroLauncher.exe"
+# Signed when the environment names an identity (scripts/sign-windows.sh);
+# otherwise left unsigned, the same bytes from any checkout.
+"$ROOT/scripts/sign-windows.sh" "$DIST/VintaroLauncher.exe"
 
 # The installer: the stripped launcher packaged again, with the runtime.
 if [ -n "$TCLTK" ]; then

@@ -102,3 +102,102 @@ TEST(BundleMaterialize, DirectoriesInUseAreNeverRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A minimal PE file: the DOS header pointing at a PE header whose optional
+// header (PE32 or PE32+) has `directories` data directories, the security one
+// (index 4) naming the certificate table at `cert_offset`, `cert_size` bytes.
+std::string pe_head(bool pe32_plus, std::uint32_t directories, std::uint32_t cert_offset, std::uint32_t cert_size) {
+  std::string h(0x200, '\0');
+  auto put = [&](std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) h[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  h[0] = 'M';
+  h[1] = 'Z';
+  const std::size_t pe = 0x80;
+  put(0x3C, pe, 4);
+  h.replace(pe, 4, std::string("PE\0\0", 4));
+  const std::size_t opt = pe + 24;
+  put(opt, pe32_plus ? 0x20b : 0x10b, 2);
+  const std::size_t count_at = opt + (pe32_plus ? 108 : 92), dirs = opt + (pe32_plus ? 112 : 96);
+  put(count_at, directories, 4);
+  put(dirs + 8 * 4, cert_offset, 4);
+  put(dirs + 8 * 4 + 4, cert_size, 4);
+  return h;
+}
+
+// A packaged Windows launcher signed afterwards, as Authenticode signing
+// leaves it: the bundle, zero bytes up to a multiple of 8, then the
+// certificate table that the security directory names. The bundle is found
+// before the signature; a table that does not reach the end of the file (or
+// no PE file at all) leaves the bundle where it always was, at the end.
+TEST(BundleRead, FoundBeforeAnAuthenticodeSignature) {
+  const std::vector<bundle::File> files{{"config.example.toml", "[update]\n"}, {"VERSION", "1.0.42\n"}};
+  const std::string encoded = bundle::encode(files);
+  const std::string table(1200, '\x30');
+  struct Case {
+    const char* what;
+    bool pe32_plus;
+    std::uint32_t directories;
+    std::size_t image_extra;  // bytes of image between the headers and the bundle
+    int cert;                 // 1: certificate table after the bundle, 0: none, -1: table before the bundle
+    bool found;
+  };
+  const Case cases[] = {
+      {"PE32+, signed, no padding needed", true, 16, 6, 1, true},
+      {"PE32+, signed, padded", true, 16, 3, 1, true},
+      {"PE32, signed, padded", false, 16, 5, 1, true},
+      {"PE32+, unsigned", true, 16, 3, 0, true},
+      {"signed, then packaged", true, 16, 0, -1, true},
+      {"too few directories to have one for security", true, 4, 3, 1, false},
+  };
+  vtest::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = pe_head(c.pe32_plus, c.directories, 0, 0) + std::string(c.image_extra, '\x90');
+    std::string file;
+    if (c.cert == -1) {
+      image = pe_head(c.pe32_plus, c.directories, static_cast<std::uint32_t>(image.size()),
+                      static_cast<std::uint32_t>(table.size())) + std::string(c.image_extra, '\x90');
+      file = image + table + encoded;
+    } else {
+      file = image + encoded;
+      if (c.cert == 1) {
+        file.append((8 - file.size() % 8) % 8, '\0');
+        const std::string signed_head = pe_head(c.pe32_plus, c.directories, static_cast<std::uint32_t>(file.size()),
+                                                static_cast<std::uint32_t>(table.size()));
+        file.replace(0, signed_head.size(), signed_head);
+        file += table;
+      }
+    }
+    const fs::path exe = dir.path() / "VintaroLauncher.exe";
+    vtest::write_file(exe, file);
+    EXPECT_EQ(bundle::has_bundle(exe), c.found);
+    const auto got = bundle::read(exe);
+    ASSERT_EQ(got.has_value(), c.found);
+    if (c.found) {
+      ASSERT_EQ(got->size(), files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ((*got)[i].name, files[i].name);
+        EXPECT_EQ((*got)[i].data, files[i].data);
+      }
+    }
+  }
+}
+
+// Only a certificate table that runs exactly to the end of a PE file counts.
+TEST(BundleRead, SignatureStartNeedsATableAtTheEnd) {
+  const std::string head = pe_head(true, 16, 0x1000, 0x200);
+  EXPECT_EQ(bundle::_signature_start(head, 0x1200), std::optional<std::uint64_t>(0x1000));
+  EXPECT_EQ(bundle::_signature_start(head, 0x1201), std::nullopt);  // something follows the table
+  EXPECT_EQ(bundle::_signature_start(head, 0x11ff), std::nullopt);  // cut short
+  EXPECT_EQ(bundle::_signature_start(pe_head(true, 16, 0, 0), 0x1200), std::nullopt);
+  EXPECT_EQ(bundle::_signature_start("MZ", 2), std::nullopt);
+  EXPECT_EQ(bundle::_signature_start("\x7f" "ELF", 4), std::nullopt);
+  std::string no_pe = head;
+  no_pe[0x80] = 'X';
+  EXPECT_EQ(bundle::_signature_start(no_pe, 0x1200), std::nullopt);
+}
+
+}  // namespace

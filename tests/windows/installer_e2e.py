@@ -16,8 +16,9 @@ window on a private Xvfb:
   4. the installed 1.0.8 removes the game and then itself from its window:
      its uninstall reaches Uninstall.exe, whose window the test confirms;
      the launcher's files, shortcuts, configuration and entry are gone;
-  5. installed again, Uninstall.exe /S removes everything of the launcher
-     and leaves the game's files.
+  5. installed again, Uninstall.exe /S removes everything of the launcher,
+     file by file, and leaves the game's files and preferences, also those of
+     a game installed in %APPDATA%\\Vintaro beside the launcher's own files.
 
 Pictures of the installed launcher and of the uninstaller go to
 BUILD_DIR/installer-e2e/. Usage: installer_e2e.py BUILD_DIR SOURCE_DIR
@@ -83,13 +84,19 @@ class Places:
         self.game = os.path.join(self.data, "game")
         self.config = wine.app_data("Vintaro")
 
-    def launcher_leftovers(self):
-        """What of the launcher is still there (the game's folder is not the launcher's)."""
-        left = [p for p in (self.programs, self.menu, self.desktop_link, self.config, os.path.join(self.data, "cache"),
-                            os.path.join(self.data, "launcher.log")) if os.path.exists(p)]
-        if os.path.isdir(self.data):
-            left += [os.path.join(self.data, n) for n in os.listdir(self.data) if n != "game"]
-        return sorted(set(left))
+    def launcher_leftovers(self, game_in_config=()):
+        """What of the launcher is still there: anything in its folders but the
+        game's (the default game folder, and the names game_in_config in
+        %APPDATA%\\Vintaro when the player installed the game there), and a
+        folder itself when nothing of the game keeps it."""
+        left = [p for p in (self.programs, self.menu, self.desktop_link) if os.path.exists(p)]
+        for folder, game in ((self.data, {"game"}), (self.config, set(game_in_config))):
+            if os.path.isdir(folder):
+                names = os.listdir(folder)
+                left += [os.path.join(folder, n) for n in names if n not in game]
+                if not game.intersection(names):
+                    left.append(folder)
+        return sorted(left)
 
 
 def clean(wine, places):
@@ -236,21 +243,37 @@ def main():
             check(x.window_gone(uninstaller, 15), "the uninstaller closes")
         check(registry(wine) == {}, "the entry in the list of installed apps is gone")
 
-        # 5. Silently: everything of the launcher goes, the game's files stay.
+        # 5. Silently: everything of the launcher goes, the game's files stay,
+        # in the default game folder and in %APPDATA%\Vintaro, where a player
+        # may install a game too, beside the launcher's configuration.
         install_silently(wine, setup_new, "1.0.8 again")
-        os.makedirs(os.path.join(places.game, "data"), exist_ok=True)
-        with open(os.path.join(places.game, "data", "save.dat"), "wb") as f:
-            f.write(b"progress")
-        os.makedirs(os.path.join(places.data, "cache", "bundle", "0123"), exist_ok=True)
-        with open(os.path.join(places.data, "launcher.log"), "w") as f:
-            f.write("a failure\n")
+        game_files = {
+            os.path.join(places.game, "data", "save.dat"): b"progress",
+            os.path.join(places.config, "vintaro.exe"): b"MZ a game",
+            os.path.join(places.config, "data", "mapa.txt"): b"mapa\n",
+            os.path.join(places.config, MARKER): b"{}",
+            os.path.join(places.config, "prefs.toml"): b"volume = 3\n",  # the game's preferences beside it
+            wine.app_data("Game", "prefs.toml"): b"volume = 4\n",     # and where the game keeps its own
+        }
+        launcher_files = [os.path.join(places.config, n) for n in ("launcher_prefs.json", "launcher.toml",
+                                                                   "launcher_prefs.json.tmp")]
+        launcher_files += [os.path.join(places.data, "cache", "bundle", "0123", "tk86t.dll"),
+                           os.path.join(places.data, "launcher.log")]
+        for path, data in list(game_files.items()) + [(p, b"launcher") for p in launcher_files]:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        in_config = ("vintaro.exe", "data", MARKER, "prefs.toml")
         started = time.monotonic()
         status, _, _ = wine.run(places.win_programs + "\\Uninstall.exe", "/S", timeout=60)
         # The uninstaller runs from a copy of itself and returns at once.
-        gone = wait_until("uninstalled", lambda: not places.launcher_leftovers() and not registry(wine), 60, 0.5)
+        gone = wait_until("uninstalled", lambda: not places.launcher_leftovers(in_config) and not registry(wine),
+                          60, 0.5)
         check(status == 0 and gone, "Uninstall.exe /S leaves nothing of the launcher (%.1f s): %r"
-              % (time.monotonic() - started, places.launcher_leftovers()))
-        check(os.path.isfile(os.path.join(places.game, "data", "save.dat")), "the game's files stay")
+              % (time.monotonic() - started, places.launcher_leftovers(in_config)))
+        for path, data in game_files.items():
+            check(os.path.isfile(path) and open(path, "rb").read() == data, "the game's file stays: " + path)
+        remove(wine.app_data("Game"))
     finally:
         for p in procs:
             if p.poll() is None:

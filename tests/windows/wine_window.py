@@ -256,8 +256,9 @@ class Wine:
         return subprocess.Popen([self.session, "exec", program, *args], env=self.env(), stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=out, start_new_session=True)
 
-    def run(self, program, *args, timeout=120):
-        r = subprocess.run([self.session, "exec", program, *args], env=self.env(), stdin=subprocess.DEVNULL,
+    def run(self, program, *args, timeout=120, env=None):
+        """Runs a Windows program to its end (`env`: variables added to Wine's)."""
+        r = subprocess.run([self.session, "exec", program, *args], env=self.env(env), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=timeout)
         return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 

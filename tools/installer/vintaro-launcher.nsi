@@ -15,9 +15,10 @@
 ; Installing over an installation replaces it in place. /S installs and
 ; uninstalls without a window. The uninstaller removes the launcher, its
 ; unpacked bundle (with the Tcl/Tk runtime), its log, its configuration and
-; preferences, both shortcuts and the registry entry; the game's files and
-; the game's own preferences stay, as when the launcher removes itself on
-; Linux.
+; preferences, both shortcuts and the registry entry, each by name, and the
+; folders that held them only when nothing else is left in them: the game's
+; files and the game's own preferences stay, wherever the player installed
+; the game.
 
 !ifndef VERSION | LAUNCHER | ICON | OUTFILE
   !error "VERSION, LAUNCHER, ICON and OUTFILE must be defined (see scripts/release-windows.sh)"
@@ -27,6 +28,15 @@
 !endif
 !ifndef PUBLISHER
   !define PUBLISHER "Vintaro"
+!endif
+
+; Signing: with -DSIGN_COMMAND=scripts/sign-windows.sh (make-installer.sh
+; passes it when the environment names a signing identity) the uninstaller is
+; signed when makensis has made it, before it is packed into the installer
+; (WriteUninstaller writes those signed bytes), and the installer once written.
+!ifdef SIGN_COMMAND
+  !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+  !finalize '"${SIGN_COMMAND}" "%1"' = 0
 !endif
 
 Unicode true
@@ -76,8 +86,12 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
-; The first language is the one used when the system's is none of these,
-; as the launcher's own default.
+; The pages speak the language of the player's Windows (NSIS picks the
+; user's UI language, else one of the same primary language: Portuguese of
+; Portugal gets PortugueseBR, any Spanish gets Spanish); the first language
+; is the one used when the system's is none of these, as the launcher's own
+; default. The installer records its choice in the uninstall entry
+; (InstallerLanguage), and the uninstaller speaks it too.
 !insertmacro MUI_LANGUAGE "PortugueseBR"
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Spanish"
@@ -173,6 +187,7 @@ Section "Install"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   IntOp $0 $0 + ${CACHE_KB}
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+  WriteRegStr HKCU "${UNINST_KEY}" "InstallerLanguage" "$LANGUAGE"
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
 SectionEnd
@@ -194,14 +209,21 @@ Section "Uninstall"
   ; The desktop shortcut the launcher makes for itself.
   Delete "$DESKTOP\${SHORTCUT}"
 
-  ; The launcher's own files: its unpacked bundle (the Tcl/Tk runtime) and
-  ; log, its configuration and preferences. The game in
-  ; %LOCALAPPDATA%\Vintaro\game and the game's own preferences stay.
-  RMDir /r "$LOCALAPPDATA\Vintaro\cache"
+  ; The launcher's own files, each by its name: its unpacked bundle (the
+  ; Tcl/Tk runtime, under cache\bundle, which only the launcher writes) and
+  ; log, its configuration and preferences. A folder goes only once empty:
+  ; a player may have installed the game in any of them (%LOCALAPPDATA%\Vintaro\game
+  ; by default, or %APPDATA%\Vintaro itself), and the game's files and
+  ; its own preferences stay.
+  RMDir /r "$LOCALAPPDATA\Vintaro\cache\bundle"
+  RMDir "$LOCALAPPDATA\Vintaro\cache"
   Delete "$LOCALAPPDATA\Vintaro\launcher.log"
   Delete "$LOCALAPPDATA\Vintaro\launcher.log.1"
   RMDir "$LOCALAPPDATA\Vintaro"
-  RMDir /r "$APPDATA\Vintaro"
+  Delete "$APPDATA\Vintaro\launcher_prefs.json"
+  Delete "$APPDATA\Vintaro\launcher_prefs.json.tmp"
+  Delete "$APPDATA\Vintaro\launcher.toml"
+  RMDir "$APPDATA\Vintaro"
 
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
@@ -212,4 +234,8 @@ FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
+  ; The installer's language, when it recorded one.
+  ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallerLanguage"
+  StrCmp $0 "" +2
+  StrCpy $LANGUAGE $0
 FunctionEnd

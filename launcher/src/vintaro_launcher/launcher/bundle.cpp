@@ -240,11 +240,60 @@ std::string encode(const std::vector<File>& files) {
   return out;
 }
 
+std::optional<std::uint64_t> _signature_start(std::string_view head, std::uint64_t size) {
+  auto u16 = [&](std::size_t at) { return at + 2 <= head.size() ? get_le(head.data() + at, 2) : ~0ULL; };
+  auto u32 = [&](std::size_t at) { return at + 4 <= head.size() ? get_le(head.data() + at, 4) : ~0ULL; };
+  if (head.substr(0, 2) != "MZ") return std::nullopt;
+  const std::uint64_t pe = u32(0x3C);
+  if (pe > head.size() || head.substr(pe, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
+  const std::size_t optional_header = pe + 24;
+  // The data directories follow the optional header's fixed fields, whose
+  // size depends on its kind: PE32 or PE32+.
+  std::size_t count_at = 0, directories = 0;
+  switch (u16(optional_header)) {
+    case 0x10b: count_at = optional_header + 92; directories = optional_header + 96; break;
+    case 0x20b: count_at = optional_header + 108; directories = optional_header + 112; break;
+    default: return std::nullopt;
+  }
+  constexpr std::size_t SECURITY = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY: a file offset, not an address
+  if (u32(count_at) == ~0ULL || u32(count_at) <= SECURITY) return std::nullopt;
+  const std::uint64_t offset = u32(directories + 8 * SECURITY), length = u32(directories + 8 * SECURITY + 4);
+  if (offset == ~0ULL || length == ~0ULL || length == 0 || offset > size || size - offset != length)
+    return std::nullopt;
+  return offset;
+}
+
+namespace {
+
+// Where the bundle's trailer ends in a file of `size` bytes: the end of the
+// file, or, in a Windows executable signed after it was packaged, the start
+// of its Authenticode signature (the certificate table, which signing
+// appends as the last thing in the file) less the zero bytes (at most 7)
+// that pad the file to 8 bytes before it. The trailer's last byte is never 0.
+std::uint64_t content_end(std::istream& in, std::uint64_t size) {
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, 4096)), '\0');
+  in.seekg(0);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (!in) return size;
+  const auto signature = _signature_start(head, size);
+  if (!signature) return size;
+  std::uint64_t end = *signature;
+  char pad[8];
+  const std::uint64_t n = std::min<std::uint64_t>(end, 7);
+  in.seekg(static_cast<std::streamoff>(end - n));
+  in.read(pad, static_cast<std::streamsize>(n));
+  if (!in) return size;
+  for (std::uint64_t i = n; i > 0 && pad[i - 1] == 0; --i) --end;
+  return end;
+}
+
+}  // namespace
+
 bool has_bundle(const fs::path& exe) {
   std::ifstream in(exe, std::ios::binary);
   if (!in) return false;
   in.seekg(0, std::ios::end);
-  auto size = static_cast<std::uint64_t>(in.tellg());
+  auto size = content_end(in, static_cast<std::uint64_t>(in.tellg()));
   if (size < TRAILER) return false;
   in.seekg(static_cast<std::streamoff>(size - 8));
   char magic[8];
@@ -256,7 +305,7 @@ std::optional<std::vector<File>> read(const fs::path& exe) {
   std::ifstream in(exe, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
-  auto size = static_cast<std::uint64_t>(in.tellg());
+  auto size = content_end(in, static_cast<std::uint64_t>(in.tellg()));
   if (size < TRAILER) return std::nullopt;
   char trailer[TRAILER];
   in.seekg(static_cast<std::streamoff>(size - TRAILER));

@@ -6,6 +6,7 @@
 // endian). The executable stays runnable: the loader ignores trailing bytes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,11 +35,20 @@ struct File {
 std::string encode(const std::vector<File>& files);
 
 // The bundle of an executable file, or nullopt when it carries none.
-// Throws std::runtime_error when a trailer is present but damaged.
+// Throws std::runtime_error when a trailer is present but damaged. A
+// Windows executable signed after it was packaged (Authenticode) carries
+// its signature after the bundle: the trailer is looked for right before it.
 std::optional<std::vector<File>> read(const fs::path& exe);
 
-// True when the file ends with a bundle trailer.
+// True when the file ends with a bundle trailer (before an Authenticode
+// signature, as for read).
 bool has_bundle(const fs::path& exe);
+
+// The file offset of a PE file's Authenticode signature (its certificate
+// table) when that table runs to the end of the file, given the file's
+// first bytes (`head`, the DOS and PE headers) and its size; nullopt for
+// any other file.
+std::optional<std::uint64_t> _signature_start(std::string_view head, std::uint64_t size);
 
 // True when `name` may name a bundle entry: UTF-8, a relative path of
 // components separated by `/`, none of them empty, "." or "..", none ending in a dot or
