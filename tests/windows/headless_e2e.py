@@ -197,10 +197,27 @@ def fake_tcltk(work, cfg):
         shutil.rmtree(profile_unix, ignore_errors=True)
 
 
+def code_signing_identity(work):
+    """A throwaway code-signing certificate and its PKCS#12 file (password
+    "test"), or None where osslsigncode is missing: the launchers of the
+    self-update are signed as a studio's are."""
+    if not shutil.which("osslsigncode"):
+        print("osslsigncode is missing: the self-update runs unsigned launchers")
+        return None
+    key, cert, p12 = (os.path.join(work, n) for n in ("sign.key", "sign.crt", "sign.p12"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=Vintaro Test Signing", "-addext", "extendedKeyUsage=codeSigning"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12, "-passout", "pass:test"],
+                   check=True, capture_output=True)
+    return {"p12": p12, "cert": cert}
+
+
 def self_update(work, key, tree, config):
     package = package_tool("--self-update-now")
     if not package:
         return
+    signer = code_signing_identity(work)
     packaged_toml = os.path.join(work, "packaged.toml")
     with open(packaged_toml, "w") as f:
         f.write('[update]\nchannel = "dev"\n')
@@ -209,6 +226,12 @@ def self_update(work, key, tree, config):
         env = dict(os.environ, VINTARO_LAUNCHER_VERSION=version)
         subprocess.run([package, "--launcher", EXE, "--config", packaged_toml, "--out", out], check=True, env=env,
                        capture_output=True)
+        if signer:
+            # Signed after packing, as make release-windows does: the
+            # signature follows the bundle.
+            subprocess.run(["osslsigncode", "sign", "-pkcs12", signer["p12"], "-pass", "test", "-n", "Vintaro",
+                            "-in", out, "-out", out + ".signed"], check=True, capture_output=True)
+            os.replace(out + ".signed", out)
         with open(out, "rb") as f:
             return f.read()
 
@@ -256,6 +279,10 @@ def self_update(work, key, tree, config):
             time.sleep(0.5)
         with open(installed, "rb") as f:
             check(f.read() == new_bytes, "the new launcher is in place under %r" % installed_win)
+        if signer:
+            verified = subprocess.run(["osslsigncode", "verify", "-CAfile", signer["cert"], "-in", installed],
+                                      capture_output=True, text=True)
+            check(verified.returncode == 0, "the signed launcher that replaced itself verifies: %s" % verified.stdout[-300:])
         status, out, err = run_in_profile(profile, installed_win, "--config", winpath(config), "--check")
         report = json.loads(out) if status == 0 else {}
         check(report.get("launcher_version") == "2.0.0" and report.get("launcher_state") == "ok",
