@@ -1,5 +1,6 @@
 // The updater against a real local release server: manifest acceptance,
 // plan application, the publisher's trees, and crash safety of an apply.
+#include "vintaro_launcher/net/http.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 
@@ -454,6 +455,7 @@ TEST_F(ServedRelease, AnApplyKilledMidResumeIsCompletedByTheNextRun) {
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  vintaro_launcher::net::stop_idle_threads();  // the child starts threads of its own
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);

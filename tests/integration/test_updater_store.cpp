@@ -20,6 +20,7 @@
 
 #include "support/release_fixture.hpp"
 #include "support/test_support.hpp"
+#include "vintaro_launcher/net/http.hpp"
 #include "vintaro_launcher/launcher/config.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
@@ -468,6 +469,9 @@ TEST_F(StoreUpdate, ARepeatedChunkIsFetchedOnce) {
 // stored whole (one compressed object, as a manifest may name it) installs
 // in a process whose address space may grow by half that.
 TEST_F(StoreUpdate, AWholeObjectIsWrittenAsItArrives) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a limit on the address space leaves no room for the sanitizer's shadow memory";
+#endif
   files["game"] = "#!/bin/sh\nexit 0\n";
   publish("1.0.0");
   // Built in one allocation, which goes back to the system when freed: no
@@ -493,6 +497,7 @@ TEST_F(StoreUpdate, AWholeObjectIsWrittenAsItArrives) {
   Config c = cfg(server);
   c.parallel_downloads = 1;
   const auto accepted = u::fetch_manifest(c.source());  // the transport set up before the limit
+  vintaro_launcher::net::stop_idle_threads();            // the child starts threads of its own
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
