@@ -8,8 +8,9 @@
 
 namespace vintaro_launcher::net {
 
-std::optional<std::uint64_t> Response::content_length() const {
-  auto text = header("Content-Length");
+std::optional<std::uint64_t> Response::content_length() const { return parse_content_length(header("Content-Length")); }
+
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (unsigned char c : *text) {

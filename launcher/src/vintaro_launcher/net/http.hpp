@@ -97,6 +97,9 @@ class Client {
 // connections stay. For a process about to fork() without exec().
 void stop_idle_threads();
 
+// A Content-Length header's value when it is digits only and fits 64 bits.
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& text);
+
 // The Range header's value for open()'s range_from and range_last.
 std::string range_value(std::uint64_t from, std::optional<std::uint64_t> last);
 

@@ -27,17 +27,6 @@ constexpr int MAX_REPEATS = 4;
 constexpr std::uint64_t DRAINED_BODY = 65536;
 constexpr std::chrono::milliseconds DRAIN_WAIT{1000};
 
-std::optional<std::uint64_t> content_length_of(const Transfer& t) {
-  auto text = t.header("Content-Length");
-  if (!text || text->empty() || text->size() > 18) return std::nullopt;
-  std::uint64_t v = 0;
-  for (unsigned char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 class CurlResponse final : public Response {
  public:
   CurlResponse(std::unique_ptr<Transfer> transfer, std::string url)
@@ -163,7 +152,7 @@ std::unique_ptr<Response> Client::open(const std::string& url, bool no_cache,
     const auto location = is_redirect ? transfer->header("Location") : std::nullopt;
     // A short body (an error page, a redirect's note) is let arrive, so that
     // the connection serves the next request; a longer one closes it.
-    if (auto length = content_length_of(*transfer); length && *length <= DRAINED_BODY)
+    if (auto length = parse_content_length(transfer->header("Content-Length")); length && *length <= DRAINED_BODY)
       transfer->await_end(DRAIN_WAIT);
     transfer.reset();  // nothing more is read from this reply
     const std::string status_msg = "HTTP " + std::to_string(status) + " em " + url;

@@ -31,8 +31,6 @@ class Pool;
 
 // Trust-store loads since the process started (for tests: one per run).
 std::size_t trust_store_loads();
-// Connections the pool opened since the process started (for tests).
-std::size_t connections_opened();
 
 class Transfer {
  public:

@@ -80,7 +80,6 @@ bool is_os_level(CURLcode rc) {
 }
 
 std::atomic<std::size_t> g_trust_loads{0};
-std::atomic<std::size_t> g_connections{0};
 
 // A multi handle and the thread that drives it: one per trust (the
 // system's, or a bundle a client names), so that a connection or TLS
@@ -350,9 +349,6 @@ class Pool {
       Transfer* t = nullptr;
       api_.easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       if (!t) continue;
-      long fresh = 0;
-      api_.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &fresh);
-      g_connections += static_cast<std::size_t>(fresh);
       const bool connected = reached(t);
       api_.multi_remove_handle(multi_, easy);
       --in_multi_;
@@ -398,7 +394,6 @@ void stop_idle_threads() {
 
 namespace vintaro_launcher::net::detail {
 
-std::size_t connections_opened() { return g_connections.load(); }
 
 Transfer::Transfer(CurlUrl target, bool https, bool no_cache, const ClientOptions& options,
                    std::optional<std::uint64_t> range_from, std::optional<std::uint64_t> range_last,
