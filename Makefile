@@ -87,14 +87,18 @@ serve-demo: demo-release
 	scripts/serve-demo.sh $(DEMO_BUILD)
 
 # What a player sees: the packaged launcher, carrying the demo release's key,
-# in its normal mode.
+# in its normal mode. The menu entry it adds after an install is put back as
+# it was when the window closes (scripts/run.sh).
 run: demo-release
 	scripts/run.sh $(DEMO_BUILD)
 
 # The development build of the launcher against the same demo release: it
 # reads launcher/ from the source tree, never updates itself, and lets Play
 # start several game clients side by side (the "DEV: n client(s)" line).
+# It is a second build, in $(BUILD) beside $(DEMO_BUILD): the first run
+# compiles the launcher again there.
 run-dev: deps demo-release $(BUILD)/CMakeCache.txt
+	@echo "run-dev: building the development launcher in $(BUILD)/, a second build beside $(DEMO_BUILD)/ (the first time takes as long as the demo's)"
 	cmake --build $(BUILD) -j$(JOBS) --target vintaro-launcher
 	scripts/run.sh $(DEMO_BUILD) --launcher $(BUILD)/vintaro-launcher
 

@@ -26,6 +26,7 @@ if [ "${1:-}" != --release ]; then
     tk8.6-dev tk8.6
     clang libclang-rt-14-dev
     xvfb xauth xfonts-base fonts-dejavu-core xdotool x11-utils imagemagick util-linux
+    nginx caddy rsync
   )
 fi
 if [ "${1:-}" = --windows ]; then

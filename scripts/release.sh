@@ -11,11 +11,15 @@
 #   vintaro-launcher.debug    debug information of both (a debug link names it)
 #   vintaro-publish           the release publisher, stripped
 #   vintaro-publish.debug     its debug information
+#   vintaro-package           the packager, stripped, for packaging the plain
+#                             launcher with another configuration; run from
+#                             the checkout (or with --root) for its data
+#   vintaro-package.debug     its debug information
 #   SHA256SUMS                digests of the files above
 #
 #   scripts/release.sh [BUILD_DIR [DIST_DIR [CONFIG]]]
 #
-# Builds only the three programs it needs; JOBS (default 2) compile at once.
+# Builds only the three programs it ships; JOBS (default 2) compile at once.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -55,6 +59,7 @@ split_debug() {
 split_debug "$BUILD/vintaro-launcher" vintaro-launcher
 mv "$STAGE/vintaro-launcher" "$STAGE/vintaro-launcher-plain"
 split_debug "$BUILD/vintaro-publish" vintaro-publish
+split_debug "$BUILD/vintaro-package" vintaro-package
 
 "$BUILD/vintaro-package" --root "$ROOT/launcher" --launcher "$STAGE/vintaro-launcher-plain" \
   --config "$CONFIG" --out "$STAGE/vintaro-launcher"
@@ -65,7 +70,7 @@ size=$(stat -c %s "$STAGE/vintaro-launcher")
 [ "$size" -le 3000000 ] || { echo "release: the packaged launcher is $size bytes, above 3000000" >&2; exit 1; }
 
 (cd "$STAGE" && sha256sum vintaro-launcher vintaro-launcher-plain vintaro-launcher.debug \
-  vintaro-publish vintaro-publish.debug > SHA256SUMS)
+  vintaro-publish vintaro-publish.debug vintaro-package vintaro-package.debug > SHA256SUMS)
 chmod 0644 "$STAGE/SHA256SUMS"
 touch -h -d "@$SOURCE_DATE_EPOCH" "$STAGE"/*
 

@@ -9,6 +9,11 @@
 # the demo release's key (BUILD_DIR/demo-release-work/vintaro-launcher): a
 # packaged launcher in its normal mode, as a player runs it. --launcher
 # names another one, such as a development build.
+#
+# A packaged launcher adds a menu entry (and its icon, and on GNOME a
+# favourite) once the game is installed, as on a player's machine. This one
+# would start a launcher inside the build tree, so when the window closes the
+# entry, the icon and the favourite are put back as they were before.
 set -eu
 BUILD_DIR=${1:?usage: scripts/run.sh BUILD_DIR [--launcher EXE] [launcher arguments...]}
 shift
@@ -21,6 +26,39 @@ if [ "${1:-}" = --launcher ]; then
 fi
 [ -x "$LAUNCHER" ] || { echo "run: $LAUNCHER is missing; build first" >&2; exit 1; }
 
+DATA_HOME=${XDG_DATA_HOME:-$HOME/.local/share}
+ENTRY="$DATA_HOME/applications/vintaro-launcher.desktop"
+ICON="$DATA_HOME/icons/vintaro-launcher.png"
+SAVED=$(mktemp -d)
+for f in "$ENTRY" "$ICON"; do
+  [ -f "$f" ] && cp -p "$f" "$SAVED/$(basename "$f")"
+done
+favourites() { gsettings get org.gnome.shell favorite-apps 2>/dev/null || true; }
+FAVOURITE_BEFORE=no
+case "$(favourites)" in *"'vintaro-launcher.desktop'"*) FAVOURITE_BEFORE=yes;; esac
+
+# Puts the player's menu back as it was, unless the entry now starts another
+# launcher than the demo's (a real one installed meanwhile).
+restore_menu() {
+  if [ -f "$ENTRY" ] && grep -qF "$LAUNCHER" "$ENTRY"; then
+    for f in "$ENTRY" "$ICON"; do
+      if [ -f "$SAVED/$(basename "$f")" ]; then cp -p "$SAVED/$(basename "$f")" "$f"; else rm -f "$f"; fi
+    done
+    # An entry an earlier demo run left behind goes as well.
+    if grep -qF "$LAUNCHER" "$ENTRY" 2>/dev/null; then rm -f "$ENTRY" "$ICON"; fi
+    command -v update-desktop-database >/dev/null 2>&1 &&
+      update-desktop-database "$DATA_HOME/applications" >/dev/null 2>&1 || true
+    now=$(favourites)
+    case "$FAVOURITE_BEFORE:$now" in
+      no:*"'vintaro-launcher.desktop'"*)
+        gsettings set org.gnome.shell favorite-apps \
+          "$(printf '%s' "$now" | sed "s/, 'vintaro-launcher.desktop'//; s/'vintaro-launcher.desktop', //; s/'vintaro-launcher.desktop'//")" \
+          >/dev/null 2>&1 || true;;
+    esac
+  fi
+  rm -rf "$SAVED"
+}
+
 SERVER_PID=
 stop_server() {
   if [ -n "$SERVER_PID" ]; then
@@ -29,7 +67,7 @@ stop_server() {
     SERVER_PID=
   fi
 }
-trap stop_server EXIT
+trap 'stop_server; restore_menu' EXIT
 trap 'exit 130' INT TERM
 
 "$HERE/serve-demo.sh" "$BUILD_DIR" >/dev/null 2>&1 &

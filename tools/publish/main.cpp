@@ -10,7 +10,7 @@
 //                         [--launcher-version V] [--launcher-min-supported V]
 //                         [--launcher-self-update] [--site-url URL]
 //                         [--min-protocol-version N] [--generated-at TEXT]
-//   vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]
+//   vintaro-publish verify --tree DIR [--channel C] [--platform P] --pubkey B64 [--pubkey B64]
 //   vintaro-publish prune --tree DIR --keep N [--dry-run]
 //
 // Besides payload/, a build puts the release's files into the tree's store
@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>  // renameat2 and RENAME_NOREPLACE too
@@ -37,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vintaro_launcher/release/manifest.hpp"
@@ -67,7 +69,7 @@ constexpr const char* USAGE =
     "                        [--launcher FILE [--launcher-path REL]] [--launcher-version V]\n"
     "                        [--launcher-min-supported V] [--launcher-self-update] [--site-url URL]\n"
     "                        [--min-protocol-version N] [--generated-at TEXT]\n"
-    "  vintaro-publish verify --tree DIR --pubkey B64 [--pubkey B64]\n"
+    "  vintaro-publish verify --tree DIR [--channel C] [--platform P] --pubkey B64 [--pubkey B64]\n"
     "  vintaro-publish prune --tree DIR --keep N [--dry-run]\n"
     "\n"
     "build --out OUT writes OUT/<channel>/<platform>/ (manifest.json, .sig, payload/, history/<n>.json:\n"
@@ -75,8 +77,9 @@ constexpr const char* USAGE =
     "every channel and platform, only those no release of the tree has yet. It refuses a --game-version\n"
     "lower than the one published there. Upload the store first, then manifest.json, then its .sig. Any\n"
     "static server with Range support will do; serve store objects with \"Cache-Control: public,\n"
-    "max-age=31536000, immutable\", manifest.json and .sig with \"no-cache\". verify --tree\n"
-    "OUT/<channel>/<platform> also checks the store objects the manifest names. prune --tree OUT removes\n"
+    "max-age=31536000, immutable\", manifest.json and .sig with \"no-cache\". verify --tree OUT checks\n"
+    "every release of the tree (--channel, --platform: only those), store objects included; a --tree that\n"
+    "is one release's folder, OUT/<channel>/<platform>, checks that one. prune --tree OUT removes\n"
     "every store object that no current manifest and none of the N newest history records of each channel\n"
     "and platform needs, older records, and temporary files of an interrupted build, listing each path it\n"
     "removed (--dry-run: would remove) relative to OUT; it follows no link out of OUT, nor does verify.\n"
@@ -276,6 +279,19 @@ std::string private_key_pem(EVP_PKEY* key) {
 // under either name is refused before anything is written: a key that
 // signed releases cannot be made again, and launchers in the field know
 // only its public half.
+// The git work tree `file` would lie in (the nearest folder above it that
+// holds .git), if any.
+std::optional<fs::path> git_work_tree_of(const fs::path& file) {
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(fs::absolute(file, ec), ec).parent_path();
+  for (int up = 0; up < 64 && !dir.empty(); ++up) {
+    if (fs::exists(fs::symlink_status(dir / ".git", ec))) return dir;
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return std::nullopt;
+}
+
 int cmd_keygen(const std::multimap<std::string, std::string>& o) {
   if (opt(o, "force"))
     throw Failure("keygen has no --force: it never replaces a key file (move the old one away first)");
@@ -315,6 +331,10 @@ int cmd_keygen(const std::multimap<std::string, std::string>& o) {
     }
   }
   std::cout << public_key << "\n";
+  if (auto work_tree = git_work_tree_of(out))
+    std::cerr << "vintaro-publish: warning: the private key " << out.string() << " lies in the git work tree "
+              << work_tree->string() << ": one commit or copy of that tree carries it. Keep it outside any checkout"
+              << " (for example ~/vintaro-keys/) and only on the machine that signs.\n";
   return 0;
 }
 
@@ -533,11 +553,9 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   return 0;
 }
 
-int cmd_verify(const std::multimap<std::string, std::string>& o) {
-  check_known(o, {"tree", "pubkey"});
-  const fs::path tree = need(o, "tree");
-  const std::vector<std::string> keys = all(o, "pubkey");
-  if (keys.empty()) throw Failure("missing --pubkey");
+// Checks the release in one channel's platform folder; `label` (empty, or
+// "<channel>/<platform>: ") starts every line it prints.
+int verify_release(const fs::path& tree, const std::vector<std::string>& keys, const std::string& label) {
   std::vector<std::string> problems;
   // What is checked is what the tree holds: no link out of it is followed.
   if (auto link = vintaro_publish::link_out_of(tree, tree))
@@ -616,12 +634,58 @@ int cmd_verify(const std::multimap<std::string, std::string>& o) {
       throw Failure(*link + " is a link out of the tree; verify follows none");
     objects = vintaro_publish::verify_store(store, m, problems);
   }
-  for (const auto& p : problems) std::cerr << "vintaro-publish: " << p << "\n";
+  for (const auto& p : problems) std::cerr << "vintaro-publish: " << label << p << "\n";
   if (!problems.empty()) return 1;
-  std::cout << "OK: signature valid, " << count << " files verified";
+  std::cout << label << "OK: signature valid, " << count << " files verified";
   if (m.contains("store")) std::cout << ", " << objects << " store objects verified";
   std::cout << "\n";
   return 0;
+}
+
+// --tree is the tree's root (build's --out), as for prune: --channel and
+// --platform pick a release, and without them every release in the tree is
+// checked. A --tree that holds a manifest is taken as one release's folder,
+// OUT/<channel>/<platform>, as it was given before.
+int cmd_verify(const std::multimap<std::string, std::string>& o) {
+  check_known(o, {"tree", "pubkey", "channel", "platform"});
+  const fs::path tree = need(o, "tree");
+  const std::vector<std::string> keys = all(o, "pubkey");
+  if (keys.empty()) throw Failure("missing --pubkey");
+  const std::optional<std::string> channel = opt(o, "channel"), platform = opt(o, "platform");
+  std::error_code ec;
+  if (fs::exists(tree / "manifest.json", ec)) {
+    if (channel || platform)
+      throw Failure(tree.string() + " is one release's folder; --channel and --platform go with the tree's root");
+    return verify_release(tree, keys, "");
+  }
+  if (!fs::is_directory(tree, ec)) throw Failure("release tree not found: " + tree.string());
+  if (auto link = vintaro_publish::link_out_of(tree, tree))
+    throw Failure(*link + " is a link out of the tree; verify follows none");
+  std::vector<std::pair<std::string, std::string>> releases;
+  for (const auto& c : fs::directory_iterator(tree, ec)) {
+    const std::string c_name = c.path().filename().string();
+    if (c_name == "store" || c_name.front() == '.' || !c.is_directory(ec) || (channel && c_name != *channel)) continue;
+    for (const auto& p : fs::directory_iterator(c.path(), ec)) {
+      const std::string p_name = p.path().filename().string();
+      if ((platform && p_name != *platform) || !fs::is_regular_file(p.path() / "manifest.json", ec)) continue;
+      releases.emplace_back(c_name, p_name);
+    }
+  }
+  if (releases.empty())
+    throw Failure("no release " + (channel || platform ? "for " + channel.value_or("*") + "/" + platform.value_or("*") + " " : std::string()) +
+                  "in " + tree.string());
+  std::sort(releases.begin(), releases.end());
+  int status = 0;
+  for (const auto& [c, p] : releases) {
+    const std::string label = c + "/" + p + ": ";
+    try {
+      if (verify_release(tree / c / p, keys, label) != 0) status = 1;
+    } catch (const Failure& e) {
+      std::cerr << "vintaro-publish: " << label << e.what() << "\n";
+      status = 1;
+    }
+  }
+  return status;
 }
 
 int cmd_prune(const std::multimap<std::string, std::string>& o) {
