@@ -79,5 +79,5 @@ GAME_VERSION=${DEMO_GAME_VERSION:-0.1.0}
   --launcher-min-supported 0.0.0 \
   --min-protocol-version 1
 
-"$PUBLISH" verify --tree "$OUT/dev/linux" --pubkey "$PUBKEY"
+"$PUBLISH" verify --tree "$OUT" --channel dev --platform linux --pubkey "$PUBKEY"
 echo "demo release: $OUT (launcher $LAUNCHER_VERSION packaged with its key: $WORK/vintaro-launcher)"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -274,6 +275,22 @@ TEST_F(Publisher, KeygenWritesBothHalvesAndPubkeyPrintsThePublicOneAgain) {
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
+// A private key written into a git work tree is written, with a warning;
+// outside one, keygen says nothing on standard error.
+TEST_F(Publisher, KeygenWarnsWhenTheKeyLandsInAGitWorkTree) {
+  fs::create_directories(tmp_ / "checkout/.git");
+  const auto inside = run({"keygen", "--private", "{keys}/../checkout/keys/release.pem"});
+  EXPECT_EQ(inside.exit_code, 0) << inside.err;
+  EXPECT_TRUE(fs::is_regular_file(tmp_ / "checkout/keys/release.pem"));
+  EXPECT_NE(inside.err.find("vintaro-publish: warning: the private key "), std::string::npos) << inside.err;
+  EXPECT_NE(inside.err.find(" lies in the git work tree " + (tmp_ / "checkout").string() + ": "), std::string::npos)
+      << inside.err;
+
+  const auto outside = run({"keygen", "--private", "{keys}/elsewhere/release.pem"});
+  EXPECT_EQ(outside.exit_code, 0) << outside.err;
+  EXPECT_EQ(outside.err, "");
+}
+
 TEST(LaunchPath, NamesAPayloadFileAsTheTargetPlatformComparesNames) {
   struct Case {
     const char* launch;
@@ -515,6 +532,47 @@ TEST_F(PublisherStore, BuildStoresEveryFileAndALaterBuildOnlyWhatIsNew) {
   EXPECT_EQ(objects(), second);
   EXPECT_EQ(current()["store"]["packed"], m2["store"]["packed"]);
   EXPECT_EQ(run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()}).exit_code, 0);
+}
+
+// verify --tree takes the tree's root, as prune does: every release in it, or
+// the ones --channel and --platform pick; a release's own folder (the form
+// it took before) is still checked alone.
+TEST_F(PublisherStore, VerifyTakesTheTreesRootAndStillAReleasesFolder) {
+  ASSERT_EQ(build("1.2.0", "live").exit_code, 0);
+  ASSERT_EQ(build("1.3.0", "beta").exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exactly, with "N" for "<n> files verified, <k> store objects verified"
+    std::string err;  // a part of standard error; "" when it must be empty
+  };
+  const std::vector<Case> cases{
+      {{"--tree", "{out}"}, 0, "beta/linux: OK: signature valid, N\nlive/linux: OK: signature valid, N\n", ""},
+      {{"--tree", "{out}/", "--channel", "live"}, 0, "live/linux: OK: signature valid, N\n", ""},
+      {{"--tree", "{out}", "--channel", "live", "--platform", "linux"}, 0, "live/linux: OK: signature valid, N\n", ""},
+      {{"--tree", "{out}/live/linux"}, 0, "OK: signature valid, N\n", ""},
+      {{"--tree", "{out}", "--platform", "windows"}, 1, "", "no release for */windows in "},
+      {{"--tree", "{out}/live/linux", "--channel", "live"}, 1, "", "--channel and --platform go with the tree's root"},
+      {{"--tree", "{out}/nothing"}, 1, "", "release tree not found"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--pubkey", pubkey()});
+    const auto r = run(args);
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : std::string()));
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("\\d+ files verified, \\d+ store objects verified"), "N"), c.out);
+    if (c.err.empty()) EXPECT_EQ(r.err, "");
+    else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+
+  // A damaged release is named with its channel; the other one still passes.
+  vtest::write_file(tmp_ / "out/beta/linux/payload/vintaro", "gamf");
+  const auto r = run({"verify", "--tree", "{out}", "--pubkey", pubkey()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("vintaro-publish: beta/linux: digest mismatch: vintaro\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("live/linux: OK: signature valid"), std::string::npos) << r.out;
 }
 
 TEST_F(PublisherStore, BuildRefusesALowerVersionThanThePublishedOneBeforeWritingAnything) {

@@ -214,7 +214,7 @@ def serve_caddy(scratch, env):
     os.makedirs(d)
     port = free_port()
     text = fenced(doc("publishing.md"), "caddy")
-    text = text.replace("releases.example.com {", "{\n\tadmin off\n}\nhttp://127.0.0.1:%d {" % port, 1)
+    text = text.replace("releases.example.com {", "{\n\tadmin off\n}\nhttp://127.0.0.1:%d {\n\tbind 127.0.0.1" % port, 1)
     text = text.replace("root * /srv/vintaro", "root * %s" % os.path.join(scratch, "www"))
     text = re.sub(r"output file \S+", "output file %s/access.log" % d, text)
     conf = os.path.join(d, "Caddyfile")
