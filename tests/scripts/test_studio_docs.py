@@ -185,7 +185,7 @@ def serve_nginx(scratch, env):
     port = free_port()
     server = []
     for line in fenced(doc("publishing.md"), "nginx").splitlines():
-        if re.match(r"\s*(listen|ssl_|server_name)\b", line):
+        if re.match(r"\s*(listen|ssl_\w+|server_name)\b", line):
             continue
         line = line.replace("root /srv/vintaro;", "root %s;" % os.path.join(scratch, "www"))
         line = re.sub(r"access_log \S+;", "access_log %s/access.log;" % d, line)
