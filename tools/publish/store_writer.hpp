@@ -34,11 +34,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/store.hpp"
+#include "workers.hpp"
 
 namespace vintaro_publish {
 
@@ -75,9 +77,16 @@ bool object_intact(const fs::path& p, const std::string& hex, std::optional<std:
 bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data,
                 std::optional<std::uint64_t> whole_size = std::nullopt);
 
+// How many bytes of payload a batch hands to the workers at once: the bound
+// on what a build holds in memory (about twice this, with the compressed
+// bytes), whatever the files' sizes.
+inline constexpr std::size_t BATCH_BYTES = 32u << 20;
+
 class StoreWriter {
  public:
-  explicit StoreWriter(fs::path store_dir);
+  // threads: how many threads cut, hash and compress (0: one per core).
+  // What is written is the same for any number.
+  explicit StoreWriter(fs::path store_dir, unsigned threads = 0);
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -118,9 +127,15 @@ class StoreWriter {
     std::optional<std::uint32_t> new_pack;  // which of index.packs is the new pack
   };
 
-  void add_whole(const fs::path& file, const std::string& sha256, std::uint64_t size);
+  struct Whole {
+    fs::path file;
+    std::string sha256;
+    std::uint64_t size = 0;
+  };
+  struct Chunk;
+  void flush_whole();
   void add_chunked(const fs::path& file, const std::string& rel, const std::string& sha256, std::uint64_t size);
-  void add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::string_view chunk);
+  void add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::vector<Chunk>& batch);
   std::string compress(std::string_view data, int level);
   bool pack_intact(const store::Digest& d);
   void append_to_pack(std::string_view stored);
@@ -150,8 +165,11 @@ class StoreWriter {
   std::uint64_t added_ = 0;
   std::size_t new_objects_ = 0;
   std::uint64_t new_bytes_ = 0;
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
+  // Small files waiting for the workers, and the contents already taken.
+  std::vector<Whole> whole_;
+  std::uint64_t whole_bytes_ = 0;
+  std::set<std::string> whole_taken_;
+  Workers workers_;
 };
 
 }  // namespace vintaro_publish
