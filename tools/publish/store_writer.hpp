@@ -20,6 +20,12 @@
 //   left is not held on to;
 // - finish() puts the packs in place and then the indexes that name them,
 //   and returns the manifest's "store" member.
+// The work is shared by a set of threads (Workers): small files are stored
+// a batch at a time, each by one thread; a large file is cut in order by the
+// calling thread and its chunks hashed, then the new ones compressed, by all
+// of them, BATCH_BYTES at a time. Which chunks are new and where they go is
+// decided in file order between the two steps, so the bytes written do not
+// depend on the number of threads, and memory stays bounded by the batch.
 // Every object is write-once: written under a temporary name of its own
 // (temporary_name: beside its final one, the packs under the store's folder
 // as their names are known only at the end), synced, renamed into place,
