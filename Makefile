@@ -17,7 +17,7 @@ RELEASE_CONFIG ?= launcher/config.example.toml
 # key; it never writes $(DIST), whose launcher is the studio's.
 DEMO_BUILD     ?= build-demo
 
-.PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench bench-network soak fuzz build-windows test-windows release-windows architecture clean
+.PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench bench-store-2g bench-network soak fuzz build-windows test-windows release-windows architecture clean
 
 all: build
 
@@ -104,6 +104,11 @@ run-dev: deps demo-release $(BUILD)/CMakeCache.txt
 
 bench: build
 	scripts/bench.sh $(BUILD)
+
+# The store benchmark at game scale: a 2 GiB game with 16 000 small files
+# against casync and zsync (several minutes; not part of make bench or CI).
+bench-store-2g: build
+	BENCH_STORE_MIB=2048 BENCH_STORE_FILES=16000 scripts/bench-store.sh $(BUILD)
 
 # Installs over an emulated network (round trips, one shared link rate,
 # HTTPS beside HTTP) against curl and the link's floor; part of make bench.

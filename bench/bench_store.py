@@ -24,7 +24,9 @@ Rows:
   same tree with the manifest's "store" member removed), best of --rounds
   alternated rounds;
 - the bytes the second publish into the same tree writes below store/
-  against the bytes the new release changed.
+  against the bytes the new release changed;
+- publish time of either release against `casync make` of the same tree,
+  and the publisher's peak resident memory.
 When the publisher writes no store yet, the launcher rows show the
 whole-file route and say so. A missed goal is marked MISSED; the exit status
 is 0 unless something failed.
@@ -110,9 +112,21 @@ def tree_sizes(root):
     return out
 
 
+def timed(argv, **kw):
+    """Runs argv; its wall time in seconds and its peak resident memory in bytes."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, **kw)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, argv)
+    return time.monotonic() - t0, usage.ru_maxrss * 1024
+
+
 def publish(publisher, payload, out, launch, version="1.0.0"):
-    run([publisher, "build", "--payload", payload, "--out", out, "--channel", "dev",
-         "--platform", "linux", "--game-version", version, "--launch", launch, "--unsigned"])
+    """Publishes payload into out; its wall time and peak memory (timed)."""
+    return timed([publisher, "build", "--payload", payload, "--out", out, "--channel", "dev",
+                  "--platform", "linux", "--game-version", version, "--launch", launch, "--unsigned"])
 
 
 def write_config(path, base_url, install_dir):
@@ -205,8 +219,10 @@ def main():
         cstore = os.path.join(www, "casync", "store")
         os.makedirs(cstore)
         opts = ["--compression=zstd", "--without=all"] + (["--chunk-size=" + CASYNC_CHUNKS] if CASYNC_CHUNKS else [])
+        c_make = {}
         for name, tree in (("old", old), ("new", new)):
-            run(["casync", "make", "--store=" + cstore] + opts + [os.path.join(www, "casync", name + ".caidx"), tree])
+            c_make[name] = timed(["casync", "make", "--store=" + cstore] + opts +
+                                 [os.path.join(www, "casync", name + ".caidx"), tree])
         remote = ["--store=" + fast.url("casync/store")] + opts
         c_fresh = fast.measure(["casync", "extract"] + remote + [fast.url("casync/old.caidx"),
                                                                 os.path.join(work, "c-fresh")])
@@ -239,7 +255,7 @@ def main():
         # ----------------------------------------------------------- vintaro
         tree = os.path.join(www, "v")
         launch = "data/game.pak"
-        publish(publisher, old, tree, launch)
+        p_first = publish(publisher, old, tree, launch)
         store = has_store(tree)
         route = "store" if store else "whole files"
         inst = os.path.join(work, "inst")
@@ -250,9 +266,8 @@ def main():
         if not same_tree(old, inst, ignore={".vintaro_installed.json"}):
             sys.exit("the launcher's fresh install differs from the release")
         before = tree_sizes(os.path.join(tree, "store")) if store else {}
-        t0 = time.monotonic()
-        publish(publisher, new, tree, launch, "1.0.1")
-        publish_s = time.monotonic() - t0
+        p_second = publish(publisher, new, tree, launch, "1.0.1")
+        publish_s = p_second[0]
         after = tree_sizes(os.path.join(tree, "store")) if store else {}
         rewritten = [p for p in before if after.get(p) != before[p]]
         written = {p: s for p, s in after.items() if p not in before}
@@ -287,6 +302,13 @@ def main():
         else:
             row("second publish into the same tree: new bytes below store/", "n/a (no store)",
                 "changed data: " + mib(info["changed_bytes"]))
+        row("publish the first release, time", "%.1f s" % p_first[0], "casync make: %.1f s" % c_make["old"][0],
+            judged(p_first[0], c_make["old"][0], 2.0), "<= 2x (aim <= 1x)")
+        row("publish the next release into the same tree, time", "%.1f s" % p_second[0],
+            "casync make: %.1f s" % c_make["new"][0], judged(p_second[0], c_make["new"][0], 2.0),
+            "<= 2x (aim <= 1x)")
+        row("publisher's peak memory (first, next release)", "%s, %s" % (mib(p_first[1]), mib(p_second[1])),
+            "casync make: %s, %s" % (mib(c_make["old"][1]), mib(c_make["new"][1])), "", "bounded")
         shutil.rmtree(inst)
 
         # ------------------------------------------- many small files, slow server

@@ -214,6 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"build", "--unsigned", "--payload", "{payload}", "--out", "{out}", "--channel", "live", "--platform",
                  "linux", "--game-version", "1.0.0", "--launch", "vintaro", "--key", "{keys}/old.pem"},
                 "--key and --unsigned exclude each other"},
+        Refusal{"BuildWithNoThreads",
+                {"build", "--payload", "{payload}", "--out", "{out}", "--channel", "live", "--platform", "linux",
+                 "--game-version", "1.0.0", "--launch", "vintaro", "--unsigned", "--threads", "0"},
+                "--threads must be a number from 1 to 256: 0"},
         Refusal{"PruneKeepingNone",
                 {"prune", "--tree", "{keys}", "--keep", "0"},
                 "--keep must be a whole number of at least 1: 0"},
@@ -573,6 +577,46 @@ TEST_F(PublisherStore, VerifyTakesTheTreesRootAndStillAReleasesFolder) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("vintaro-publish: beta/linux: digest mismatch: vintaro\n"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("live/linux: OK: signature valid"), std::string::npos) << r.out;
+}
+
+TEST_F(PublisherStore, BuildWritesTheSameTreeWhateverTheNumberOfThreads) {
+  // A large file of several batches whose second half repeats its first
+  // (chunks met again in a later batch), many small files with some
+  // contents twice, then a release with an insertion and changed files.
+  const std::string half = game_data(20u << 20, 11);
+  vtest::write_file(tmp_ / "payload/data/big.bin", half + half);
+  for (int i = 0; i < 300; ++i)
+    vtest::write_file(tmp_ / "payload/small" / (std::to_string(i) + ".txt"), game_data(1000 + 37 * i, i % 250));
+  const auto build_both = [&](const std::string& version) {
+    for (const char* threads : {"1", "3"}) {
+      const auto r = run({"build", "--payload", "{payload}", "--out", std::string("{out}-") + threads, "--channel",
+                          "live", "--platform", "linux", "--game-version", version, "--launch", "vintaro",
+                          "--unsigned", "--generated-at", "2026-01-01T00:00:00Z", "--threads", threads});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  };
+  const auto tree = [&](const char* threads) {
+    std::map<std::string, std::string> out;
+    const fs::path root = tmp_ / (std::string("out-") + threads);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = vtest::read_file(e.path());
+    return out;
+  };
+  build_both("1.0.0");
+  std::string big = half + half;
+  big.insert(big.size() / 3, "an inserted line\n");
+  vtest::write_file(tmp_ / "payload/data/big.bin", big);
+  vtest::write_file(tmp_ / "payload/small/7.txt", "rewritten");
+  fs::remove(tmp_ / "payload/small/8.txt");
+  build_both("1.0.1");
+  const auto one = tree("1"), three = tree("3");
+  EXPECT_GT(one.size(), 300u);
+  ASSERT_EQ(one.size(), three.size());
+  for (const auto& [name, bytes] : one) {
+    const auto it = three.find(name);
+    ASSERT_NE(it, three.end()) << name;
+    EXPECT_TRUE(it->second == bytes) << name << " differs";
+  }
 }
 
 TEST_F(PublisherStore, BuildRefusesALowerVersionThanThePublishedOneBeforeWritingAnything) {

@@ -9,7 +9,7 @@
 //                         [--launcher FILE [--launcher-path REL]]
 //                         [--launcher-version V] [--launcher-min-supported V]
 //                         [--launcher-self-update] [--site-url URL]
-//                         [--min-protocol-version N] [--generated-at TEXT]
+//                         [--min-protocol-version N] [--generated-at TEXT] [--threads N]
 //   vintaro-publish verify --tree DIR [--channel C] [--platform P] --pubkey B64 [--pubkey B64]
 //   vintaro-publish prune --tree DIR --keep N [--dry-run]
 //
@@ -68,7 +68,7 @@ constexpr const char* USAGE =
     "                        [--launch-arg A]... (--key KEY.pem | --unsigned)\n"
     "                        [--launcher FILE [--launcher-path REL]] [--launcher-version V]\n"
     "                        [--launcher-min-supported V] [--launcher-self-update] [--site-url URL]\n"
-    "                        [--min-protocol-version N] [--generated-at TEXT]\n"
+    "                        [--min-protocol-version N] [--generated-at TEXT] [--threads N]\n"
     "  vintaro-publish verify --tree DIR [--channel C] [--platform P] --pubkey B64 [--pubkey B64]\n"
     "  vintaro-publish prune --tree DIR --keep N [--dry-run]\n"
     "\n"
@@ -424,7 +424,7 @@ class Staged {
 int cmd_build(const std::multimap<std::string, std::string>& o) {
   check_known(o, {"payload", "out", "channel", "platform", "game-version", "launch", "launch-arg", "key", "unsigned",
                   "launcher", "launcher-path", "launcher-version", "launcher-min-supported", "launcher-self-update",
-                  "site-url", "min-protocol-version", "generated-at"});
+                  "site-url", "min-protocol-version", "generated-at", "threads"});
   // Refused before anything else: which of the two was meant cannot be told.
   if (opt(o, "key") && opt(o, "unsigned"))
     throw Failure("--key and --unsigned exclude each other: sign with --key, or leave the release unsigned with "
@@ -462,6 +462,18 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
     }
   }
 
+  unsigned threads = 0;
+  if (auto v = opt(o, "threads")) {
+    try {
+      std::size_t used = 0;
+      const unsigned long n = std::stoul(*v, &used);
+      if (used != v->size() || n == 0 || n > 256) throw std::invalid_argument(*v);
+      threads = static_cast<unsigned>(n);
+    } catch (const std::exception&) {
+      throw Failure("--threads must be a number from 1 to 256: " + *v);
+    }
+  }
+
   // The launcher to offer, checked before anything is written.
   std::optional<fs::path> launcher_file;
   std::string launcher_rel;
@@ -479,7 +491,7 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   if (auto why = vintaro_publish::lower_than_published(tree, game_version)) throw Failure(*why);
 
   // What the tree's releases already keep in the store.
-  vintaro_publish::StoreWriter store_writer(out / vintaro_publish::STORE_DIR);
+  vintaro_publish::StoreWriter store_writer(out / vintaro_publish::STORE_DIR, threads);
   vintaro_publish::learn_tree(store_writer, out);
 
   // The new release is put together under temporary names beside the one

@@ -96,9 +96,13 @@ bool put_object(const fs::path& store_dir, const std::string& hex, std::string_v
   return true;
 }
 
-struct StoreWriter::Ctx {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ~Ctx() { ZSTD_freeCCtx(cctx); }
+// A chunk of the batch being stored: its bytes, its digest, and what goes
+// into the new pack for it when it is new.
+struct StoreWriter::Chunk {
+  std::string data;
+  store::Digest digest{};
+  bool fresh = false;
+  std::string stored;
 };
 
 // The pack being written: its temporary file, its length so far and the
@@ -109,10 +113,8 @@ struct StoreWriter::Pack {
   sha256::Hasher hash;
 };
 
-StoreWriter::StoreWriter(fs::path store_dir)
-    : store_dir_(std::move(store_dir)), pack_tmp_(temporary_name(store_dir_ / "pack")), ctx_(std::make_unique<Ctx>()) {
-  if (!ctx_->cctx) throw std::runtime_error("cannot set up zstd compression");
-}
+StoreWriter::StoreWriter(fs::path store_dir, unsigned threads)
+    : store_dir_(std::move(store_dir)), pack_tmp_(temporary_name(store_dir_ / "pack")), workers_(threads) {}
 
 StoreWriter::~StoreWriter() {
   if (pack_) {
@@ -171,8 +173,15 @@ void StoreWriter::learn_packs(const store::PackIndex& index, const json& files) 
 }
 
 std::string StoreWriter::compress(std::string_view data, int level) {
+  // A context per thread that compresses, for as long as the thread lives.
+  struct Ctx {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ~Ctx() { ZSTD_freeCCtx(cctx); }
+  };
+  thread_local Ctx ctx;
+  if (!ctx.cctx) throw std::runtime_error("cannot set up zstd compression");
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  const std::size_t n = ZSTD_compressCCtx(ctx_->cctx, out.data(), out.size(), data.data(), data.size(), level);
+  const std::size_t n = ZSTD_compressCCtx(ctx.cctx, out.data(), out.size(), data.data(), data.size(), level);
   // Stored compressed only when that is strictly smaller.
   if (ZSTD_isError(n) || n >= data.size()) return std::string(data);
   out.resize(n);
@@ -182,23 +191,38 @@ std::string StoreWriter::compress(std::string_view data, int level) {
 void StoreWriter::add(const fs::path& file, const std::string& rel, const std::string& sha256, std::uint64_t size) {
   const std::uint64_t number = added_++;
   if (size < store::CHUNKED_FROM) {
-    add_whole(file, sha256, size);
+    // Stored by the workers in batches; a content met before is stored once.
+    if (whole_taken_.insert(sha256).second) {
+      whole_.push_back({file, sha256, size});
+      whole_bytes_ += size;
+      if (whole_bytes_ >= BATCH_BYTES || whole_.size() >= 4096) flush_whole();
+    }
     if (size > 0) small_.push_back({number, *store::from_hex(sha256), size});
   } else {
     add_chunked(file, rel, sha256, size);
   }
 }
 
-void StoreWriter::add_whole(const fs::path& file, const std::string& sha256, std::uint64_t size) {
-  if (object_intact(store_dir_ / store::object_path(sha256), sha256, size)) return;
-  const std::string data = files::read_all(file, store::CHUNKED_FROM);
-  if (data.size() != size || sha256::hex(data) != sha256)
-    throw std::runtime_error(file.string() + " changed while it was being published");
-  const std::string stored = compress(data, size < WHOLE_SMALL ? WHOLE_SMALL_LEVEL : BULK_LEVEL);
-  if (put_object(store_dir_, sha256, stored, size)) {
+void StoreWriter::flush_whole() {
+  // Each file on its own: checked against what is there, read, compressed
+  // and put in place; the sums are taken in file order afterwards.
+  std::vector<std::optional<std::uint64_t>> written(whole_.size());
+  workers_.run(whole_.size(), [&](std::size_t i) {
+    const Whole& w = whole_[i];
+    if (object_intact(store_dir_ / store::object_path(w.sha256), w.sha256, w.size)) return;
+    const std::string data = files::read_all(w.file, store::CHUNKED_FROM);
+    if (data.size() != w.size || sha256::hex(data) != w.sha256)
+      throw std::runtime_error(w.file.string() + " changed while it was being published");
+    const std::string stored = compress(data, w.size < WHOLE_SMALL ? WHOLE_SMALL_LEVEL : BULK_LEVEL);
+    if (put_object(store_dir_, w.sha256, stored, w.size)) written[i] = stored.size();
+  });
+  for (const auto& n : written) {
+    if (!n) continue;
     ++new_objects_;
-    new_bytes_ += stored.size();
+    new_bytes_ += *n;
   }
+  whole_.clear();
+  whole_bytes_ = 0;
 }
 
 void StoreWriter::append_to_pack(std::string_view stored) {
@@ -214,36 +238,48 @@ void StoreWriter::append_to_pack(std::string_view stored) {
   pack_->size += stored.size();
 }
 
-void StoreWriter::add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::string_view chunk) {
-  const store::Digest digest = store::sha256(chunk);
-  auto it = chunks_.find(digest);
-  // A chunk of an earlier pack is referenced there only while that pack
-  // holds the bytes its name says; otherwise it goes into the new pack.
-  if (it != chunks_.end() && !it->second.in_new_pack && !pack_intact(it->second.pack)) {
-    chunks_.erase(it);
-    it = chunks_.end();
-  }
-  if (it == chunks_.end()) {
-    const std::string stored = compress(chunk, BULK_LEVEL);
-    Place place{{}, true, pack_ ? pack_->size : 0, static_cast<std::uint32_t>(stored.size())};
-    append_to_pack(stored);
-    it = chunks_.emplace(digest, place).first;
-  }
-  const Place& place = it->second;
-  std::uint32_t number = 0;
-  if (place.in_new_pack) {
-    if (!p.new_pack) {
-      p.new_pack = static_cast<std::uint32_t>(p.index.packs.size());
-      p.index.packs.push_back({});  // its digest is known once the pack is complete
+void StoreWriter::add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers,
+                             std::vector<Chunk>& batch) {
+  workers_.run(batch.size(), [&](std::size_t i) { batch[i].digest = store::sha256(batch[i].data); });
+  // Which chunks are new, in file order: a chunk of an earlier pack is
+  // referenced there only while that pack holds the bytes its name says;
+  // otherwise it goes into the new pack, once.
+  std::set<store::Digest> taken;
+  for (auto& c : batch) {
+    auto it = chunks_.find(c.digest);
+    if (it != chunks_.end() && !it->second.in_new_pack && !pack_intact(it->second.pack)) {
+      chunks_.erase(it);
+      it = chunks_.end();
     }
-    number = *p.new_pack;
-  } else {
-    auto [at, fresh] = pack_numbers.try_emplace(place.pack, static_cast<std::uint32_t>(p.index.packs.size()));
-    if (fresh) p.index.packs.push_back(place.pack);
-    number = at->second;
+    c.fresh = it == chunks_.end() && taken.insert(c.digest).second;
   }
-  p.index.chunks.push_back(
-      store::ChunkRef{digest, static_cast<std::uint32_t>(chunk.size()), place.stored, number, place.offset});
+  workers_.run(batch.size(), [&](std::size_t i) {
+    if (batch[i].fresh) batch[i].stored = compress(batch[i].data, BULK_LEVEL);
+  });
+  for (auto& c : batch) {
+    auto it = chunks_.find(c.digest);
+    if (c.fresh) {
+      Place place{{}, true, pack_ ? pack_->size : 0, static_cast<std::uint32_t>(c.stored.size())};
+      append_to_pack(c.stored);
+      it = chunks_.emplace(c.digest, place).first;
+    }
+    const Place& place = it->second;
+    std::uint32_t number = 0;
+    if (place.in_new_pack) {
+      if (!p.new_pack) {
+        p.new_pack = static_cast<std::uint32_t>(p.index.packs.size());
+        p.index.packs.push_back({});  // its digest is known once the pack is complete
+      }
+      number = *p.new_pack;
+    } else {
+      auto [at, fresh] = pack_numbers.try_emplace(place.pack, static_cast<std::uint32_t>(p.index.packs.size()));
+      if (fresh) p.index.packs.push_back(place.pack);
+      number = at->second;
+    }
+    p.index.chunks.push_back(
+        store::ChunkRef{c.digest, static_cast<std::uint32_t>(c.data.size()), place.stored, number, place.offset});
+  }
+  batch.clear();
 }
 
 void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, const std::string& sha256,
@@ -255,17 +291,28 @@ void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, cons
   std::map<store::Digest, std::uint32_t> pack_numbers;
   sha256::Hasher whole;
   std::uint64_t total = 0;
+  // The file is cut here, in order, and its chunks are hashed and
+  // compressed by the workers a batch at a time.
+  std::vector<Chunk> batch;
+  std::size_t batch_bytes = 0;
   store::cut_file(f.get(), file, [&](std::string_view chunk) {
     whole.update(chunk.data(), chunk.size());
-    add_chunk(p, pack_numbers, chunk);
+    batch.push_back(Chunk{std::string(chunk), {}, false, {}});
+    batch_bytes += chunk.size();
     total += chunk.size();
+    if (batch_bytes >= BATCH_BYTES) {
+      add_chunks(p, pack_numbers, batch);
+      batch_bytes = 0;
+    }
   });
+  add_chunks(p, pack_numbers, batch);
   if (total != size || whole.hex() != sha256)
     throw std::runtime_error(file.string() + " changed while it was being published");
   pending_.push_back(std::move(p));
 }
 
 json StoreWriter::finish() {
+  flush_whole();
   std::optional<store::Digest> pack_digest;
   if (pack_) {
     if (!files::sync(pack_->file.get())) files::throw_error("cannot sync", pack_tmp_, errno);

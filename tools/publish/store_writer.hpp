@@ -20,6 +20,12 @@
 //   left is not held on to;
 // - finish() puts the packs in place and then the indexes that name them,
 //   and returns the manifest's "store" member.
+// The work is shared by a set of threads (Workers): small files are stored
+// a batch at a time, each by one thread; a large file is cut in order by the
+// calling thread and its chunks hashed, then the new ones compressed, by all
+// of them, BATCH_BYTES at a time. Which chunks are new and where they go is
+// decided in file order between the two steps, so the bytes written do not
+// depend on the number of threads, and memory stays bounded by the batch.
 // Every object is write-once: written under a temporary name of its own
 // (temporary_name: beside its final one, the packs under the store's folder
 // as their names are known only at the end), synced, renamed into place,
@@ -34,11 +40,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/store.hpp"
+#include "workers.hpp"
 
 namespace vintaro_publish {
 
@@ -75,9 +83,16 @@ bool object_intact(const fs::path& p, const std::string& hex, std::optional<std:
 bool put_object(const fs::path& store_dir, const std::string& hex, std::string_view data,
                 std::optional<std::uint64_t> whole_size = std::nullopt);
 
+// How many bytes of payload a batch hands to the workers at once: the bound
+// on what a build holds in memory (about twice this, with the compressed
+// bytes), whatever the files' sizes.
+inline constexpr std::size_t BATCH_BYTES = 32u << 20;
+
 class StoreWriter {
  public:
-  explicit StoreWriter(fs::path store_dir);
+  // threads: how many threads cut, hash and compress (0: one per core).
+  // What is written is the same for any number.
+  explicit StoreWriter(fs::path store_dir, unsigned threads = 0);
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -118,9 +133,15 @@ class StoreWriter {
     std::optional<std::uint32_t> new_pack;  // which of index.packs is the new pack
   };
 
-  void add_whole(const fs::path& file, const std::string& sha256, std::uint64_t size);
+  struct Whole {
+    fs::path file;
+    std::string sha256;
+    std::uint64_t size = 0;
+  };
+  struct Chunk;
+  void flush_whole();
   void add_chunked(const fs::path& file, const std::string& rel, const std::string& sha256, std::uint64_t size);
-  void add_chunk(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::string_view chunk);
+  void add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::vector<Chunk>& batch);
   std::string compress(std::string_view data, int level);
   bool pack_intact(const store::Digest& d);
   void append_to_pack(std::string_view stored);
@@ -150,8 +171,11 @@ class StoreWriter {
   std::uint64_t added_ = 0;
   std::size_t new_objects_ = 0;
   std::uint64_t new_bytes_ = 0;
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
+  // Small files waiting for the workers, and the contents already taken.
+  std::vector<Whole> whole_;
+  std::uint64_t whole_bytes_ = 0;
+  std::set<std::string> whole_taken_;
+  Workers workers_;
 };
 
 }  // namespace vintaro_publish
