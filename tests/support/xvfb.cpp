@@ -37,7 +37,7 @@ pid_t lock_owner(const std::string& lock) {
 }
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(int dpi) {
   if (!on_path("Xvfb")) {
     why_ = "Xvfb is not installed";
     return;
@@ -54,6 +54,11 @@ Xvfb::Xvfb() {
       dup2(null, 1);
       dup2(null, 2);
       std::string disp = ":" + std::to_string(n);
+      if (dpi > 0) {
+        const std::string d = std::to_string(dpi);
+        execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "2560x1600x24", "-dpi", d.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      }
       execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
       _exit(127);

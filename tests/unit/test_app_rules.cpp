@@ -81,7 +81,7 @@ TEST(AppRules, SelectorLabelsAndIdleStates) {
 
 }  // namespace
 
-TEST(TkLoader, RuntimeDirectoriesAreTheBundlesThenTheExecutablesOnWindowsOnly) {
+TEST(TkLoader, RuntimeDirectoriesAreTheBundlesThenTheExecutablesOnWindows) {
   namespace tk = vintaro_launcher::app_tk;
   using Dirs = std::vector<std::filesystem::path>;
   const std::filesystem::path bundle = "C:/Users/Jo\u00e3o/AppData/Local/Vintaro/cache/bundle/ab12";
@@ -97,7 +97,9 @@ TEST(TkLoader, RuntimeDirectoriesAreTheBundlesThenTheExecutablesOnWindowsOnly) {
            Case{"bundle with a runtime", true, bundle, true, Dirs{bundle / "tcltk", exe_dir}},
            Case{"bundle without one", true, bundle, false, Dirs{exe_dir}},
            Case{"development mode, or a bundle that did not unpack", true, std::nullopt, true, Dirs{exe_dir}},
-           Case{"elsewhere the system loader looks by name", false, bundle, true, Dirs{}},
+           Case{"a Linux bundle with a runtime", false, bundle, true, Dirs{bundle / "tcltk"}},
+           Case{"otherwise on Linux the system loader looks by name", false, bundle, false, Dirs{}},
+           Case{"a Linux development build", false, std::nullopt, true, Dirs{}},
        })
     EXPECT_EQ(tk::runtime_dirs(c.windows, c.bundle_dir, c.carries, exe_dir), c.want) << c.what;
 }
