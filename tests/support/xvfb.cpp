@@ -56,7 +56,8 @@ Xvfb::Xvfb(int dpi) {
       std::string disp = ":" + std::to_string(n);
       if (dpi > 0) {
         const std::string d = std::to_string(dpi);
-        execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "2560x1600x24", "-dpi", d.c_str(), "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "2560x1600x24", "-dpi", d.c_str(), "-noreset", "-nolisten",
+               "tcp",
                static_cast<char*>(nullptr));
       }
       execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
