@@ -92,6 +92,9 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     script("catch {ttk::style theme use clam}");
     run({"ttk::style", "configure", "Vintaro.Horizontal.TProgressbar", "-troughcolor", "#2a2730", "-background",
          ACCENT, "-bordercolor", BG_BAR, "-lightcolor", ACCENT, "-darkcolor", ACCENT_DK, "-thickness", px(10)});
+    // The theme's bar and arrow sizes are pixels (14 in clam): scaled with the rest.
+    run({"ttk::style", "configure", "Vintaro.Horizontal.TProgressbar", "-arrowsize", px(14)});
+    run({"ttk::style", "configure", "TCombobox", "-arrowsize", px(14)});
 
     run({"frame", ".title", "-background", BG, "-highlightthickness", "0", "-borderwidth", "0"});
     run({"pack", ".title", "-fill", "both", "-expand", "1"});
