@@ -53,6 +53,9 @@ Xvfb::Xvfb(int dpi) {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
+      // Nothing else of the test's goes with the server: a lock held
+      // through an inherited descriptor would outlive the test with it.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       std::string disp = ":" + std::to_string(n);
       if (dpi > 0) {
         const std::string d = std::to_string(dpi);
