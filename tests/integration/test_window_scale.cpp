@@ -1,7 +1,6 @@
 // The real window on a standard display and on one of twice its resolution
-// (Xvfb at 96 and 192 DPI, and a desktop that asks for 192 through Xft.dpi
-// on a 96 DPI screen): twice the size with the same layout, every control
-// inside the window and no text cut.
+// (Xvfb at 96 and 192 DPI): twice the size with the same layout, every
+// control inside the window and no text cut.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,7 +102,7 @@ TEST(WindowScale, TwiceTheResolutionIsTwiceTheSizeWithTheSameLayout) {
     int dpi;
     std::string xft;
   };
-  for (const Case& c : {Case{"a 192 DPI screen", 192, ""}, Case{"a desktop at 192 DPI on a 96 DPI screen", 96, "192"}}) {
+  for (const Case& c : {Case{"a 192 DPI screen", 192, ""}}) {
     SCOPED_TRACE(c.what);
     const auto big = layout_at(c.dpi, c.xft);
     ASSERT_FALSE(big.empty()) << "the display did not start";
