@@ -61,7 +61,8 @@ test-tsan: deps
 	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L tsan
 
 # The shipped artifacts in $(DIST): the packaged Linux launcher (stripped,
-# debug information in a file of its own), the plain launcher and the
+# carrying its Tcl/Tk runtime, debug information in a file of its own), the
+# Linux player's tarball and Debian package, the plain launcher and the
 # publisher. Built from $(RELEASE_BUILD), byte for byte the same from any
 # checkout of the same commit (scripts/check-reproducible.sh proves it).
 # It ends by printing what the packaged launcher trusts (server, channel, the

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks what a Linux launcher executable asks of a player's machine.
 
-    check-binary.py [--package TOOL --config TOML --max-packaged-size BYTES] LAUNCHER
+    check-binary.py [--tcltk DIR] [--package TOOL --config TOML --max-packaged-size BYTES] LAUNCHER
 
 Fails (status 1, one line per problem) when the executable
   - needs a shared library other than the C and C++ runtime and libcrypto
@@ -11,8 +11,11 @@ Fails (status 1, one line per problem) when the executable
     pthread functions moved into libc there; libstdc++ of GCC 12:
     condition_variable::wait got a new version in it);
   - carries a library search path (RPATH or RUNPATH);
-  - packaged with TOOL and the configuration TOML after its symbols and debug
-    information are stripped, exceeds BYTES.
+  - packaged with TOOL and the configuration TOML (and the Tcl/Tk runtime
+    DIR) after its symbols and debug information are stripped, exceeds BYTES;
+and, with --tcltk, when the Tcl or Tk library of the runtime DIR a packaged
+launcher carries (scripts/fetch-tcltk-linux.sh) needs a shared library
+beyond TCLTK_SYSTEM_LIBRARIES: what any X11 or XWayland desktop has.
 """
 import argparse
 import os
@@ -23,6 +26,12 @@ import sys
 import tempfile
 
 ALLOWED_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libcrypto.so.3"}
+TCLTK_SYSTEM_LIBRARIES = {
+    "libc.so.6", "libm.so.6", "libz.so.1",
+    "libX11.so.6", "libXft.so.2", "libfontconfig.so.1", "libXss.so.1",
+    "libtcl8.6.so",  # Tk's, carried beside it
+}
+TCLTK_LIBRARIES = ("libtcl8.6.so", "libtk8.6.so")
 # Highest symbol version allowed, by version prefix. A prefix not listed is
 # a dependency nobody decided on.
 CEILINGS = {
@@ -79,13 +88,27 @@ def dynamic_problems(path):
     return problems, summary
 
 
-def packaged_size_problems(path, package, config, limit):
+def tcltk_problems(runtime):
+    problems = []
+    for name in TCLTK_LIBRARIES:
+        lib = os.path.join(runtime, name)
+        if not os.path.isfile(lib):
+            problems.append("Tcl/Tk runtime %s has no %s (scripts/fetch-tcltk-linux.sh fetches it)" % (runtime, name))
+            continue
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("-d", lib))
+        for n in needed:
+            if n not in TCLTK_SYSTEM_LIBRARIES:
+                problems.append("%s needs %s (allowed: %s)" % (name, n, ", ".join(sorted(TCLTK_SYSTEM_LIBRARIES))))
+    return problems
+
+
+def packaged_size_problems(path, package, config, limit, tcltk=None):
     with tempfile.TemporaryDirectory() as tmp:
         stripped = os.path.join(tmp, "plain")
         packaged = os.path.join(tmp, "packaged")
         subprocess.run(["strip", "--strip-all", "-o", stripped, path], check=True)
-        r = subprocess.run([package, "--launcher", stripped, "--config", config, "--out", packaged],
-                           capture_output=True, text=True)
+        r = subprocess.run([package, "--launcher", stripped, "--config", config, "--out", packaged] +
+                           (["--tcltk", tcltk] if tcltk else []), capture_output=True, text=True)
         if r.returncode != 0:
             return ["packaging failed: " + r.stderr.strip()], ""
         size = os.path.getsize(packaged)
@@ -100,15 +123,18 @@ def main():
     ap.add_argument("--package", help="vintaro-package, to measure the packaged size")
     ap.add_argument("--config", help="the configuration to package with")
     ap.add_argument("--max-packaged-size", type=int)
+    ap.add_argument("--tcltk", help="the Tcl/Tk runtime the packaged launcher carries")
     a = ap.parse_args()
     if shutil.which("readelf") is None:
         sys.exit("check-binary: readelf (binutils) is missing")
 
     problems, summary = dynamic_problems(a.launcher)
+    if a.tcltk:
+        problems += tcltk_problems(a.tcltk)
     if a.package:
         if not a.config or not a.max_packaged_size:
             sys.exit("check-binary: --package needs --config and --max-packaged-size")
-        more, note = packaged_size_problems(a.launcher, a.package, a.config, a.max_packaged_size)
+        more, note = packaged_size_problems(a.launcher, a.package, a.config, a.max_packaged_size, a.tcltk)
         problems += more
         summary += "; " + note
     print("%s: %s" % (a.launcher, summary))

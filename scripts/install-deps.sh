@@ -3,7 +3,11 @@
 # Idempotent and quiet when everything is already present.
 #   install-deps.sh            what the native build, its tests and tools need
 #   install-deps.sh --release  only what building the release programs and
-#                              running the launcher need (make release, make run)
+#                              running the launcher need (make release, make run),
+#                              and lintian, which checks the Debian package
+# Every form also fetches the Tcl/Tk runtime a packaged Linux launcher
+# carries (Debian's libtcl8.6 and libtk8.6, cached outside the work tree:
+# scripts/fetch-tcltk-linux.sh).
 #   install-deps.sh --windows  everything plus the Windows cross build, Wine,
 #                              NSIS, osslsigncode (and a PKCS#11 token for
 #                              its test), the Windows Tcl/Tk runtime and zstd (built
@@ -29,6 +33,9 @@ if [ "${1:-}" != --release ]; then
     nginx caddy rsync
   )
 fi
+if [ "${1:-}" = --release ]; then
+  PACKAGES+=(lintian)
+fi
 if [ "${1:-}" = --windows ]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 nsis)
   # Authenticode signing (scripts/sign-windows.sh) with a key in a file or
@@ -52,6 +59,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+"$(dirname "$0")/fetch-tcltk-linux.sh" >/dev/null
 if [ "${1:-}" = --windows ]; then
   "$(dirname "$0")/build-tcltk.sh" >/dev/null
   "$(dirname "$0")/build-zstd-windows.sh" >/dev/null

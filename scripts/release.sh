@@ -4,8 +4,16 @@
 # the bytes do not depend on where the checkout lies (VINTARO_REPRODUCIBLE)
 # and dated by the last commit (SOURCE_DATE_EPOCH):
 #
-#   vintaro-launcher          the packaged launcher players download, stripped,
-#                             carrying CONFIG (default launcher/config.example.toml)
+#   vintaro-launcher          the packaged launcher, stripped, carrying CONFIG
+#                             (default launcher/config.example.toml) and the
+#                             Tcl/Tk runtime its window uses
+#                             (scripts/fetch-tcltk-linux.sh)
+#   vintaro-launcher-<version>-linux-x86_64.tar.gz
+#   vintaro-launcher_<version>_amd64.deb
+#                             what Linux players download: the launcher with a
+#                             README and the licences; the Debian package with
+#                             its starter, menu entry and icon
+#                             (scripts/package-linux.sh, checked with lintian)
 #   vintaro-launcher-plain    the same executable without a bundle, for packaging
 #                             with another configuration (vintaro-package)
 #   vintaro-launcher.debug    debug information of both (a debug link names it)
@@ -61,16 +69,29 @@ mv "$STAGE/vintaro-launcher" "$STAGE/vintaro-launcher-plain"
 split_debug "$BUILD/vintaro-publish" vintaro-publish
 split_debug "$BUILD/vintaro-package" vintaro-package
 
-"$BUILD/vintaro-package" --root "$ROOT/launcher" --launcher "$STAGE/vintaro-launcher-plain" \
-  --config "$CONFIG" --out "$STAGE/vintaro-launcher"
+TCLTK=$("$ROOT/scripts/fetch-tcltk-linux.sh" | tail -n 1)
+packaged=$("$BUILD/vintaro-package" --root "$ROOT/launcher" --launcher "$STAGE/vintaro-launcher-plain" \
+  --config "$CONFIG" --tcltk "$TCLTK" --out "$STAGE/vintaro-launcher")
+VERSION=$(printf '%s\n' "$packaged" | sed -n 's/.*(version \(.*\))$/\1/p')
 
-# What the launcher asks of a player's machine, and its size.
-python3 "$ROOT/scripts/check-binary.py" "$STAGE/vintaro-launcher" >/dev/null
+# What the launcher and its Tcl/Tk ask of a player's machine, and its size.
+python3 "$ROOT/scripts/check-binary.py" --tcltk "$TCLTK" "$STAGE/vintaro-launcher" >/dev/null
 size=$(stat -c %s "$STAGE/vintaro-launcher")
-[ "$size" -le 3000000 ] || { echo "release: the packaged launcher is $size bytes, above 3000000" >&2; exit 1; }
+[ "$size" -le 6000000 ] || { echo "release: the packaged launcher is $size bytes, above 6000000" >&2; exit 1; }
+
+"$ROOT/scripts/package-linux.sh" "$STAGE" "$VERSION" "$TCLTK"
+TARBALL=vintaro-launcher-$VERSION-linux-x86_64.tar.gz
+DEB=vintaro-launcher_${VERSION}_amd64.deb
+if command -v lintian >/dev/null; then
+  # Errors fail the release; warnings and notes are printed.
+  lintian --fail-on error "$STAGE/$DEB" >&2 ||
+    { echo "release: lintian finds errors in $DEB" >&2; exit 1; }
+else
+  echo "release: lintian is not installed (scripts/install-deps.sh --release): $DEB unchecked" >&2
+fi
 
 (cd "$STAGE" && sha256sum vintaro-launcher vintaro-launcher-plain vintaro-launcher.debug \
-  vintaro-publish vintaro-publish.debug vintaro-package vintaro-package.debug > SHA256SUMS)
+  vintaro-publish vintaro-publish.debug vintaro-package vintaro-package.debug "$TARBALL" "$DEB" > SHA256SUMS)
 chmod 0644 "$STAGE/SHA256SUMS"
 touch -h -d "@$SOURCE_DATE_EPOCH" "$STAGE"/*
 

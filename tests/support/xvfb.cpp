@@ -37,7 +37,7 @@ pid_t lock_owner(const std::string& lock) {
 }
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(int dpi) {
   if (!on_path("Xvfb")) {
     why_ = "Xvfb is not installed";
     return;
@@ -53,7 +53,16 @@ Xvfb::Xvfb() {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
+      // Nothing else of the test's goes with the server: a lock held
+      // through an inherited descriptor would outlive the test with it.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       std::string disp = ":" + std::to_string(n);
+      if (dpi > 0) {
+        const std::string d = std::to_string(dpi);
+        execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "2560x1600x24", "-dpi", d.c_str(), "-noreset", "-nolisten",
+               "tcp",
+               static_cast<char*>(nullptr));
+      }
       execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
       _exit(127);

@@ -10,8 +10,11 @@ namespace vapptest {
 class Xvfb {
  public:
   // Starts Xvfb on the first free display number from 90 on; available()
-  // is false (with why()) when Xvfb is missing or did not come up.
-  Xvfb();
+  // is false (with why()) when Xvfb is missing or did not come up. With a
+  // `dpi` the screen is 2560x1600 at that resolution and keeps what clients
+  // set on it (root window properties such as the desktop's resources) when
+  // they disconnect; without, 1024x768 at Xvfb's own.
+  explicit Xvfb(int dpi = 0);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -6,6 +6,7 @@
 #include "support/test_support.hpp"
 #include "vintaro_launcher/app/tk.hpp"
 #include "vintaro_launcher/app/controller.hpp"
+#include "vintaro_launcher/app/display_scale.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(AppRules, SelectorLabelsAndIdleStates) {
 
 }  // namespace
 
-TEST(TkLoader, RuntimeDirectoriesAreTheBundlesThenTheExecutablesOnWindowsOnly) {
+TEST(TkLoader, RuntimeDirectoriesAreTheBundlesThenTheExecutablesOnWindows) {
   namespace tk = vintaro_launcher::app_tk;
   using Dirs = std::vector<std::filesystem::path>;
   const std::filesystem::path bundle = "C:/Users/Jo\u00e3o/AppData/Local/Vintaro/cache/bundle/ab12";
@@ -97,7 +98,9 @@ TEST(TkLoader, RuntimeDirectoriesAreTheBundlesThenTheExecutablesOnWindowsOnly) {
            Case{"bundle with a runtime", true, bundle, true, Dirs{bundle / "tcltk", exe_dir}},
            Case{"bundle without one", true, bundle, false, Dirs{exe_dir}},
            Case{"development mode, or a bundle that did not unpack", true, std::nullopt, true, Dirs{exe_dir}},
-           Case{"elsewhere the system loader looks by name", false, bundle, true, Dirs{}},
+           Case{"a Linux bundle with a runtime", false, bundle, true, Dirs{bundle / "tcltk"}},
+           Case{"otherwise on Linux the system loader looks by name", false, bundle, false, Dirs{}},
+           Case{"a Linux development build", false, std::nullopt, true, Dirs{}},
        })
     EXPECT_EQ(tk::runtime_dirs(c.windows, c.bundle_dir, c.carries, exe_dir), c.want) << c.what;
 }
@@ -124,4 +127,29 @@ TEST(TkLoader, ScriptLibrariesAreNamedOnlyWhenTheyComeWithTheLibraries) {
   EXPECT_EQ(found.tk, std::nullopt);
   found = tk::script_libraries(dir / "missing");
   EXPECT_FALSE(found.tcl || found.tk);
+}
+
+// The window's scale: Xft.dpi as an X desktop sets it (the last definition
+// wins, anything but a positive number is none), and quarter steps from 96 DPI.
+TEST(DisplayScale, XftDpiIsReadAndTheScaleFollowsItInQuarterSteps) {
+  using vintaro_launcher::app::xft_dpi;
+  using vintaro_launcher::app::window_scale;
+  struct Dpi {
+    const char* resources;
+    std::optional<double> want;
+  };
+  for (const Dpi& c : {Dpi{"Xft.dpi:\t192\n", 192.0}, Dpi{"Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 144.0},
+                       Dpi{"Xft.dpi: 120", 120.0}, Dpi{"Xft.dpi:\t96\nXft.dpi:\t192\n", 192.0},
+                       Dpi{"*dpi:\t192\nXft.dpiX:\t192\n", std::nullopt}, Dpi{"Xft.dpi:\t0\n", std::nullopt},
+                       Dpi{"Xft.dpi:\t-96\n", std::nullopt}, Dpi{"Xft.dpi:\tlarge\n", std::nullopt},
+                       Dpi{"Xft.dpi:\t192\nXft.dpi:\tnan\n", std::nullopt}, Dpi{"", std::nullopt}})
+    EXPECT_EQ(xft_dpi(c.resources), c.want) << c.resources;
+  struct Scale {
+    double dpi, want;
+  };
+  for (const Scale& c : {Scale{96, 1.0}, Scale{100, 1.0}, Scale{72, 1.0}, Scale{0, 1.0}, Scale{120, 1.25},
+                         Scale{144, 1.5}, Scale{168, 1.75}, Scale{192, 2.0}, Scale{288, 3.0}, Scale{2000, 4.0}})
+    EXPECT_EQ(window_scale(c.dpi), c.want) << c.dpi;
+  EXPECT_EQ(vintaro_launcher::app::scaled(18, 1.25), 23);
+  EXPECT_EQ(vintaro_launcher::app::scaled(640, 2.0), 1280);
 }

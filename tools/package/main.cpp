@@ -1,6 +1,6 @@
 // vintaro-package: turns a built launcher executable into the single-file
 // packaged launcher by appending its data bundle (baked version, VERSION,
-// configuration, icon and, for Windows, the Tcl/Tk runtime).
+// configuration, icon and the Tcl/Tk runtime the window uses).
 //
 //   vintaro-package --launcher BIN --config TOML --out OUT [--icon PNG] [--tcltk DIR] [--root DIR]
 #include <sys/stat.h>
@@ -39,9 +39,10 @@ constexpr const char* USAGE =
     "               give the packed version and icon (default: the tree this packager was\n"
     "               built from, else the checkout that holds this packager or the current\n"
     "               folder)\n"
-    "  --tcltk DIR  carry the Tcl/Tk runtime of a Windows launcher: DIR holds the 64-bit,\n"
-    "               threaded Tcl/Tk 8.6 DLLs tcl86t.dll and tk86t.dll and the script\n"
-    "               libraries tcl8.6/ and tk8.6/; everything in DIR is carried\n";
+    "  --tcltk DIR  carry a Tcl/Tk 8.6 runtime (64-bit, threaded) for the launcher's system:\n"
+    "               for a Windows launcher DIR holds tcl86t.dll and tk86t.dll, for a Linux\n"
+    "               one libtcl8.6.so and libtk8.6.so, and either way the script libraries\n"
+    "               tcl8.6/ and tk8.6/; everything in DIR is carried\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -94,13 +95,25 @@ bool is_x64_dll(const std::string& bytes) {
   return le(pe + 4, 2) == AMD64 && (le(pe + 22, 2) & DLL) != 0;
 }
 
+// Whether `bytes` is an ELF shared object for x86-64 (64-bit, little endian,
+// ET_DYN, EM_X86_64).
+bool is_x64_elf_library(const std::string& bytes) {
+  if (bytes.size() < 20 || bytes.compare(0, 4, "\x7f" "ELF") != 0) return false;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  constexpr unsigned ET_DYN = 3, EM_X86_64 = 62;
+  return bytes[4] == 2 && bytes[5] == 1 && u16(16) == ET_DYN && u16(18) == EM_X86_64;
+}
+
 // Everything under `dir` as bundle entries below bundle::TCLTK_DIR, in name
-// order. The runtime must be complete (the two DLLs and the two script
+// order, for a Windows launcher (`windows`) or a Linux one. The runtime must
+// be complete (the two libraries and the two script
 // libraries with their start-up scripts) and hold regular files and
 // directories only: a link would carry whatever it points to today, and the
 // launcher unpacks files only. Names must be ones the launcher unpacks
 // (bundle::valid_name).
-std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
+std::vector<vl::bundle::File> tcltk_files(const fs::path& dir, bool windows) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw Failure("Tcl/Tk runtime directory not found: " + dir.string());
   std::vector<vl::bundle::File> out;
@@ -118,17 +131,21 @@ std::vector<vl::bundle::File> tcltk_files(const fs::path& dir) {
     out.push_back({name, read_file(p, "Tcl/Tk runtime file")});
   }
   // The script libraries are known by the scripts Tcl_Init and Tk_Init run.
+  const char* tcl_lib = windows ? "tcl86t.dll" : "libtcl8.6.so";
+  const char* tk_lib = windows ? "tk86t.dll" : "libtk8.6.so";
   std::string missing;
-  for (const char* need : {"tcl86t.dll", "tk86t.dll", "tcl8.6/init.tcl", "tk8.6/tk.tcl"}) {
+  for (const char* need : {tcl_lib, tk_lib, "tcl8.6/init.tcl", "tk8.6/tk.tcl"}) {
     const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + need;
     if (std::none_of(out.begin(), out.end(), [&](const vl::bundle::File& f) { return f.name == name; }))
       missing += (missing.empty() ? "" : ", ") + std::string(need);
   }
   if (!missing.empty()) throw Failure("Tcl/Tk runtime in " + dir.string() + " is incomplete: missing " + missing);
-  for (const char* dll : {"tcl86t.dll", "tk86t.dll"}) {
-    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + dll;
+  for (const char* lib : {tcl_lib, tk_lib}) {
+    const std::string name = std::string(vl::bundle::TCLTK_DIR) + "/" + lib;
     auto it = std::find_if(out.begin(), out.end(), [&](const vl::bundle::File& f) { return f.name == name; });
-    if (!is_x64_dll(it->data)) throw Failure("not a 64-bit (x86-64) Windows DLL: " + (dir / dll).string());
+    if (windows && !is_x64_dll(it->data)) throw Failure("not a 64-bit (x86-64) Windows DLL: " + (dir / lib).string());
+    if (!windows && !is_x64_elf_library(it->data))
+      throw Failure("not a 64-bit (x86-64) Linux shared library: " + (dir / lib).string());
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
@@ -239,7 +256,12 @@ int run(int argc, char** argv) {
       {"icon.png", read_file(icon, "icon")},
   };
   if (opts.count("tcltk")) {
-    auto runtime = tcltk_files(opts["tcltk"]);
+    // A runtime with a Linux Tcl or Tk library is one for Linux; any other
+    // is taken for a Windows one, and checked as such.
+    const fs::path rt = opts["tcltk"];
+    std::error_code ec2;
+    const bool linux_runtime = fs::exists(rt / "libtcl8.6.so", ec2) || fs::exists(rt / "libtk8.6.so", ec2);
+    auto runtime = tcltk_files(rt, !linux_runtime);
     files.insert(files.end(), std::make_move_iterator(runtime.begin()), std::make_move_iterator(runtime.end()));
   }
   write_executable(out, exe, vl::bundle::encode(files));

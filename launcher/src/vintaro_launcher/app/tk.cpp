@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vintaro_launcher/app/display_scale.hpp"
 #include "vintaro_launcher/os/platform.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/app/window.hpp"
@@ -71,6 +72,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     }
     ui_thread_ = g_api.GetCurrentThread();
     g_api.CreateObjCommand(interp_, "::vl_call", &TkWindow::call_proc, this, nullptr);
+    follow_display_scale();
     return true;
   }
 
@@ -81,15 +83,18 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     const std::string lang = controller->lang();
     using namespace app;
     run({"wm", "title", ".", std::string(BRAND) + " Launcher"});
-    run({"wm", "geometry", ".", "640x420"});
-    run({"wm", "minsize", ".", "560", "380"});
+    run({"wm", "geometry", ".", px(640) + "x" + px(420)});
+    run({"wm", "minsize", ".", px(560), px(380)});
     run({".", "configure", "-background", BG});
     run({"bind", ".", "<FocusIn>", "::vl_call focus %W"});
     load_icon();
 
     script("catch {ttk::style theme use clam}");
     run({"ttk::style", "configure", "Vintaro.Horizontal.TProgressbar", "-troughcolor", "#2a2730", "-background",
-         ACCENT, "-bordercolor", BG_BAR, "-lightcolor", ACCENT, "-darkcolor", ACCENT_DK, "-thickness", "10"});
+         ACCENT, "-bordercolor", BG_BAR, "-lightcolor", ACCENT, "-darkcolor", ACCENT_DK, "-thickness", px(10)});
+    // The theme's bar and arrow sizes are pixels (14 in clam): scaled with the rest.
+    run({"ttk::style", "configure", "Vintaro.Horizontal.TProgressbar", "-arrowsize", px(14)});
+    run({"ttk::style", "configure", "TCombobox", "-arrowsize", px(14)});
 
     run({"frame", ".title", "-background", BG, "-highlightthickness", "0", "-borderwidth", "0"});
     run({"pack", ".title", "-fill", "both", "-expand", "1"});
@@ -100,7 +105,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     run({"frame", ".bar", "-background", BG_BAR});
     run({"pack", ".bar", "-side", "bottom", "-fill", "x"});
     run({"frame", ".bar.in", "-background", BG_BAR});
-    run({"pack", ".bar.in", "-fill", "x", "-padx", "18", "-pady", "14"});
+    run({"pack", ".bar.in", "-fill", "x", "-padx", px(18), "-pady", px(14)});
 
     g_api.SetVar2(interp_, V_STATUS, nullptr, i18n::tr("starting", lang).c_str(), TCL_GLOBAL_ONLY);
     run({"label", W_STATUS, "-textvariable", V_STATUS, "-foreground", TEXT, "-background", BG_BAR, "-anchor", "w",
@@ -110,7 +115,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
 
     run({"ttk::progressbar", W_PROGRESS, "-mode", "determinate", "-maximum", "1000", "-style",
          "Vintaro.Horizontal.TProgressbar", "-value", "0"});
-    run({"pack", W_PROGRESS, "-fill", "x", "-pady", "8 12"});
+    run({"pack", W_PROGRESS, "-fill", "x", "-pady", px(8) + " " + px(12)});
 
     run({"frame", ".bar.in.row", "-background", BG_BAR});
     run({"pack", ".bar.in.row", "-fill", "x"});
@@ -130,18 +135,18 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     run({"button", W_PRIMARY, "-text", upper(i18n::tr("play", lang)), "-state", "disabled", "-width", "14", "-font",
          "TkDefaultFont 12 bold", "-background", BTN_OFF, "-foreground", "#1a1a1a", "-activebackground", ACCENT_DK,
          "-activeforeground", "#1a1a1a", "-relief", "flat", "-disabledforeground", MUTED, "-borderwidth", "0",
-         "-highlightthickness", "0", "-padx", "10", "-pady", "8", "-cursor", "hand2", "-command",
+         "-highlightthickness", "0", "-padx", px(10), "-pady", px(8), "-cursor", "hand2", "-command",
          "::vl_call primary"});
     run({"pack", W_PRIMARY, "-side", "right"});
 
     g_api.SetVar2(interp_, V_LANG, nullptr, i18n::lang_label(lang).c_str(), TCL_GLOBAL_ONLY);
     run({"ttk::combobox", ".bar.in.row.lang", "-textvariable", V_LANG, "-values", "PT EN ES", "-width", "4",
          "-state", "readonly"});
-    run({"pack", ".bar.in.row.lang", "-side", "right", "-padx", "0 10"});
+    run({"pack", ".bar.in.row.lang", "-side", "right", "-padx", "0 " + px(10)});
     run({"bind", ".bar.in.row.lang", "<<ComboboxSelected>>", "::vl_call lang"});
 
     run({"button", W_SECONDARY, "-text", "", "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "0",
-         "-padx", "8", "-pady", "8", "-background", BG_BAR, "-foreground", MUTED, "-activebackground", BG_BAR,
+         "-padx", px(8), "-pady", px(8), "-background", BG_BAR, "-foreground", MUTED, "-activebackground", BG_BAR,
          "-activeforeground", TEXT, "-cursor", "hand2", "-command", "::vl_call secondary"});
 
     {
@@ -234,14 +239,14 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   void show_secondary(const std::string& label, Action command) override {
     slots_["secondary"] = std::move(command);
     run({W_SECONDARY, "configure", "-text", label});
-    run({"pack", W_SECONDARY, "-side", "right", "-padx", "0 10"});
+    run({"pack", W_SECONDARY, "-side", "right", "-padx", "0 " + px(10)});
   }
   void hide_secondary() override { run({"pack", "forget", W_SECONDARY}); }
   void set_uninstall(const std::string& text, Action command) override {
     slots_["uninstall"] = std::move(command);
     if (!text.empty()) {
       run({W_UNINSTALL, "configure", "-text", text});
-      run({"pack", W_UNINSTALL, "-side", "left", "-padx", "12 0", "-after", ".bar.in.row.version"});
+      run({"pack", W_UNINSTALL, "-side", "left", "-padx", px(12) + " 0", "-after", ".bar.in.row.version"});
     } else {
       run({"pack", "forget", W_UNINSTALL});
     }
@@ -252,7 +257,8 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
       // Right of the uninstall link when that is shown.
       const bool beside = run({"winfo", "manager", W_UNINSTALL}) == "pack";
       run({W_VERIFY, "configure", "-text", text});
-      run({"pack", W_VERIFY, "-side", "left", "-padx", "12 0", "-after", beside ? W_UNINSTALL : ".bar.in.row.version"});
+      run({"pack", W_VERIFY, "-side", "left", "-padx", px(12) + " 0", "-after",
+           beside ? W_UNINSTALL : ".bar.in.row.version"});
     } else {
       run({"pack", "forget", W_VERIFY});
     }
@@ -305,6 +311,24 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   }
 
   static std::string upper(const std::string& s) { return app::upper(s); }
+
+  // The display's resolution decides the window's scale (display_scale.hpp):
+  // on X11 the desktop's Xft.dpi when it sets one (fonts follow it too),
+  // otherwise the screen's own resolution, which on Windows is the
+  // monitor's, the executable being aware of it (its manifest). Tk's point
+  // unit follows the same scale.
+  void follow_display_scale() {
+    double dpi = std::atof(script("winfo fpixels . 1i").c_str());
+    if (!platform::is_windows() && script("tk windowingsystem") == "x11") {
+      if (auto resources = x_resources(script("winfo screen .").c_str()))
+        if (auto xft = app::xft_dpi(*resources)) dpi = *xft;
+    }
+    scale_ = app::window_scale(dpi);
+    run({"tk", "scaling", std::to_string(scale_ * 96.0 / 72.0)});
+  }
+
+  // `n` pixels of the standard window at the display's scale.
+  std::string px(int n) const { return std::to_string(app::scaled(n, scale_)); }
 
   // Tcl's name of a language: "pt-BR" is "pt_br" (Tk's catalogues fall
   // back from it to "pt").
@@ -423,6 +447,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
 
   const WindowOptions options_;
   Tcl_Interp* interp_ = nullptr;
+  double scale_ = 1.0;  // of the standard window's pixel sizes (follow_display_scale)
   Tcl_ThreadId ui_thread_{};
   std::weak_ptr<app::LauncherApp> app_;
   std::map<std::string, Action> slots_;

@@ -19,12 +19,14 @@ namespace vintaro_launcher::app_tk {
 // uses. Returns the loader's failure text, or nullopt. Idempotent.
 std::optional<std::string> load_tk();
 
-// The directories a Windows launcher loads tcl86t.dll and tk86t.dll from, in
+// The directories the launcher loads its Tcl and Tk libraries from, in
 // order: the Tcl/Tk runtime unpacked from its bundle (when the bundle carries
-// one, under bundle::TCLTK_DIR), then the executable's own directory. Both
-// libraries come from the same directory, each by its full path, so that no
-// DLL of that name in the working directory or on the search path is loaded.
-// Elsewhere none: the system loader finds the libraries by name.
+// one, under bundle::TCLTK_DIR), then, on Windows, the executable's own
+// directory. Both libraries come from the same directory, each by its full
+// path, so that no library of that name in the working directory, on the
+// search path or in the system is loaded. An empty list (a Linux launcher
+// without a runtime of its own: a development build) leaves the search to
+// the system loader, by name.
 std::vector<std::filesystem::path> runtime_dirs(bool windows, const std::optional<std::filesystem::path>& bundle_dir,
                                                 bool bundle_carries_tcltk, const std::filesystem::path& exe_dir);
 

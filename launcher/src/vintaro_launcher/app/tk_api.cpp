@@ -27,10 +27,9 @@ bool sym(void* lib, const char* name, F& out, std::string& err) {
 
 std::vector<std::filesystem::path> runtime_dirs(bool windows, const std::optional<std::filesystem::path>& bundle_dir,
                                                 bool bundle_carries_tcltk, const std::filesystem::path& exe_dir) {
-  if (!windows) return {};
   std::vector<std::filesystem::path> out;
   if (bundle_dir && !bundle_dir->empty() && bundle_carries_tcltk) out.push_back(*bundle_dir / bundle::TCLTK_DIR);
-  if (!exe_dir.empty()) out.push_back(exe_dir);
+  if (windows && !exe_dir.empty()) out.push_back(exe_dir);
   return out;
 }
 
@@ -56,18 +55,22 @@ std::optional<std::string> load_tk() {
   void* tcl = nullptr;
   void* tk = nullptr;
   Api a;
-  if (!platform::is_windows()) {
+  const auto bundle_dir = runmode::bundle_resource_dir();
+  std::error_code ec;
+  const bool carried = bundle_dir && std::filesystem::is_directory(*bundle_dir / bundle::TCLTK_DIR, ec);
+  const auto dirs =
+      runtime_dirs(platform::is_windows(), bundle_dir, carried, runmode::executable_path().parent_path());
+  if (dirs.empty()) {
     tcl = platform::load_library(platform::tcl_library_name(), err);
     if (!tcl) return err;
     tk = platform::load_library(platform::tk_library_name(), err);
     if (!tk) return err;
   } else {
-    const auto bundle_dir = runmode::bundle_resource_dir();
-    std::error_code ec;
-    const bool carried = bundle_dir && std::filesystem::is_directory(*bundle_dir / bundle::TCLTK_DIR, ec);
     // The first directory whose Tcl loads provides Tk as well; the failure
-    // reported is that of the first place tried.
-    for (const auto& dir : runtime_dirs(true, bundle_dir, carried, runmode::executable_path().parent_path())) {
+    // reported is that of the first place tried. (Tk's own reference to
+    // libtcl8.6.so on Linux is the library just loaded: the dynamic loader
+    // matches it by its name.)
+    for (const auto& dir : dirs) {
       std::string e;
       tcl = platform::load_library(platform::path_to_utf8(dir / platform::tcl_library_name()), e);
       if (!tcl) {
@@ -101,6 +104,24 @@ std::optional<std::string> load_tk() {
   g_api = a;
   g_loaded = true;
   return std::nullopt;
+}
+
+std::optional<std::string> x_resources(const char* display) {
+  std::string err;
+  void* x11 = platform::load_library("libX11.so.6", err);
+  if (!x11) return std::nullopt;
+  void* (*open_display)(const char*) = nullptr;
+  char* (*resource_string)(void*) = nullptr;
+  int (*close_display)(void*) = nullptr;
+  if (!sym(x11, "XOpenDisplay", open_display, err) || !sym(x11, "XResourceManagerString", resource_string, err) ||
+      !sym(x11, "XCloseDisplay", close_display, err))
+    return std::nullopt;
+  void* dpy = open_display(display);
+  if (!dpy) return std::nullopt;
+  std::optional<std::string> out;
+  if (const char* s = resource_string(dpy)) out = s;
+  close_display(dpy);
+  return out;
 }
 
 }  // namespace vintaro_launcher::app_tk

@@ -52,4 +52,10 @@ extern Api g_api;
 // nullopt. Idempotent. (Declared for callers in tk.hpp as well.)
 std::optional<std::string> load_tk();
 
+// The X server's resource string (its RESOURCE_MANAGER property, where a
+// desktop sets Xft.dpi) on `display`, read through libX11, the library Tk
+// itself draws with; nullopt when there is none or libX11 cannot be opened.
+// Only an X11 window asks.
+std::optional<std::string> x_resources(const char* display);
+
 }  // namespace vintaro_launcher::app_tk

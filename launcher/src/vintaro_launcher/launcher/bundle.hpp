@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 
 inline constexpr char MAGIC[9] = "VNTBNDL1";
 
-// The directory of the bundle that holds a Windows launcher's Tcl/Tk runtime:
-// tcl86t.dll, tk86t.dll and the tcl8.6/ and tk8.6/ script libraries.
+// The directory of the bundle that holds the launcher's Tcl/Tk runtime:
+// tcl86t.dll and tk86t.dll (Windows) or libtcl8.6.so and libtk8.6.so (Linux),
+// and the tcl8.6/ and tk8.6/ script libraries.
 inline constexpr char TCLTK_DIR[] = "tcltk";
 
 struct File {
