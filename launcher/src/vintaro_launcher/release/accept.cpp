@@ -486,11 +486,6 @@ std::string get_signature(const release::Source& src) {
 
 }  // namespace
 
-std::string fetch_signature(const release::Source& src) {
-  refuse_early(src);
-  return src.pubkey.empty() ? std::string() : get_signature(src);
-}
-
 namespace {
 
 // The release of one server, accepted, with the downgrade rule applied.
@@ -632,6 +627,25 @@ release::Release fetch_manifest(const release::Source& src, MarkerOnce* installe
     rel.launcher.hosts = rel.hosts;
     apply_rollout(src, marker, rel);
     return rel;
+  }
+  std::rethrow_exception(first);
+}
+
+std::string fetch_signature(const release::Source& src) {
+  refuse_early(src);
+  if (src.pubkey.empty()) return std::string();
+  // From the first server that gives one, in the order the manifest is asked.
+  std::vector<std::string> hosts{src.base_url};
+  for (const std::string& m : src.mirrors)
+    if (!host_refusal(m, true)) add_host(hosts, m);
+  std::exception_ptr first;
+  for (const std::string& host : hosts) {
+    try {
+      return get_signature(src.on(host));
+    } catch (const std::exception&) {
+      if (hosts.size() == 1) throw;
+      if (!first) first = std::current_exception();
+    }
   }
   std::rethrow_exception(first);
 }

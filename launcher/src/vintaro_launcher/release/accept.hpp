@@ -85,7 +85,8 @@ release::Release fetch_manifest(const release::Source& src, MarkerOnce* installe
 // nullopt when it may.
 std::optional<std::string> host_refusal(const std::string& base_url, bool keyed);
 
-// The manifest's signature file as fetched, or an empty text when no key is
+// The manifest's signature file as fetched (from the first server, base_url
+// then the mirrors, that gives one), or an empty text when no key is
 // configured (nothing is fetched then). Failures as in fetch_manifest.
 std::string fetch_signature(const release::Source& src);
 

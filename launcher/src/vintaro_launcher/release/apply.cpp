@@ -483,7 +483,7 @@ void download_files(const release::Source& src, const release::Release& rel,
         try {
           if (job.run == SIZE_MAX) {
             dest = gate.resolve(job.entry->path);
-          } else if (ranges_refused || store_off) {
+          } else if (ranges_refused || store_off || packs_host.failures.load() >= 2) {
             // Its files are handed out on their own.
             const auto& files = packed.runs[job.run].files;
             const char* why = store_off ? "repositório deixado de lado" : "o servidor não atende pedidos de intervalo";
