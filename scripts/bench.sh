@@ -20,6 +20,8 @@ echo "== the download rate cap"
 scripts/bench-rate.sh "$BUILD" 2M 8M
 echo "== the release store against casync and zsync (bytes sent, slow server, second publish)"
 scripts/bench-store.sh "$BUILD"
+echo "== an install from a mirror while the primary server refuses or stalls"
+scripts/bench-mirrors.sh "$BUILD"
 echo "== installs over an emulated network (round trips, one shared link, HTTPS beside HTTP)"
 scripts/bench-network.sh "$BUILD"
 echo "== window start (private Xvfb)"

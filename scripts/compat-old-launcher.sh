@@ -7,6 +7,8 @@
 # REF: the commit whose launcher is built (default: the last one before the
 # store, 51b4ca7); PUBLISH: today's vintaro-publish (default build/).
 # The old launcher is built once into ~/.cache/vintaro-build/compat-<ref>.
+# PUBLISH_ARGS: more options for every build (--rollout 0, --mirror URL):
+# the old launcher ignores the members they write and updates at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 ref=${1:-51b4ca7}
@@ -39,7 +41,7 @@ make_payload() {  # version, seed
   head -c 3000000 /dev/zero | openssl enc -aes-128-ctr -nosalt -pass "pass:$2" 2>/dev/null >"$work/payload/data/big.pak"
   echo "release $1" >"$work/payload/data/notes.txt"
   "$publish" build --payload "$work/payload" --out "$work/www" --channel dev --platform linux \
-    --game-version "$1" --launch game --unsigned >/dev/null
+    --game-version "$1" --launch game --unsigned ${PUBLISH_ARGS:-} >/dev/null
 }
 
 make_payload 1.0.0 one

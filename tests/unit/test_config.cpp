@@ -276,6 +276,12 @@ TEST_F(ConfigTest, OverlayRules) {
       {"[update]\nmax_download_rate = -1\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 0u); }},
       {"[update]\nmax_download_rate = \"fast\"\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 0u); }},
       {"[update]\nmax_download_rate = true\n", [](auto& c) { EXPECT_EQ(c.max_download_rate, 0u); }},
+      // Mirrors: a list of texts, in order; anything else in it is skipped.
+      {"[update]\nmirrors = [\"https://a.example/v\", 3, \"\", \"https://b.example\"]\n",
+       [](auto& c) {
+         EXPECT_EQ(c.source().mirrors, (std::vector<std::string>{"https://a.example/v", "https://b.example"}));
+       }},
+      {"[update]\nmirrors = \"https://a.example\"\n", [](auto& c) { EXPECT_TRUE(c.mirrors.empty()); }},
       {"[update]\npubkey_next = \"\"\n", [](auto& c) { EXPECT_EQ(c.update_pubkey_next, ""); }},
       {"[update]\npubkey_next = 7\npubkey = \"A\"\n",
        [](auto& c) {

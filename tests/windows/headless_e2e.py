@@ -6,7 +6,8 @@ platform (a key made with openssl, a payload with a non-ASCII file name),
 serves it with tests/support/release_server.py on localhost and runs
 vintaro-launcher.exe through scripts/wine-run.sh against it:
 --check before and after --update-game, --verify repairing a same-size
-corruption, --update-game through a reset and a 503 (retried), --check
+corruption, --update-game through a reset and a 503 (retried), --update-game from a
+configured mirror while the primary refuses connections, --check
 through a mirror whose
 URL path holds Greek letters, a manifest whose signature does not verify,
 the release store's route (a chunked file installed, then updated
@@ -474,6 +475,20 @@ def main():
         report = json.loads(out) if status == 0 else {}
         check(report.get("online") is True and report.get("up_to_date") is True,
               "--check through a mirror with a Greek path: %d %r %r" % (status, out, err))
+
+        # A primary server that refuses connections: the release comes from
+        # the configured mirror, file for file the same as the install above.
+        failover = os.path.join(work, "failover.toml")
+        install_failover = os.path.join(work, "jogo-espelho")
+        with open(failover, "w", encoding="utf-8") as f:
+            f.write('[update]\nbase_url = "http://localhost:9"\nmirrors = ["http://localhost:%s"]\nchannel = "dev"\n'
+                    'pubkey = "%s"\n[paths]\ninstall_dir = %s\n'
+                    % (port, pubkey, json.dumps(winpath(install_failover), ensure_ascii=False)))
+        status, out, err = run("--config", winpath(failover), "--update-game")
+        same = all(open(os.path.join(install, n), "rb").read() == open(os.path.join(install_failover, n), "rb").read()
+                   for n in os.listdir(install) if os.path.isfile(os.path.join(install, n)) and n[0] != ".")
+        check(status == 0 and out.startswith("ok ") and "localhost:9" in err and same,
+              "--update-game from a mirror, the primary refusing: %d %r %r" % (status, out, err))
 
         fake_tcltk(work, cfg)
         downloads_planting(work, port, pubkey, install)

@@ -69,6 +69,7 @@ constexpr const char* USAGE =
     "                        [--launcher FILE [--launcher-path REL]] [--launcher-version V]\n"
     "                        [--launcher-min-supported V] [--launcher-self-update] [--site-url URL]\n"
     "                        [--min-protocol-version N] [--generated-at TEXT] [--threads N]\n"
+    "                        [--mirror URL]... [--rollout PERCENT]\n"
     "  vintaro-publish verify --tree DIR [--channel C] [--platform P] --pubkey B64 [--pubkey B64]\n"
     "  vintaro-publish prune --tree DIR --keep N [--dry-run]\n"
     "\n"
@@ -83,7 +84,10 @@ constexpr const char* USAGE =
     "every store object that no current manifest and none of the N newest history records of each channel\n"
     "and platform needs, older records, and temporary files of an interrupted build, listing each path it\n"
     "removed (--dry-run: would remove) relative to OUT; it follows no link out of OUT, nor does verify.\n"
-    "build and prune hold OUT/.publish.lock while they work: one waits up to 60 s for another.\n";
+    "build and prune hold OUT/.publish.lock while they work: one waits up to 60 s for another.\n"
+    "--mirror names another server with the tree's layout that launchers may fetch this release's files\n"
+    "from, after their own servers (repeatable, in order). --rollout offers the release to that percent of\n"
+    "installed games (0 to 100; 0 halts it); a player with nothing installed always gets it.\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -424,7 +428,8 @@ class Staged {
 int cmd_build(const std::multimap<std::string, std::string>& o) {
   check_known(o, {"payload", "out", "channel", "platform", "game-version", "launch", "launch-arg", "key", "unsigned",
                   "launcher", "launcher-path", "launcher-version", "launcher-min-supported", "launcher-self-update",
-                  "site-url", "min-protocol-version", "generated-at", "threads"});
+                  "site-url", "min-protocol-version", "generated-at", "threads", "mirror",
+                  "rollout"});
   // Refused before anything else: which of the two was meant cannot be told.
   if (opt(o, "key") && opt(o, "unsigned"))
     throw Failure("--key and --unsigned exclude each other: sign with --key, or leave the release unsigned with "
@@ -472,6 +477,17 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
     } catch (const std::exception&) {
       throw Failure("--threads must be a number from 1 to 256: " + *v);
     }
+  }
+
+  const std::vector<std::string> mirrors = all(o, "mirror");
+  for (const std::string& url : mirrors)
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+      throw Failure("--mirror must be an http:// or https:// URL: " + url);
+  std::optional<int> rollout;
+  if (auto v = opt(o, "rollout")) {
+    if (v->empty() || v->size() > 3 || v->find_first_not_of("0123456789") != std::string::npos || std::stoi(*v) > 100)
+      throw Failure("--rollout must be a whole number from 0 to 100: " + *v);
+    rollout = std::stoi(*v);
   }
 
   // The launcher to offer, checked before anything is written.
@@ -531,6 +547,8 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   // 1. Every store object the manifest names is in place (finish() syncs
   // each before the next step).
   m["store"] = store_writer.finish();
+  if (!mirrors.empty()) m["mirrors"] = mirrors;
+  if (rollout) m["rollout"] = json{{"percent", *rollout}};
   try {
     files::write_synced(staged.manifest, manifest::dump_text(m, false));
   } catch (const fs::filesystem_error& e) {

@@ -12,7 +12,11 @@ namespace vintaro_launcher::app {
 
 Backend Backend::real() {
   Backend b;
-  b.fetch_manifest = [](const config::Config& cfg) { return updater::fetch_manifest(cfg.source()); };
+  b.fetch_manifest = [](const config::Config& cfg) {
+    release::Source src = cfg.source();
+    src.note = [](const std::string& text) { failure_log::note("servers", text); };
+    return updater::fetch_manifest(src);
+  };
   b.fetch_signature = [](const config::Config& cfg) { return updater::fetch_signature(cfg.source()); };
   b.load_installed = [](const fs::path& dir, const release::Game* expected) {
     return updater::load_installed(dir, expected);

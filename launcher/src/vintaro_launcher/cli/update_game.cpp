@@ -133,7 +133,13 @@ namespace {
 // latter reading every installed file.
 int bring_game_up_to_date(const config::Config& cfg, bool verify) {
   const std::string lang = prefs::console_lang();
-  const release::Source src = cfg.source();
+  release::Source src = cfg.source();
+  // A server left out is named on standard error too, as a file that took
+  // another road is.
+  src.note = [log = src.note](const std::string& text) {
+    if (log) log(text);
+    std::cerr << failure_log::scrub(text) << std::endl;
+  };
   release::Release manifest;
   try {
     manifest = updater::fetch_manifest(src);
@@ -167,6 +173,8 @@ int bring_game_up_to_date(const config::Config& cfg, bool verify) {
     return update_failed(e, lang);
   }
   progress.finish();
+  if (manifest.held_back)
+    std::cerr << i18n::tr("cli_held_back", lang, {{"version", textutil::visible(*manifest.held_back)}}) << std::endl;
   const std::string version = manifest.game.version.value_or("");
   std::cout << "ok" << (version.empty() ? "" : " " + textutil::visible(version));
   if (verify) std::cout << " repaired=" << plan.to_download.size();

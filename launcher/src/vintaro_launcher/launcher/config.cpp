@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "vintaro_launcher/launcher/paths.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/os/files.hpp"
@@ -126,9 +127,20 @@ Config Config::make_default() {
 }
 
 release::Source Config::source() const {
-  return release::Source{base_url,      channel,       platform,           update_pubkey,
-                         update_pubkey_next, install_dir, refuse_reason, parallel_downloads,
-                         max_download_rate, http2};
+  release::Source src;
+  src.base_url = base_url;
+  src.channel = channel;
+  src.platform = platform;
+  src.pubkey = update_pubkey;
+  src.pubkey_next = update_pubkey_next;
+  src.install_dir = install_dir;
+  src.refuse_reason = refuse_reason;
+  src.parallel_downloads = parallel_downloads;
+  src.max_download_rate = max_download_rate;
+  src.http2 = http2;
+  src.mirrors = mirrors;
+  src.rollout_draw = [] { return prefs::rollout_draw(); };
+  return src;
 }
 
 std::vector<std::string> Config::update_pubkeys() const { return source().pubkeys(); }
@@ -275,6 +287,13 @@ void _apply_toml_text(Config& cfg, const std::string& text, const fs::path& name
     }
     if (const toml::node* n = update->get("http2"))
       if (auto b = n->as_boolean()) cfg.http2 = b->get();
+    // A list of server URLs; entries that are no text, or empty, are skipped.
+    if (const toml::node* n = update->get("mirrors"))
+      if (auto list = n->as_array()) {
+        cfg.mirrors.clear();
+        for (const toml::node& entry : *list)
+          if (auto t = entry.as_string(); t && !t->get().empty()) cfg.mirrors.push_back(t->get());
+      }
   }
   if (auto p = doc["paths"].as_table()) {
     const toml::node* n = p->get("install_dir");

@@ -39,6 +39,9 @@ struct Config {
   // Downloads over HTTP/2 where an HTTPS server offers it (`http2` of
   // [update]); HTTP/1.1 on kept-alive connections otherwise.
   bool http2 = false;
+  // Servers with base_url's layout tried after it, in order (`mirrors` of
+  // [update]).
+  std::vector<std::string> mirrors;
 
   // A record with every default computed now.
   static Config make_default();

@@ -94,6 +94,9 @@ const std::vector<Entry>& STRINGS() {
        "Files verified: {n} repaired. Ready to play.", "Archivos verificados: {n} reparado(s). Listo para jugar."},
       // Lines of the headless modes.
       {"cli_finishing", "concluindo a atualização...", "finishing the update...", "finalizando la actualización..."},
+      {"cli_held_back", "a versão {version} ainda não foi liberada para esta instalação: o jogo instalado fica como está",
+       "version {version} is not released to this installation yet: the installed game stays as it is",
+       "la versión {version} aún no se ha liberado para esta instalación: el juego instalado queda como está"},
       {"cli_downloading", "baixando {pct}%", "downloading {pct}%", "descargando {pct}%"},
       {"cli_waiting", "aguardando outra atualização desta instalação terminar",
        "waiting for another update of this install to finish",

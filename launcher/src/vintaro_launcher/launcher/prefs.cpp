@@ -1,6 +1,9 @@
 #include "vintaro_launcher/launcher/prefs.hpp"
 
+#include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -136,7 +139,35 @@ std::string get_lang() {
   return DEFAULT_LANG;
 }
 
+namespace {
+// The read-modify-write of the preference file, one at a time in a process.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::optional<double> rollout_draw() {
+  std::lock_guard lk(file_mutex());
+  try {
+    json data = load();
+    if (auto it = data.find(ROLLOUT_DRAW_KEY); it != data.end() && it->is_number()) {
+      const double kept = it->get<double>();
+      if (kept >= 0 && kept < 1) return kept;
+    }
+    std::random_device seed;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+    const double drawn = std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+    data[ROLLOUT_DRAW_KEY] = drawn;
+    save(data);
+    return drawn;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void set_lang(const std::string& lang) {
+  std::lock_guard lk(file_mutex());
   try {
     json data = load();
     data["lang"] = lang;

@@ -27,6 +27,12 @@ std::string get_lang();
 // Stores the language (unvalidated). Failures to write are swallowed: the
 // window keeps working with the language it shows.
 void set_lang(const std::string& lang);
+// This installation's draw for staged releases: a number in [0, 1) drawn
+// at random the first time and kept in the preference file ("rollout_draw")
+// from then on. nullopt when the preference file cannot be read or written
+// (a draw that would change from run to run is no draw).
+std::optional<double> rollout_draw();
+inline constexpr const char* ROLLOUT_DRAW_KEY = "rollout_draw";
 // The game's language from its own preference file, or "".
 std::string get_game_lang();
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/os/args.hpp"
@@ -212,7 +213,7 @@ bool _swap_windows(const fs::path& current, const fs::path& newbin) {
 bool try_self_update(const config::Config& cfg, const LauncherInfo& info, const net::DownloadProgress& progress) {
   if (!can_self_update(info, cfg)) return false;
   try {
-    const std::string url = cfg.launcher_download_url(download_rel(info, cfg.platform));
+    const std::string rel = download_rel(info, cfg.platform);
     net::DownloadOptions opts;
     if (info.binary_sha256 && !info.binary_sha256->empty()) opts.expected_sha256 = info.binary_sha256;
     if (info.binary_size_negative) return false;  // no file has that size
@@ -221,7 +222,21 @@ bool try_self_update(const config::Config& cfg, const LauncherInfo& info, const 
     const fs::path current = runmode::executable_path();
     const fs::path tmp = download_dir(current.filename());
     const fs::path newbin = tmp / current.filename();
-    net::download(url, newbin, opts);
+    // From the servers that gave the release, in order: a server that fails
+    // the download, or serves other bytes than the manifest's, passes it on
+    // to the next.
+    std::vector<std::string> hosts = info.hosts;
+    if (hosts.empty()) hosts.push_back(cfg.base_url);
+    for (std::size_t i = 0;; ++i) {
+      try {
+        release::Source src = cfg.source();
+        src.base_url = hosts[i];
+        net::download(src.launcher_download_url(rel), newbin, opts);
+        break;
+      } catch (const std::exception&) {
+        if (i + 1 >= hosts.size()) throw;
+      }
+    }
     if (platform::is_windows()) return _swap_windows(current, newbin);
     return _swap_unix(current, newbin);
   } catch (const std::exception&) {

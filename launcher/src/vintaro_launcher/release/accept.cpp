@@ -1,5 +1,7 @@
 #include "vintaro_launcher/release/accept.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <exception>
@@ -12,6 +14,7 @@
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/net/net.hpp"
 #include "vintaro_launcher/net/sig.hpp"
+#include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/release/gate.hpp"
 #include "vintaro_launcher/release/manifest.hpp"
 #include "vintaro_launcher/release/marker.hpp"
@@ -342,6 +345,8 @@ Release finish(ManifestReader& r, std::string_view text) {
   if (has_files) rel.game.files = std::move(r.files_);
   rel.launcher = read_launcher(m);
   rel.store = store::read_layout(m);
+  rel.mirrors = read_mirrors(m);
+  rel.rollout_percent = read_rollout(m);
   if (!has_files || r.canonical_) {
     rel.game.raw = std::move(game);
     rel.game.files_elided = has_files;
@@ -430,6 +435,32 @@ LauncherInfo read_launcher(const json& manifest) {
   return info;
 }
 
+std::vector<std::string> read_mirrors(const json& manifest) {
+  std::vector<std::string> out;
+  if (!manifest.is_object()) return out;
+  const auto list = manifest.find("mirrors");
+  if (list == manifest.end() || !list->is_array()) return out;
+  for (const auto& entry : *list)
+    if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) out.push_back(entry.get<std::string>());
+  return out;
+}
+
+std::optional<int> read_rollout(const json& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  const json* section = object_member(manifest, "rollout");
+  if (!section) return std::nullopt;
+  const auto percent = section->find("percent");
+  if (percent == section->end() || !percent->is_number_integer()) return std::nullopt;
+  if (percent->is_number_unsigned()) {
+    if (percent->get<std::uint64_t>() > 100) return std::nullopt;
+  } else if (percent->get<std::int64_t>() < 0 || percent->get<std::int64_t>() > 100) {
+    return std::nullopt;
+  }
+  return static_cast<int>(percent->get<std::int64_t>());
+}
+
+bool rollout_offers(int percent, double draw) { return draw * 100.0 < static_cast<double>(percent); }
+
 }  // namespace vintaro_launcher::release
 
 namespace vintaro_launcher::updater {
@@ -455,13 +486,10 @@ std::string get_signature(const release::Source& src) {
 
 }  // namespace
 
-std::string fetch_signature(const release::Source& src) {
-  refuse_early(src);
-  return src.pubkey.empty() ? std::string() : get_signature(src);
-}
+namespace {
 
-release::Release fetch_manifest(const release::Source& src, MarkerOnce* installed) {
-  refuse_early(src);
+// The release of one server, accepted, with the downgrade rule applied.
+release::Release fetch_from(const release::Source& src, MarkerOnce& marker) {
   const bool keyed = !src.pubkey.empty();
 
   release::Release rel;
@@ -493,8 +521,6 @@ release::Release fetch_manifest(const release::Source& src, MarkerOnce* installe
   }  // the manifest's text is let go before the marker is read
 
   if (keyed) {
-    MarkerOnce own(src.install_dir);
-    MarkerOnce& marker = installed ? *installed : own;
     std::string installed_version;
     if (const auto& inst = marker.get(&rel.game)) installed_version = inst->version.value_or("");
     const std::string new_version = rel.game.version.value_or("");
@@ -504,6 +530,124 @@ release::Release fetch_manifest(const release::Source& src, MarkerOnce* installe
                      " instalada) - recusado");
   }
   return rel;
+}
+
+// The game the installed marker records, as a release's game; nullopt when
+// the marker does not hold one that passes as a manifest's game section.
+std::optional<release::Game> installed_game(const fs::path& install_dir) {
+  try {
+    const auto text = files::read_if_exists(installed_path(install_dir), INSTALLED_MARKER_MAX_BYTES);
+    if (!text) return std::nullopt;
+    json doc = json::object();
+    doc["schema"] = manifest::SCHEMA;
+    doc["game"] = manifest::parse_text(*text);
+    return release::accept(std::move(doc)).game;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Holds this installation back from a staged release it is not offered.
+void apply_rollout(const release::Source& src, MarkerOnce& marker, release::Release& rel) {
+  if (!rel.rollout_percent || *rel.rollout_percent >= 100 || !src.rollout_draw) return;
+  const auto& inst = marker.get(&rel.game);
+  if (!inst || inst->empty()) return;  // nothing installed: a new player needs a game
+  if (inst->version && rel.game.version && *inst->version == *rel.game.version) return;  // already on it
+  const std::optional<double> draw = src.rollout_draw();
+  if (!draw || release::rollout_offers(*rel.rollout_percent, *draw)) return;
+  std::optional<release::Game> kept = installed_game(src.install_dir);
+  if (!kept) return;
+  rel.held_back = rel.game.version.value_or("");
+  rel.game = std::move(*kept);
+  // Files of the installed release that need repair come from their store
+  // objects, which the new release's chunk and pack indexes do not describe.
+  if (rel.store) {
+    rel.store->chunked.clear();
+    rel.store->packed.reset();
+  }
+  if (src.note)
+    src.note("versão " + *rel.held_back + " liberada a " + std::to_string(*rel.rollout_percent) +
+             "% das instalações: esta fica na instalada");
+}
+
+void add_host(std::vector<std::string>& hosts, const std::string& url) {
+  if (std::find(hosts.begin(), hosts.end(), url) == hosts.end()) hosts.push_back(url);
+}
+
+}  // namespace
+
+std::optional<std::string> host_refusal(const std::string& base_url, bool keyed) {
+  if (!net::is_remote(base_url)) return std::nullopt;
+  std::string scheme = base_url.substr(0, base_url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https" || base_url.find("://") == std::string::npos) return "host remoto exige HTTPS";
+  if (!keyed) return "host remoto exige pubkey";
+  return std::nullopt;
+}
+
+release::Release fetch_manifest(const release::Source& src, MarkerOnce* installed) {
+  refuse_early(src);
+  const bool keyed = !src.pubkey.empty();
+  MarkerOnce own(src.install_dir);
+  MarkerOnce& marker = installed ? *installed : own;
+  const auto note = [&src](const std::string& text) {
+    if (src.note) src.note(text);
+  };
+
+  // base_url is always asked (the transport refuses it as before); a mirror
+  // that breaks the rule is not.
+  std::vector<std::string> hosts{src.base_url};
+  for (const std::string& m : src.mirrors) {
+    if (const auto why = host_refusal(m, keyed)) {
+      note("servidor " + m + " recusado: " + *why);
+      continue;
+    }
+    add_host(hosts, m);
+  }
+
+  std::exception_ptr first;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    release::Release rel;
+    try {
+      rel = fetch_from(src.on(hosts[i]), marker);
+    } catch (const std::exception& e) {
+      if (hosts.size() == 1) throw;
+      note("servidor " + hosts[i] + " deixado de lado: " + e.what());
+      if (!first) first = std::current_exception();
+      continue;
+    }
+    for (std::size_t j = i; j < hosts.size(); ++j) add_host(rel.hosts, hosts[j]);
+    for (const std::string& m : rel.mirrors) {
+      if (const auto why = host_refusal(m, keyed)) {
+        note("servidor " + m + " do manifest recusado: " + *why);
+        continue;
+      }
+      add_host(rel.hosts, m);
+    }
+    rel.launcher.hosts = rel.hosts;
+    apply_rollout(src, marker, rel);
+    return rel;
+  }
+  std::rethrow_exception(first);
+}
+
+std::string fetch_signature(const release::Source& src) {
+  refuse_early(src);
+  if (src.pubkey.empty()) return std::string();
+  // From the first server that gives one, in the order the manifest is asked.
+  std::vector<std::string> hosts{src.base_url};
+  for (const std::string& m : src.mirrors)
+    if (!host_refusal(m, true)) add_host(hosts, m);
+  std::exception_ptr first;
+  for (const std::string& host : hosts) {
+    try {
+      return get_signature(src.on(host));
+    } catch (const std::exception&) {
+      if (hosts.size() == 1) throw;
+      if (!first) first = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first);
 }
 
 }  // namespace vintaro_launcher::updater

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -176,8 +177,37 @@ void download_files(const release::Source& src, const release::Release& rel,
   std::optional<net::RateLimit> cap;
   if (src.max_download_rate > 0) cap.emplace(src.max_download_rate);
   const auto stopped = [&control] { return control.stopped && control.stopped(); };
-  std::atomic<bool> ranges_refused{false};
-  std::atomic<bool> store_off{false};  // the store's route is out of this update
+
+  // The servers the release's objects come from, in order, each with its
+  // own view of its store route. A file that fails on one (after the
+  // retries) or whose bytes are not the manifest's is fetched from the next;
+  // a server that failed twice is not asked again during the update.
+  struct Host {
+    release::Source src;
+    std::atomic<bool> ranges_refused{false};
+    std::atomic<bool> store_off{false};  // the store's route is out of this update
+    std::atomic<int> failures{0};
+    bool store_off_noted = false;  // guarded by m
+  };
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (const std::string& url : rel.hosts) {
+    hosts.push_back(std::make_unique<Host>());
+    hosts.back()->src = src.on(url);
+  }
+  if (hosts.empty()) {
+    hosts.push_back(std::make_unique<Host>());
+    hosts.back()->src = src;
+  }
+  std::exception_ptr dropped_for;  // guarded by m: what made the last server leave the update
+  // The first server from `from` on that is still in the update.
+  const auto next_host = [&hosts](std::size_t from) {
+    while (from < hosts.size() && hosts[from]->failures.load() >= 2) ++from;
+    return from;
+  };
+  const auto lead = [&]() -> Host& {
+    const std::size_t h = next_host(0);
+    return *hosts[h < hosts.size() ? h : 0];
+  };
 
   std::mutex m;  // guards everything below, the gate, and the progress and note calls
   std::condition_variable failed;  // wakes the retry waits once a failure is set
@@ -188,7 +218,6 @@ void download_files(const release::Source& src, const release::Release& rel,
   std::uint64_t in_flight_sum = 0;
   std::uint64_t reported = 0;
   bool refusal_noted = false;
-  bool store_off_noted = false;
 
   const auto note = [&](const std::string& text) {
     // Caller holds m (but not while the packed plan is made, before the workers).
@@ -229,10 +258,13 @@ void download_files(const release::Source& src, const release::Release& rel,
     std::size_t run = SIZE_MAX;
     std::string unpacked;
   };
-  const PackedPlan packed =
-      plan_packed(rel, entries, workers,
-                  store::Fetch{client, src, cap ? &*cap : nullptr, stopped, nullptr, false, &ranges_refused, &store_off},
-                  note);
+  Host& packs_host = lead();  // small-file runs come from the first server
+  const PackedPlan packed = plan_packed(rel, entries, workers,
+                                        store::Fetch{client, packs_host.src, cap ? &*cap : nullptr, stopped, nullptr,
+                                                     false, &packs_host.ranges_refused, &packs_host.store_off},
+                                        note);
+  std::atomic<bool>& ranges_refused = packs_host.ranges_refused;
+  std::atomic<bool>& store_off = packs_host.store_off;
   std::deque<Job> jobs;
   {
     std::vector<std::size_t> run_of(entries.size(), SIZE_MAX);
@@ -251,8 +283,89 @@ void download_files(const release::Source& src, const release::Release& rel,
   }
   std::size_t runs_busy = 0;  // runs in flight, which may hand files back
 
-  // One file: from the store when it has it (whole object or chunks), else
-  // or then from payload/.
+  // One file from one server: from the store when it has it (whole object
+  // or chunks), else or then from payload/. Returns true once it is in
+  // place; false when the update ends (a stop, a full disk, another file's
+  // failure: fail() was called or will be), and sets `error` when this
+  // server failed the file.
+  const auto fetch_from_host = [&](Host& host, const release::FileEntry* e, const fs::path& dest,
+                                   const std::string& unpacked, net::DownloadOptions& opts,
+                                   std::exception_ptr& error) {
+    const std::uint64_t size = e->size.value_or(0);
+    bool placed = false;
+    if (layout && store::from_store(*e) && !host.store_off) {
+      store::Fetch from_store{client,          host.src,
+                              opts.rate,       opts.interrupted,
+                              [&](std::uint64_t got) { opts.progress(got, size); },
+                              opts.executable, &host.ranges_refused,
+                              &host.store_off};
+      std::string why;
+      try {
+        const auto chunked = layout->chunked.find(e->path);
+        if (chunked != layout->chunked.end()) {
+          store::fetch_chunked(from_store, *e, chunked->second, dest);
+        } else {
+          store::fetch_whole(from_store, *e, dest);
+        }
+        placed = true;
+      } catch (const Abandoned&) {
+        return false;
+      } catch (const net::Interrupted&) {
+        fail(std::current_exception());
+        return false;
+      } catch (const std::exception& err) {
+        if (is_no_space(std::current_exception())) {
+          fail(std::current_exception());
+          return false;
+        }
+        why = err.what();
+      } catch (...) {
+        if (is_no_space(std::current_exception())) {
+          fail(std::current_exception());
+          return false;
+        }
+        why = "falha desconhecida";
+      }
+      if (!placed) {
+        // The file comes from payload/ below.
+        std::lock_guard lk(m);
+        note(e->path + ": baixado de payload/, não do repositório (" +
+             (unpacked.empty() ? why : "pacote: " + unpacked + "; objeto: " + why) + ")");
+        if (host.store_off && !host.store_off_noted) {
+          host.store_off_noted = true;
+          note("o repositório falhou por inteiro (" + why + "): os demais arquivos vêm de payload/");
+        }
+      }
+    }
+    for (std::size_t attempt = 0; !placed; ++attempt) {
+      try {
+        net::download(client, host.src.payload_url(e->path), dest, opts);
+        placed = true;
+      } catch (const Abandoned&) {
+        return false;
+      } catch (const std::exception& err) {
+        if (attempt < control.retry.delays.size() && net::is_retryable(err)) {
+          if (wait_to_retry(control.retry.delays[attempt])) continue;
+          // Cut short: by another file's failure, which is the one that
+          // counts, or by a stop, which is what ended this transfer.
+          fail(stopped() ? std::make_exception_ptr(net::Interrupted()) : std::current_exception());
+          return false;
+        }
+        if (dynamic_cast<const net::Interrupted*>(&err) || is_no_space(std::current_exception()) || stopped()) {
+          fail(std::current_exception());
+          return false;
+        }
+        error = std::current_exception();
+        return false;
+      } catch (...) {
+        fail(std::current_exception());
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // One file, from the first server still in the update that serves it.
   const auto fetch_file = [&](std::size_t slot, const release::FileEntry* e, const fs::path& dest,
                               const std::string& unpacked) {
     const std::uint64_t size = e->size.value_or(0);
@@ -266,71 +379,38 @@ void download_files(const release::Source& src, const release::Release& rel,
     };
     opts.rate = cap ? &*cap : nullptr;
     if (control.stopped) opts.interrupted = stopped;
-    bool placed = false;
-    if (layout && store::from_store(*e) && !store_off) {
-      store::Fetch from_store{client,          src,
-                              opts.rate,       opts.interrupted,
-                              [&](std::uint64_t got) { opts.progress(got, size); },
-                              opts.executable, &ranges_refused,
-                              &store_off};
+    std::exception_ptr first_error;
+    for (std::size_t h = next_host(0);; h = next_host(h + 1)) {
+      if (h >= hosts.size()) {
+        if (!first_error) {
+          std::lock_guard lk(m);
+          first_error = dropped_for;
+        }
+        fail(first_error ? first_error
+                         : std::make_exception_ptr(NetError(net::ErrorKind::unreachable, "nenhum servidor disponível")));
+        return;
+      }
+      std::exception_ptr error;
+      if (fetch_from_host(*hosts[h], e, dest, unpacked, opts, error)) break;
+      if (!error) return;
+      if (hosts.size() == 1) {
+        fail(error);
+        return;
+      }
+      if (!first_error) first_error = error;
+      const int failures = ++hosts[h]->failures;
       std::string why;
       try {
-        const auto chunked = layout->chunked.find(e->path);
-        if (chunked != layout->chunked.end()) {
-          store::fetch_chunked(from_store, *e, chunked->second, dest);
-        } else {
-          store::fetch_whole(from_store, *e, dest);
-        }
-        placed = true;
-      } catch (const Abandoned&) {
-        return;
-      } catch (const net::Interrupted&) {
-        fail(std::current_exception());
-        return;
+        std::rethrow_exception(error);
       } catch (const std::exception& err) {
-        if (is_no_space(std::current_exception())) {
-          fail(std::current_exception());
-          return;
-        }
         why = err.what();
       } catch (...) {
-        if (is_no_space(std::current_exception())) {
-          fail(std::current_exception());
-          return;
-        }
         why = "falha desconhecida";
       }
-      if (!placed) {
-        // The file comes from payload/ below.
-        std::lock_guard lk(m);
-        note(e->path + ": baixado de payload/, não do repositório (" +
-             (unpacked.empty() ? why : "pacote: " + unpacked + "; objeto: " + why) + ")");
-        if (store_off && !store_off_noted) {
-          store_off_noted = true;
-          note("o repositório falhou por inteiro (" + why + "): os demais arquivos vêm de payload/");
-        }
-      }
-    }
-    for (std::size_t attempt = 0; !placed; ++attempt) {
-      try {
-        net::download(client, src.payload_url(e->path), dest, opts);
-        placed = true;
-      } catch (const Abandoned&) {
-        return;
-      } catch (const std::exception& err) {
-        if (attempt < control.retry.delays.size() && net::is_retryable(err)) {
-          if (wait_to_retry(control.retry.delays[attempt])) continue;
-          // Cut short: by another file's failure, which is the one that
-          // counts, or by a stop, which is what ended this transfer.
-          fail(stopped() ? std::make_exception_ptr(net::Interrupted()) : std::current_exception());
-          return;
-        }
-        fail(std::current_exception());
-        return;
-      } catch (...) {
-        fail(std::current_exception());
-        return;
-      }
+      std::lock_guard lk(m);
+      if (failures == 2) dropped_for = error;
+      note(e->path + ": servidor " + hosts[h]->src.base_url + " falhou (" + why + ")" +
+           (failures == 2 ? "; deixado de lado nesta atualização" : ""));
     }
     std::lock_guard lk(m);
     finished += size;
@@ -343,7 +423,7 @@ void download_files(const release::Source& src, const release::Release& rel,
   const auto fetch_packed = [&](std::size_t slot, store::PackedRun run) {
     const std::string label = run.files.front().entry->path;
     const store::Fetch from_pack{client,
-                                 src,
+                                 packs_host.src,
                                  cap ? &*cap : nullptr,
                                  control.stopped ? std::function<bool()>(stopped) : nullptr,
                                  [&, slot](std::uint64_t got) {
@@ -403,7 +483,7 @@ void download_files(const release::Source& src, const release::Release& rel,
         try {
           if (job.run == SIZE_MAX) {
             dest = gate.resolve(job.entry->path);
-          } else if (ranges_refused || store_off) {
+          } else if (ranges_refused || store_off || packs_host.failures.load() >= 2) {
             // Its files are handed out on their own.
             const auto& files = packed.runs[job.run].files;
             const char* why = store_off ? "repositório deixado de lado" : "o servidor não atende pedidos de intervalo";

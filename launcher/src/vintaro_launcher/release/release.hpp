@@ -100,6 +100,9 @@ struct LauncherInfo {
   std::optional<std::string> binary_sha256;     // "binary"."sha256" when text
   std::optional<std::uint64_t> binary_size;     // "binary"."size" when a non-negative integer
   bool binary_size_negative = false;            // "binary"."size" is a negative integer: no file has that size
+  // The servers the executable is fetched from, in order (Release::hosts);
+  // empty: the configured base_url only.
+  std::vector<std::string> hosts;
 
   bool operator==(const LauncherInfo&) const = default;
 };
@@ -114,6 +117,20 @@ struct Release {
   // form this launcher reads (store.hpp); otherwise every file comes from
   // payload/ as before.
   std::optional<store::Layout> store;
+  // The manifest's "mirrors": more servers with the release server's
+  // layout for this release's objects, in its order (texts only).
+  std::vector<std::string> mirrors;
+  // The manifest's "rollout" share of installations, 0 to 100; absent (or
+  // not in that form): every installation.
+  std::optional<int> rollout_percent;
+  // The servers this release's objects come from, in order: the one that
+  // gave the manifest, the configured ones after it, then the manifest's
+  // mirrors. Empty: the source's base_url alone.
+  std::vector<std::string> hosts;
+  // Set when this installation was not offered a staged release: the
+  // version it was held back from. `game` is then the installed release,
+  // which it keeps.
+  std::optional<std::string> held_back;
 };
 
 }  // namespace vintaro_launcher::release

@@ -48,6 +48,12 @@ std::vector<std::string> Source::pubkeys() const {
   return keys;
 }
 
+Source Source::on(const std::string& base) const {
+  Source other = *this;
+  other.base_url = base;
+  return other;
+}
+
 std::string Source::manifest_url() const {
   return strip_trailing_slashes(base_url) + "/" + channel + "/" + platform + "/manifest.json";
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,17 @@ struct Source {
   std::uint64_t max_download_rate = 0;
   // Downloads over HTTP/2 where an HTTPS server offers it.
   bool http2 = false;
+  // Further servers with base_url's layout, tried after it in this order.
+  std::vector<std::string> mirrors;
+  // This installation's own draw in [0, 1) for staged releases, kept from
+  // run to run; asked only when an installed game meets a staged release.
+  // Unset, or nullopt: every release is offered.
+  std::function<std::optional<double>()> rollout_draw;
+  // Told, for the log, each server left out of the run and why.
+  std::function<void(const std::string&)> note;
+
+  // This source with another server in base_url's place.
+  Source on(const std::string& base) const;
 
   // The configured keys, current first; empty ones left out.
   std::vector<std::string> pubkeys() const;
