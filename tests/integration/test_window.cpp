@@ -107,7 +107,8 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   EXPECT_EQ(tcl(".bar.in.row.primary cget -text"), "JOGAR");
   EXPECT_EQ(tcl(".bar.in.row.primary cget -state"), "disabled");
   EXPECT_EQ(tcl(".bar.in.row.primary cget -background"), "#2a2730");
-  EXPECT_EQ(tcl("focus -lastfor ."), ".bar.in.row.primary") << "the main button has the keyboard from the start";
+  // Tk hands the focus over once the button is on screen.
+  EXPECT_TRUE(tcl_until("focus -lastfor .", ".bar.in.row.primary")) << "the main button has the keyboard from the start";
   EXPECT_EQ(tcl(".bar.in.progress cget -value"), "0");
   EXPECT_EQ(tcl("winfo ismapped .bar.in.row.secondary"), "0");
   EXPECT_EQ(tcl("winfo ismapped .bar.in.row.uninstall"), "0");
@@ -221,7 +222,7 @@ TEST(Window, QuestionBoxesSpeakTheWindowsLanguageNotTheSystems) {
     // No is the default and has the focus: Enter removes nothing.
     EXPECT_EQ(tcl(box + ".no cget -default"), "active");
     EXPECT_EQ(tcl(box + ".yes cget -default"), "normal");
-    EXPECT_EQ(tcl("focus -lastfor " + box), box + ".no");
+    EXPECT_TRUE(tcl_until("focus -lastfor " + box, box + ".no")) << "once the box is on screen";
     tcl("event generate " + box + ".no <Return>");
     EXPECT_TRUE(tcl_until("winfo exists " + box, "0"));
     EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json")) << "no keeps the game";
@@ -351,9 +352,10 @@ TEST(Window, EveryControlFitsItsLabelAndAnswersTheKeyboard) {
     ASSERT_TRUE(tcl_until(uninstall + " cget -text", i18n::tr("uninstall_game", l.code)));
     tcl("update");
     for (const auto& w : {primary, secondary, uninstall, verify}) EXPECT_EQ(tcl("::vl_fits " + w), "ok");
-    EXPECT_EQ(tcl("expr {[winfo rootx " + lang + "] + [winfo width " + lang + "] <= [winfo rootx " + primary + "]}"),
+    EXPECT_EQ(tcl("expr {[winfo rootx " + lang + "] + [winfo width " + lang + "] <= [winfo rootx .] + [winfo width .]" +
+                  " && [winfo rootx " + verify + "] + [winfo width " + verify + "] <= [winfo rootx " + lang + "]}"),
               "1")
-        << "the language selector stands whole beside the main button";
+        << "the language selector stands whole, right of the links";
     // Every label either button can carry in this language.
     const std::string shown_primary = tcl(primary + " cget -text"), shown_secondary = tcl(secondary + " cget -text");
     for (const auto& key : primary_keys) {
@@ -373,14 +375,15 @@ TEST(Window, EveryControlFitsItsLabelAndAnswersTheKeyboard) {
     EXPECT_GT(std::stoi(tcl(w + " cget -highlightthickness")), 0) << w;
     EXPECT_NE(tcl(w + " cget -highlightcolor"), tcl(w + " cget -highlightbackground")) << w;
   }
-  // Tab walks the controls left to right and comes back to the main button.
+  // Tab walks the controls left to right, line by line, and comes back to
+  // the main button.
   tcl("focus -force " + primary + "; update");
   std::vector<std::string> walked;
   for (int i = 0; i < 5; ++i) {
     tcl("event generate [focus] <Tab>; update");
     walked.push_back(tcl("focus"));
   }
-  EXPECT_EQ(walked, (std::vector<std::string>{uninstall, verify, secondary, lang, primary}));
+  EXPECT_EQ(walked, (std::vector<std::string>{uninstall, verify, lang, secondary, primary}));
 
   // Enter on the language selector opens its list.
   tcl("focus -force " + lang + "; update; event generate " + lang + " <Return>; update");
@@ -388,8 +391,8 @@ TEST(Window, EveryControlFitsItsLabelAndAnswersTheKeyboard) {
   tcl("ttk::combobox::Unpost " + lang + "; update");
   // Space on the uninstall link asks; Enter answers the default, No.
   tcl("after 0 {focus -force " + uninstall + "; event generate " + uninstall + " <space>}");
-  ASSERT_TRUE(tcl_until("winfo ismapped .__tk__messagebox", "1"));
-  tcl("event generate [focus -lastfor .__tk__messagebox] <Return>");
+  ASSERT_TRUE(tcl_until("focus -lastfor .__tk__messagebox", ".__tk__messagebox.no"));
+  tcl("event generate .__tk__messagebox.no <Return>");
   EXPECT_TRUE(tcl_until("winfo exists .__tk__messagebox", "0"));
   EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
   // Enter on the secondary button starts the launcher's update.

@@ -35,9 +35,10 @@ constexpr const char* W_UNINSTALL = ".bar.in.row.uninstall";
 constexpr const char* W_VERIFY = ".bar.in.row.verify";
 constexpr const char* W_LANG = ".bar.in.row.lang";
 constexpr const char* W_VERSION = ".bar.in.row.version";
-// The control row holds two lines: the version and the links above, the
-// buttons below, so that no label of any language has to share its line
-// with the links. The widgets stay children of the row, packed into these.
+// The control row holds two lines: the version, the links and the language
+// selector above, the buttons below, so that the longest label of any
+// language fits its button even in the narrowest window. The widgets stay
+// children of the row, packed into these.
 constexpr const char* F_LINKS = ".bar.in.row.links";
 constexpr const char* F_BUTTONS = ".bar.in.row.buttons";
 constexpr const char* V_STATUS = "::vl_status";
@@ -122,8 +123,9 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     run({"frame", ".bar.in.row", "-background", BG_BAR});
     run({"pack", ".bar.in.row", "-fill", "x"});
 
-    // Created in the order Tab walks them, left to right: the links, the
-    // secondary button, the language selector, the main button.
+    // Created in the order Tab walks them, left to right and line by line:
+    // the links, the language selector, the secondary button, the main
+    // button.
     run({"frame", F_LINKS, "-background", BG_BAR});
     run({"pack", F_LINKS, "-fill", "x", "-pady", "0 8"});
     run({"frame", F_BUTTONS, "-background", BG_BAR});
@@ -144,11 +146,6 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
       for (const char* event : {"<Button-1>", "<Return>", "<KP_Enter>", "<space>"}) run({"bind", link, event, call});
     }
 
-    run({"button", W_SECONDARY, "-text", "", "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "2",
-         "-highlightcolor", TEXT, "-highlightbackground", BG_BAR, "-padx", "8", "-pady", "6", "-background", BG_BAR,
-         "-foreground", MUTED, "-activebackground", BG_BAR, "-activeforeground", TEXT, "-cursor", "hand2",
-         "-command", "::vl_call secondary"});
-
     g_api.SetVar2(interp_, V_LANG, nullptr, i18n::lang_label(lang).c_str(), TCL_GLOBAL_ONLY);
     run({"ttk::combobox", W_LANG, "-textvariable", V_LANG, "-values", "PT EN ES", "-width", "4", "-state",
          "readonly"});
@@ -156,6 +153,11 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     // Enter or Space opens the list, as Down does; Enter in it chooses.
     for (const char* event : {"<Return>", "<KP_Enter>", "<space>"})
       run({"bind", W_LANG, event, "ttk::combobox::Post %W"});
+
+    run({"button", W_SECONDARY, "-text", "", "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "2",
+         "-highlightcolor", TEXT, "-highlightbackground", BG_BAR, "-padx", "8", "-pady", "6", "-background", BG_BAR,
+         "-foreground", MUTED, "-activebackground", BG_BAR, "-activeforeground", TEXT, "-cursor", "hand2",
+         "-command", "::vl_call secondary"});
 
     run({"button", W_PRIMARY, "-text", upper(i18n::tr("play", lang)), "-state", "disabled", "-width", "14", "-font",
          "TkDefaultFont 12 bold", "-background", BTN_OFF, "-foreground", "#1a1a1a", "-activebackground", ACCENT_DK,
@@ -167,7 +169,7 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
       for (const char* event : {"<Return>", "<KP_Enter>"}) run({"bind", button, event, "%W invoke"});
 
     run({"pack", W_PRIMARY, "-in", F_BUTTONS, "-side", "right"});
-    run({"pack", W_LANG, "-in", F_BUTTONS, "-side", "right", "-padx", "0 10"});
+    run({"pack", W_LANG, "-in", F_LINKS, "-side", "right"});
     // The main button has the focus from the start: Enter or Space plays,
     // installs or updates once it is on.
     run({"focus", W_PRIMARY});
