@@ -17,7 +17,7 @@ RELEASE_CONFIG ?= launcher/config.example.toml
 # key; it never writes $(DIST), whose launcher is the studio's.
 DEMO_BUILD     ?= build-demo
 
-.PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench bench-store-2g bench-network soak fuzz build-windows test-windows release-windows architecture clean
+.PHONY: all deps deps-release deps-windows build test test-asan test-tsan release run run-dev demo-release serve-demo bench bench-store-2g bench-network soak fuzz build-windows test-windows release-windows architecture window-picture clean
 
 all: build
 
@@ -35,6 +35,11 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The README's picture of the window, renewed from the window test that
+# takes it (scripts/screenshot.sh).
+window-picture: build
+	scripts/screenshot.sh $(BUILD)
 
 # Every test under AddressSanitizer + UndefinedBehaviorSanitizer. The child
 # processes the tests start (the launcher, the publisher) are built the same

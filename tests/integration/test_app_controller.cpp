@@ -342,7 +342,8 @@ TEST_F(AppController, FailedDownloadOffersUpdateAndRetry) {
 }
 
 // A disk without room says how much the update needs and how much is free,
-// in the window's language, and offers the update again.
+// in the window's language, and offers the update again on the main button
+// alone (a Retry beside it would do the same).
 TEST_F(AppController, ADiskWithoutRoomSaysWhatIsNeededAndFree) {
   be.apply_locked = [](const config::Config&, const release::Release&, const updater::ProgressCb&,
                        const updater::ApplyControl&) {
@@ -352,8 +353,8 @@ TEST_F(AppController, ADiskWithoutRoomSaysWhatIsNeededAndFree) {
   saved_lang = "en";
   start_and_check();
   click_primary();
-  expect_window(State::update, "Not enough disk space: 210 MB needed, 1.0 MB free.", "UPDATE", true,
-                i18n::tr("retry", "en"), 0);
+  expect_window(State::update, "Not enough disk space: 210 MB needed, 1.0 MB free.", "UPDATE", true, std::nullopt,
+                0);
   EXPECT_EQ(take_logged(), std::vector<std::string>{"download no_space"});
 }
 
@@ -755,13 +756,13 @@ TEST_F(AppController, LanguageFromSelectorAndFromTheGame) {
   unpublish();
   start_and_check();
   ASSERT_EQ(app->state(), State::offline);
-  std::string retry_pt = shown().secondary_label;
+  EXPECT_EQ(shown().secondary_label, pt("retry"));
 
   app->_on_lang_change("EN");
   loop->settle();
   EXPECT_EQ(app->lang(), "en");
   EXPECT_EQ(shown().status, i18n::tr("server_down", "en"));
-  EXPECT_EQ(shown().secondary_label, retry_pt) << "the secondary button keeps its language";
+  EXPECT_EQ(shown().secondary_label, i18n::tr("retry", "en")) << "the secondary button follows the language";
   EXPECT_EQ(set_langs, (std::vector<std::string>{"en"}));
 
   app->_on_lang_change("EN");  // same language: nothing saved
@@ -795,7 +796,7 @@ TEST_F(AppController, LanguageChangeKeepsWhatTheStateSaid) {
   expect_window(State::update, i18n::tr("download_failed", "en"), "UPDATE", true, i18n::tr("retry", "en"), 0);
   app->_on_lang_change("ES");
   loop->settle();
-  expect_window(State::update, i18n::tr("download_failed", "es"), "ACTUALIZAR", true, i18n::tr("retry", "en"), 0);
+  expect_window(State::update, i18n::tr("download_failed", "es"), "ACTUALIZAR", true, i18n::tr("retry", "es"), 0);
   app->_on_update();  // the action stays Update
   loop->settle();
   EXPECT_EQ(shown().status, i18n::tr("download_failed", "es"));
@@ -862,6 +863,51 @@ TEST_F(AppController, LauncherRemovalClosesOnlyWhenItWorked) {
   shown().uninstall_cmd();
   loop->settle();
   EXPECT_TRUE(shown().destroyed);
+}
+
+// A download that stopped in an earlier run (the launcher closed while it was
+// paused): the next check says how much is already there beside Install,
+// the link removes it as a game, and a launcher removal takes it first.
+TEST_F(AppController, AnUnfinishedInstallShowsWhatItHasAndGoesWithTheGame) {
+  publish(game_release("1.0.0"));
+  const fs::path level_part = cfg.install_dir / "data" / "level.txt.part";
+  const fs::path game_part = cfg.install_dir / "game.sh.part";
+  vtest::write_file(level_part, std::string(1000, 'x'));
+  vtest::write_file(game_part, std::string(500, 'x'));
+  vtest::write_file(cfg.install_dir / "notes.part", "not a download of the release");
+  start_and_check();
+  expect_window(State::update, pt("ready_install") + " 1,5 kB j\u00e1 baixados.", PT("install"), true, std::nullopt, 0);
+  EXPECT_EQ(shown().uninstall_text, pt("uninstall_game")) << "the download goes as a game does";
+  EXPECT_EQ(shown().verify_text, "");
+  app->_on_lang_change("EN");
+  loop->settle();
+  EXPECT_EQ(shown().status, "Ready to install. 1.5 kB already downloaded.");
+
+  shown().uninstall_cmd();
+  loop->settle();
+  EXPECT_FALSE(fs::exists(level_part));
+  EXPECT_FALSE(fs::exists(game_part));
+  EXPECT_FALSE(fs::exists(cfg.install_dir / "data")) << "the folder the download made goes with it";
+  EXPECT_TRUE(fs::exists(cfg.install_dir / "notes.part")) << "only downloads of the release's files are removed";
+  expect_window(State::update, i18n::tr("ready_install", "en"), "INSTALL", true, std::nullopt, 0);
+
+  // A packaged launcher that counts none offers its own removal; the
+  // downloads it still knows of go before it does.
+  vtest::write_file(level_part, "x");
+  be.dev = false;
+  be.can_uninstall = [] { return true; };
+  be.partial_bytes = [](const fs::path&, const release::Release*) { return std::uint64_t{0}; };
+  bool part_left = true;
+  be.uninstall_launcher = [&] {
+    part_left = fs::exists(level_part);
+    return true;
+  };
+  start_and_check();
+  ASSERT_EQ(shown().uninstall_text, i18n::tr("uninstall_launcher", "pt-BR"));
+  shown().uninstall_cmd();
+  loop->settle();
+  EXPECT_TRUE(shown().destroyed);
+  EXPECT_FALSE(part_left);
 }
 
 }  // namespace

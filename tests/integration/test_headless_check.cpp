@@ -46,6 +46,9 @@ class HeadlessCheck : public ::testing::Test {
 
   void publish(json manifest) { vselftest::write_release(root, "dev", "linux", manifest); }
 
+  // The line with which --check names its configuration file on standard error.
+  std::string config_line() const { return "configuração: " + cfg.string() + "\n"; }
+
   // Installs the release's files and marker as a completed update would.
   void install(const json& manifest) {
     vtest::write_file(install_dir / "game", GAME_BYTES);
@@ -107,7 +110,7 @@ TEST_F(HeadlessCheck, ReportsTheUpdateState) {
     if (c.installed) install(c.manifest);
     auto r = check(server.base_url());
     EXPECT_EQ(r.out, c.report);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, config_line()) << "standard error names the configuration file alone";
     EXPECT_EQ(r.status, 0);
   }
 
@@ -207,7 +210,7 @@ TEST_F(HeadlessCheck, PackagedLauncherWithoutItsPackedConfigurationMakesNoReques
 }
 
 // Failures that are neither a report nor "offline": one line on standard
-// error, no report, status 1.
+// error after the configuration's, no report, status 1.
 TEST_F(HeadlessCheck, FailuresOutsideTheReport) {
   fs::create_directories(root);
   {
@@ -219,7 +222,7 @@ TEST_F(HeadlessCheck, FailuresOutsideTheReport) {
     EXPECT_EQ(r.out, "");
     // Refused by the path gate while the plan is computed, not read as an
     // unreadable manifest or install.
-    EXPECT_EQ(r.err, "check-failed: o manifest foi recusado ao comparar com a instalação\n");
+    EXPECT_EQ(r.err, config_line() + "check-failed: o manifest foi recusado ao comparar com a instalação\n");
     EXPECT_EQ(r.status, 1);
   }
   {
@@ -228,8 +231,10 @@ TEST_F(HeadlessCheck, FailuresOutsideTheReport) {
     vselftest::ReleaseServer server(root, -1, {}, /*cut_manifest=*/true);
     auto r = check(server.base_url());
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("check-failed: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    ASSERT_EQ(r.err.rfind(config_line(), 0), 0u) << r.err;
+    const std::string failure = r.err.substr(config_line().size());
+    EXPECT_EQ(failure.rfind("check-failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 1);
     EXPECT_EQ(r.err.find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(r.status, 1);
   }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/test_support.hpp"
 #include "vintaro_launcher/os/proc.hpp"
 #include "vintaro_launcher/launcher/bundle.hpp"
+#include "vintaro_launcher/launcher/i18n.hpp"
+#include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 
@@ -81,6 +84,31 @@ TEST_F(Packaging, PackagedLauncherCarriesVersionAndConfiguration) {
   auto after = std::vector<fs::directory_entry>(fs::directory_iterator(bundle_dir), {});
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].path(), res);
+}
+
+// Files are never merged: a player's launcher.toml that sets only the
+// install folder leaves the packed server aside. --check names the file it
+// read on standard error and says so; with the packed file alone, one line.
+TEST_F(Packaging, CheckNamesTheFileItReadAndAPackedServerLeftAside) {
+  namespace i18n = vintaro_launcher::i18n;
+  vtest::write_file(dir / "cfg.toml", "[update]\nbase_url = \"http://127.0.0.1:9\"\npubkey = \"" + KEY + "\"\n");
+  ASSERT_EQ(package({"--launcher", launcher.string(), "--config", (dir / "cfg.toml").string(), "--out",
+                     (dir / "vl").string()})
+                .exit_code,
+            0);
+  const std::string lang = vintaro_launcher::prefs::console_lang();
+  const fs::path user = home.config_dir() / "launcher.toml";
+  vtest::write_file(user, "[paths]\ninstall_dir = \"" + (dir / "game").string() + "\"\n");
+  auto r = run(dir / "vl", {"--check"});
+  EXPECT_EQ(r.err, i18n::tr("cli_config_file", lang, {{"file", user.string()}}) + "\n" +
+                       i18n::tr("cli_config_packed_left", lang, {{"url", "http://127.0.0.1:9"}, {"file", user.string()}}) +
+                       "\n");
+
+  fs::remove(user);
+  r = run(dir / "vl", {"--check"});
+  EXPECT_EQ(r.err.rfind(i18n::tr("cli_config_file", lang, {{"file", ""}}), 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("config.example.toml\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 // Builds with other packed configurations start side by side: each unpacks

@@ -1,10 +1,12 @@
 // The real Tk window under a private X server: class, title, widgets read
 // back through Tcl, an install through the main button, posting order, the
 // game's removal through the uninstall link, its question box in the
-// window's language, and the demo release opened through scripts/run.sh (the
-// launcher packaged with the demo release's key) and clicked with xdotool;
-// and a system without Tk, where the launcher tells a player who started it
-// from a menu what to install.
+// window's language with No as the default, every control fitting its label
+// in every language and answering Tab, Enter and Space, and the demo release
+// opened through scripts/run.sh (the launcher packaged with the demo
+// release's key), clicked with xdotool and photographed for the README; and
+// a system without Tk, where the launcher tells a player who started it from
+// a menu what to install.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -104,6 +107,8 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
   EXPECT_EQ(tcl(".bar.in.row.primary cget -text"), "JOGAR");
   EXPECT_EQ(tcl(".bar.in.row.primary cget -state"), "disabled");
   EXPECT_EQ(tcl(".bar.in.row.primary cget -background"), "#2a2730");
+  // Tk hands the focus over once the button is on screen.
+  EXPECT_TRUE(tcl_until("focus -lastfor .", ".bar.in.row.primary")) << "the main button has the keyboard from the start";
   EXPECT_EQ(tcl(".bar.in.progress cget -value"), "0");
   EXPECT_EQ(tcl("winfo ismapped .bar.in.row.secondary"), "0");
   EXPECT_EQ(tcl("winfo ismapped .bar.in.row.uninstall"), "0");
@@ -174,7 +179,7 @@ TEST(Window, OpensShowsItsWidgetsInstallsAndKeepsPostingOrder) {
 // The question before a removal is the box Tk draws itself: title and
 // question from the catalogue, Yes and No from Tk's own catalogues, all in
 // the language chosen in the window, whatever the system's is (German here,
-// which Tk also speaks). No keeps the game.
+// which Tk also speaks). No is the default: Enter keeps the game.
 TEST(Window, QuestionBoxesSpeakTheWindowsLanguageNotTheSystems) {
   if (auto failure = app_tk::load_tk()) GTEST_SKIP() << "Tk is not loadable: " << *failure;
   vapptest::Xvfb x;
@@ -214,7 +219,11 @@ TEST(Window, QuestionBoxesSpeakTheWindowsLanguageNotTheSystems) {
     EXPECT_EQ(tcl(box + ".msg cget -text"), i18n::tr("uninstall_game_confirm", c.lang));
     EXPECT_EQ(tcl(box + ".yes cget -text"), c.yes);
     EXPECT_EQ(tcl(box + ".no cget -text"), c.no);
-    tcl(box + ".no invoke");
+    // No is the default and has the focus: Enter removes nothing.
+    EXPECT_EQ(tcl(box + ".no cget -default"), "active");
+    EXPECT_EQ(tcl(box + ".yes cget -default"), "normal");
+    EXPECT_TRUE(tcl_until("focus -lastfor " + box, box + ".no")) << "once the box is on screen";
+    tcl("event generate " + box + ".no <Return>");
     EXPECT_TRUE(tcl_until("winfo exists " + box, "0"));
     EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json")) << "no keeps the game";
   }
@@ -272,6 +281,131 @@ TEST(Window, PauseKeepsThePartAndResumeContinuesIt) {
   EXPECT_EQ(rc, 0);
 }
 
+// Tcl: "ok" when widget `w` is on screen, inside the window, and wide enough
+// for its text in its font (with its padding, border and focus ring);
+// otherwise what is wrong.
+const char* const FITS_PROC = R"tcl(
+proc ::vl_fits {w} {
+  if {![winfo ismapped $w]} { return "$w is not shown" }
+  set text [$w cget -text]
+  set need [font measure [$w cget -font] $text]
+  foreach opt {-padx -highlightthickness -borderwidth} {
+    set need [expr {$need + 2 * [winfo pixels $w [$w cget $opt]]}]
+  }
+  set have [winfo width $w]
+  set left [expr {[winfo rootx $w] - [winfo rootx .]}]
+  if {$need > $have} { return "$w: \"$text\" needs $need px, has $have" }
+  if {$left < 0 || $left + $have > [winfo width .]} { return "$w: \"$text\" is cut by the window's edge" }
+  return ok
+}
+)tcl";
+
+// Every control of the window fits its label in every language, at the
+// smallest size the window takes; the secondary button follows a change of
+// language like the rest; Tab walks every control left to right, and Enter
+// or Space acts on the one that has the focus.
+TEST(Window, EveryControlFitsItsLabelAndAnswersTheKeyboard) {
+  if (auto failure = app_tk::load_tk()) GTEST_SKIP() << "Tk is not loadable: " << *failure;
+  vapptest::Xvfb x;
+  if (!x.available()) GTEST_SKIP() << x.why();
+  vtest::IsolatedHome home;
+  vtest::ScopedEnv display("DISPLAY", x.display());
+  vtest::TempDir tree, scratch;
+  publish_game(tree.path());
+  vapptest::HttpServer server(tree.path());
+  const config::Config cfg = window_config(server.base_url(), scratch.path() / "game");
+
+  // Installed, with an optional launcher update on offer: every control of
+  // the bottom bar is shown at once, the longest secondary label among them.
+  app::Backend be = app::Backend::real();
+  be.apply_locked(cfg, be.fetch_manifest(cfg), [](std::uint64_t, std::uint64_t, const std::string&) {}, {});
+  be.launcher_state = [](const release::Release&) { return std::string("soft"); };
+  be.can_self_update = [](const release::Release&, const config::Config&) { return true; };
+  std::atomic<int> self_updates{0};
+  be.try_self_update = [&](const config::Config&, const release::Release&, const net::DownloadProgress&) {
+    ++self_updates;
+    return false;
+  };
+
+  int rc = -1;
+  std::thread ui([&] { rc = app_tk::run_window(cfg, be); });
+  const std::string primary = ".bar.in.row.primary", secondary = ".bar.in.row.secondary",
+                    lang = ".bar.in.row.lang", uninstall = ".bar.in.row.uninstall", verify = ".bar.in.row.verify";
+  ASSERT_TRUE(tcl_until("set ::vl_status", i18n::tr("ready", "pt-BR")));
+  ASSERT_TRUE(tcl_until(secondary + " cget -text", i18n::tr("download_launcher", "pt-BR")));
+  ASSERT_TRUE(tcl_until("winfo ismapped " + verify, "1"));
+  ASSERT_EQ(tcl(FITS_PROC), "");
+  tcl("wm geometry . 560x380");  // the smallest the window takes
+  ASSERT_TRUE(tcl_until("winfo width .", "560"));
+
+  const std::vector<std::string> primary_keys{"play", "install", "update"};
+  const std::vector<std::string> secondary_keys{"retry", "download_launcher", "site_download", "pause", "resume"};
+  const struct {
+    int index;
+    const char* code;
+  } langs[] = {{1, "en"}, {2, "es"}, {0, "pt-BR"}};
+  for (const auto& l : langs) {
+    SCOPED_TRACE(l.code);
+    tcl(lang + " current " + std::to_string(l.index) + "; event generate " + lang + " <<ComboboxSelected>>");
+    // The secondary button is shown in the new language too.
+    ASSERT_TRUE(tcl_until(secondary + " cget -text", i18n::tr("download_launcher", l.code)));
+    ASSERT_TRUE(tcl_until(uninstall + " cget -text", i18n::tr("uninstall_game", l.code)));
+    tcl("update");
+    for (const auto& w : {primary, secondary, uninstall, verify}) EXPECT_EQ(tcl("::vl_fits " + w), "ok");
+    EXPECT_EQ(tcl("expr {[winfo rootx " + lang + "] + [winfo width " + lang + "] <= [winfo rootx .] + [winfo width .]" +
+                  " && [winfo rootx " + verify + "] + [winfo width " + verify + "] <= [winfo rootx " + lang + "]}"),
+              "1")
+        << "the language selector stands whole, right of the links";
+    // Every label either button can carry in this language.
+    const std::string shown_primary = tcl(primary + " cget -text"), shown_secondary = tcl(secondary + " cget -text");
+    for (const auto& key : primary_keys) {
+      tcl(primary + " configure -text {" + app::upper(i18n::tr(key, l.code)) + "}; update");
+      EXPECT_EQ(tcl("::vl_fits " + primary), "ok");
+    }
+    for (const auto& key : secondary_keys) {
+      tcl(secondary + " configure -text {" + i18n::tr(key, l.code) + "}; update");
+      EXPECT_EQ(tcl("::vl_fits " + secondary), "ok");
+    }
+    tcl(primary + " configure -text {" + shown_primary + "}; " + secondary + " configure -text {" + shown_secondary +
+        "}; update");
+  }
+
+  // Every control shows where the focus is.
+  for (const auto& w : {primary, secondary, uninstall, verify}) {
+    EXPECT_GT(std::stoi(tcl(w + " cget -highlightthickness")), 0) << w;
+    EXPECT_NE(tcl(w + " cget -highlightcolor"), tcl(w + " cget -highlightbackground")) << w;
+  }
+  // Tab walks the controls left to right, line by line, and comes back to
+  // the main button.
+  tcl("focus -force " + primary + "; update");
+  std::vector<std::string> walked;
+  for (int i = 0; i < 5; ++i) {
+    tcl("event generate [focus] <Tab>; update");
+    walked.push_back(tcl("focus"));
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{uninstall, verify, lang, secondary, primary}));
+
+  // Enter on the language selector opens its list.
+  tcl("focus -force " + lang + "; update; event generate " + lang + " <Return>; update");
+  EXPECT_TRUE(tcl_until("winfo ismapped [ttk::combobox::PopdownWindow " + lang + "]", "1"));
+  tcl("ttk::combobox::Unpost " + lang + "; update");
+  // Space on the uninstall link asks; Enter answers the default, No.
+  tcl("after 0 {focus -force " + uninstall + "; event generate " + uninstall + " <space>}");
+  ASSERT_TRUE(tcl_until("focus -lastfor .__tk__messagebox", ".__tk__messagebox.no"));
+  tcl("event generate .__tk__messagebox.no <Return>");
+  EXPECT_TRUE(tcl_until("winfo exists .__tk__messagebox", "0"));
+  EXPECT_TRUE(fs::exists(cfg.install_dir / ".vintaro_installed.json"));
+  // Enter on the secondary button starts the launcher's update.
+  tcl("focus -force " + secondary + "; update; event generate " + secondary + " <Return>");
+  EXPECT_TRUE(tcl_until("set ::vl_status", i18n::tr("check_failed", "pt-BR")));
+  EXPECT_EQ(self_updates.load(), 1);
+  EXPECT_EQ(tcl("focus -lastfor ."), primary) << "a control that hides hands the focus to the main button";
+
+  tcl("destroy .");
+  ui.join();
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(Window, WithoutADisplayEndsWithOneLineAndAFailureStatus) {
   if (auto failure = app_tk::load_tk()) GTEST_SKIP() << "Tk is not loadable: " << *failure;
   vtest::IsolatedHome home;
@@ -295,6 +429,19 @@ bool port_in_use(int port) {
                                   std::to_string(port) + "))==0 else 1)"},
                              5s);
   return r.exit_code == 0;
+}
+
+// Width and height of a PNG file, from its header; (0, 0) when unreadable.
+std::pair<int, int> png_size(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {0, 0};
+  const std::string head = vtest::read_file(file).substr(0, 24);
+  if (head.size() < 24 || head.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    return static_cast<int>((static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+                            (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]));
+  };
+  return {be32(16), be32(20)};
 }
 
 std::optional<fs::path> find_file(const fs::path& root, const std::string& name) {
@@ -348,6 +495,19 @@ TEST(Window, RunScriptInstallsAndPlaysTheDemoRelease) {
   };
   auto marker = click_until(".vintaro_installed.json");
   ASSERT_TRUE(marker) << "Install did not complete";
+
+  // The README's picture of the window, ready to play: this run renews it
+  // in the build tree (make window-picture copies it to docs/). Fonts differ
+  // between machines, so the picture in docs/ is compared by size only.
+  xdo({"mousemove", "5", "5"});  // the pointer off the button
+  std::this_thread::sleep_for(1500ms);  // the ready screen drawn, links and all
+  const fs::path shot = build / "window-shots" / "window-ready.png";
+  fs::create_directories(shot.parent_path());
+  auto taken = proc::run_capture({"import", "-window", wid, shot.string()}, 30s);
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_EQ(png_size(shot), std::make_pair(640, 420));
+  EXPECT_EQ(png_size(vtest::source_dir() / "docs" / "window-ready.png"), png_size(shot))
+      << "docs/window-ready.png is not a picture of this window: make window-picture renews it";
   auto started = click_until("demo-started.txt");
   ASSERT_TRUE(started) << "Play did not start the demo game";
   EXPECT_EQ(started->parent_path(), marker->parent_path()) << "the game runs in the install directory";

@@ -142,6 +142,44 @@ TEST_F(ConfigTest, FirstExistingFileWinsAndIsNeverMerged) {
   EXPECT_EQ(config::load().channel, "dev");
 }
 
+// The lines for a person: the file read (or none), and a file that leaves
+// the packed server aside said to do so, in the person's language.
+TEST(ConfigSource, NamesTheFileAndAPackedServerLeftAside) {
+  config::Config packed = config::Config::make_default();
+  packed.base_url = "https://releases.example";
+  packed.source_path = fs::path("/b/config.example.toml");
+  config::Config none = config::Config::make_default();
+  config::Config only_dir = none;
+  only_dir.source_path = fs::path("/h/launcher.toml");
+  config::Config same_server = packed;
+  same_server.source_path = fs::path("/h/launcher.toml");
+  config::Config other_channel = same_server;
+  other_channel.channel = "beta";
+  const std::string left =
+      "the packed configuration's server (https://releases.example) is not used: /h/launcher.toml replaces the "
+      "packed configuration as a whole (files are not merged); see \"Changing only the install folder\" in the "
+      "player guide";
+  struct Case {
+    const char* what;
+    const config::Config& used;
+    const config::Config* packed;
+    const char* lang;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no file", none, nullptr, "en", {"configuration: no file, built-in defaults"}},
+      {"the packed file", packed, &packed, "en", {"configuration: /b/config.example.toml"}},
+      {"another file, same server", same_server, &packed, "en", {"configuration: /h/launcher.toml"}},
+      {"only install_dir", only_dir, &packed, "en", {"configuration: /h/launcher.toml", left}},
+      {"another channel", other_channel, &packed, "en", {"configuration: /h/launcher.toml", left}},
+      {"development: nothing packed", only_dir, nullptr, "pt-BR", {"configuração: /h/launcher.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(config::source_lines(c.used, c.packed, c.lang), c.lines);
+  }
+}
+
 TEST_F(ConfigTest, BakedConfigIgnoresTheUserSide) {
   vtest::write_file(home.config_dir() / "launcher.toml", "[update]\nchannel = \"user\"\n");
   EXPECT_FALSE(config::load_baked().source_path.has_value());

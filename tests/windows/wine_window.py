@@ -278,16 +278,18 @@ class Wine:
 
 class LauncherWindow:
     """The launcher's window on the X server: 640x420, no title bar (there is
-    no window manager), the controls in a row at the bottom right. Places are
-    offsets from the window's bottom right corner, measured on its pictures
-    under Wine with the fonts Wine maps Tk's to."""
+    no window manager), the buttons in a line at the bottom right, the
+    version, the links and the language selector in the line above. Places
+    are offsets from the window's bottom right corner, measured on its
+    pictures under Wine with the fonts Wine maps Tk's to."""
 
     TITLE = "^Vintaro Launcher$"
     PRIMARY = (-106, -35)                # the main button's middle
     PRIMARY_BOX = (-185, -52, 160, 34)   # most of the main button
-    LANG = (-228, -35)                   # the language selector
-    STATUS_BOX = (18, -118, 600, 26)     # the status line (x from the left)
+    LANG = (-46, -71)                    # the language selector, right of the links
+    STATUS_BOX = (18, -149, 600, 26)     # the status line (x from the left)
     UNINSTALL_X = 95                     # inside the uninstall link, from the left
+    LINKS_Y = -71                        # the links' line
 
     def __init__(self, x, wid):
         self.x, self.wid = x, wid
@@ -310,7 +312,7 @@ class LauncherWindow:
         self.x.click(*self.at(*self.PRIMARY))
 
     def click_uninstall(self):
-        self.x.click(*self.at(self.UNINSTALL_X, -35))
+        self.x.click(*self.at(self.UNINSTALL_X, self.LINKS_Y))
 
     def choose_language(self, steps):
         """Opens the language selector and moves `steps` entries down (up when

@@ -31,6 +31,10 @@ Backend Backend::real() {
   };
   b.launch_cmd = [](const release::Release& m, const fs::path& dir) { return updater::launch_cmd(m, dir); };
   b.uninstall_game = [](const fs::path& dir) { updater::uninstall_game(dir); };
+  b.partial_bytes = [](const fs::path& dir, const release::Release* m) { return updater::partial_bytes(dir, m); };
+  b.remove_partial = [](const fs::path& dir, const release::Release* m) {
+    updater::remove_partial_downloads(dir, m);
+  };
   b.ensure_shortcut = [] { shortcut::ensure(); };
   b.can_uninstall = [] { return uninstall::can_uninstall(); };
   b.uninstall_launcher = [] { return uninstall::uninstall_launcher(); };

@@ -108,6 +108,11 @@ void LauncherApp::_set_state(State s) {
 void LauncherApp::_refresh_uninstall() {
   State s = state();
   bool idle = (s == State::ready || s == State::update || s == State::offline) && !_game_running();
+  std::uint64_t partial = 0;
+  {
+    std::lock_guard lock(mu_);
+    partial = _partial;
+  }
   std::string text, verify_text;
   Action command, verify_command;
   if (idle) {
@@ -118,11 +123,13 @@ void LauncherApp::_refresh_uninstall() {
     } catch (const std::exception& e) {
       _log_failure("installed state", e);  // taken as nothing installed
     }
-    if (installed) {
+    // An unfinished first install is removed as a game is: its downloads
+    // would otherwise outlive the launcher.
+    if (installed || partial > 0) {
       text = _tr("uninstall_game");
       command = _cmd(&LauncherApp::_on_uninstall);
       // Verify files: beside it while the installed game is ready to play.
-      if (s == State::ready) {
+      if (s == State::ready && installed) {
         verify_text = _tr("verify_files");
         verify_command = _cmd(&LauncherApp::_on_verify);
       }
@@ -137,6 +144,18 @@ void LauncherApp::_refresh_uninstall() {
       s->view->set_verify(verify_text, verify_command);
     }
   });
+}
+
+std::uint64_t LauncherApp::_count_partial(const release::Release* release) {
+  std::uint64_t bytes = 0;
+  try {
+    if (be.partial_bytes) bytes = be.partial_bytes(cfg.install_dir, release);
+  } catch (const std::exception& e) {
+    _log_failure("partial downloads", e);  // counted as none
+  }
+  std::lock_guard lock(mu_);
+  _partial = bytes;
+  return bytes;
 }
 
 // --- checks ----------------------------------------------------------------
@@ -178,6 +197,7 @@ void LauncherApp::_evaluate_game() {
   std::optional<updater::Installed> installed = be.load_installed(cfg.install_dir, &m->game);
   updater::UpdatePlan p = be.compute_plan(*m, cfg.install_dir, installed);
   bool up_to_date = p.up_to_date();
+  const std::uint64_t partial = up_to_date ? 0 : _count_partial(m.get());
   {
     std::lock_guard lock(mu_);
     plan = std::move(p);
@@ -197,7 +217,7 @@ void LauncherApp::_evaluate_game() {
     _render_ready({});
     return;
   }
-  _render_update({.cause = UpdateCause::check, .installed = _installed_nonempty(installed)});
+  _render_update({.cause = UpdateCause::check, .installed = _installed_nonempty(installed), .partial = partial});
 }
 
 void LauncherApp::_offline() {
@@ -300,6 +320,7 @@ void LauncherApp::_worker_download() {
       plan.reset();
       launch_argv_ = std::move(argv);
       _verifying = false;
+      _partial = 0;
     }
     _render_ready({.hide_secondary = true});
     if (verifying) _status(_text("verified", {{"n", static_cast<unsigned long long>(repaired)}}));
@@ -307,9 +328,11 @@ void LauncherApp::_worker_download() {
     _render_paused(Paint::enter);
   } catch (const net::NoSpace& e) {
     _log_failure("download", e);
+    _count_partial(_manifest().get());
     _render_update({.cause = UpdateCause::no_space, .needed = e.needed(), .available = e.available()});
   } catch (const std::exception& e) {
     _log_failure("download", e);
+    _count_partial(_manifest().get());
     _render_update({.cause = UpdateCause::download_failed});
   }
 }
@@ -338,6 +361,9 @@ void LauncherApp::_on_uninstall() {
   }
   if (!view->ask_yes_no(_tr("uninstall_game"), _tr("uninstall_game_confirm"))) return;
   try {
+    // Unfinished downloads of the release's files first: the marker names
+    // only what was installed.
+    if (be.remove_partial) be.remove_partial(cfg.install_dir, _manifest().get());
     be.uninstall_game(cfg.install_dir);
   } catch (const std::exception& e) {
     _log_failure("game removal", e);  // a check follows and shows what is left
@@ -345,6 +371,7 @@ void LauncherApp::_on_uninstall() {
   {
     std::lock_guard lock(mu_);
     launch_argv_.reset();
+    _partial = 0;
   }
   _start_check();
 }
@@ -358,6 +385,8 @@ void LauncherApp::_on_uninstall_launcher() {
   _status(_text("uninstalling"));
   bool done = false;
   try {
+    // What a download of the game left goes before the launcher that knows it.
+    if (be.remove_partial) be.remove_partial(cfg.install_dir, _manifest().get());
     done = be.uninstall_launcher();
   } catch (const std::exception& e) {
     _log_failure("launcher removal", e);
@@ -417,19 +446,25 @@ void LauncherApp::_sync_game_lang() {
 }
 
 // A change of language shows what the window showed, in the new language:
-// the status line and the main button as they were last set (a failure
-// stays a failure, "ready to install" stays that), and the links. The
-// secondary button keeps the language it was shown in.
+// the status line, the main button and the secondary button as they were
+// last set (a failure stays a failure, "ready to install" stays that), and
+// the links.
 void LauncherApp::_refresh_ui_texts() {
   TextFn status;
   ShownPrimary primary;
+  ShownSecondary secondary;
   {
     std::lock_guard lock(mu_);
     status = _shown_status;
     primary = _shown_primary;
+    secondary = _shown_secondary;
   }
   if (status) _post_status(std::move(status));
   if (!primary.key.empty()) _post_primary(primary.key, std::move(primary.command), primary.on);
+  if (secondary.shown && !secondary.key.empty())
+    _ui([self = weak_from_this(), secondary] {
+      if (auto s = self.lock()) s->view->show_secondary(i18n::tr(secondary.key, s->lang()), secondary.command);
+    });
   _refresh_uninstall();
 }
 

@@ -71,6 +71,11 @@ struct Backend {
       apply_locked;
   std::function<std::vector<std::string>(const release::Release&, const fs::path&)> launch_cmd;
   std::function<void(const fs::path&)> uninstall_game;
+  // What unfinished downloads into the install directory hold, in bytes, for
+  // the release's files (may be null) and the installed ones; and their
+  // removal. Either may be left unset: then none are counted or removed.
+  std::function<std::uint64_t(const fs::path&, const release::Release*)> partial_bytes;
+  std::function<void(const fs::path&, const release::Release*)> remove_partial;
   std::function<void()> ensure_shortcut;
   std::function<bool()> can_uninstall;
   std::function<bool()> uninstall_launcher;
@@ -200,6 +205,7 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
     Paint paint = Paint::enter;
     UpdateCause cause = UpdateCause::check;
     bool installed = false;  // Update rather than Install on the main button
+    std::uint64_t partial = 0;    // check, poll: bytes already downloaded by an unfinished download
     std::uint64_t needed = 0;     // no_space: bytes the update needs
     std::uint64_t available = 0;  // no_space: bytes free
   };
@@ -242,10 +248,14 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
   void _primary_set(const std::string& key, Action command, bool enabled);
   void _post_status(TextFn text);
   void _post_primary(const std::string& key, Action action, bool on);
-  void _secondary_show(const std::string& text, Action command);
+  // The secondary button: the catalogue's `key` (remembered, so that a
+  // change of language shows it in the new one) and its action.
+  void _secondary_show(const std::string& key, Action command);
   void _secondary_hide();
   void _set_uninstall(const std::string& text, Action command);  // event-loop thread
 
+  // Counts what unfinished downloads hold (_partial); never throws.
+  std::uint64_t _count_partial(const release::Release* release);
   Action _cmd(void (LauncherApp::*method)());
   void _spawn(void (LauncherApp::*method)());
   std::shared_ptr<const release::Release> _manifest() const;
@@ -273,6 +283,12 @@ class LauncherApp : public std::enable_shared_from_this<LauncherApp> {
     Action command;
     bool on = false;
   } _shown_primary;        // what the main button shows
+  struct ShownSecondary {
+    std::string key;
+    Action command;
+    bool shown = false;
+  } _shown_secondary;           // what the secondary button shows
+  std::uint64_t _partial = 0;   // bytes unfinished downloads hold, as the last check found
   speed::Estimate _speed;  // of the download in progress
   std::uint64_t _done = 0, _total = 0;  // its last progress report
   // Set to stop the download in progress (a pause); a new one per download.

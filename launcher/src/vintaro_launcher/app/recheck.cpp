@@ -81,13 +81,14 @@ void LauncherApp::_apply_poll_result(std::shared_ptr<const release::Release> res
       _render_ready({.game_locks = true, .hide_secondary = true});
       return;
     }
+    const std::uint64_t partial = _count_partial(result.get());
     {
       std::lock_guard lock(mu_);
       manifest = std::move(result);
       plan = std::move(p);
     }
     _version(version);
-    _render_update({.cause = UpdateCause::poll, .installed = _installed_nonempty(installed)});
+    _render_update({.cause = UpdateCause::poll, .installed = _installed_nonempty(installed), .partial = partial});
   } catch (const std::exception& e) {
     _log_failure("re-check", e);  // the next tick polls again
   }
@@ -130,7 +131,7 @@ void LauncherApp::_offer_self_update(bool mandatory) {
   }
   // An optional update is offered on the screen the check goes on to show.
   _status(_text("launcher_update_available"));
-  _secondary_show(_tr("download_launcher"), _cmd(&LauncherApp::_on_self_update));
+  _secondary_show("download_launcher", _cmd(&LauncherApp::_on_self_update));
 }
 
 void LauncherApp::_on_self_update() {

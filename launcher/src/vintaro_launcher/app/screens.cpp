@@ -142,11 +142,21 @@ void LauncherApp::_post_primary(const std::string& key, Action action, bool on) 
   });
 }
 
-void LauncherApp::_secondary_show(const std::string& text, Action command) {
-  _ui([v = view, text, command] { v->show_secondary(text, command); });
+void LauncherApp::_secondary_show(const std::string& key, Action command) {
+  {
+    std::lock_guard lock(mu_);
+    _shown_secondary = {key, command, true};
+  }
+  _ui([self = weak_from_this(), key, command] {
+    if (auto s = self.lock()) s->view->show_secondary(i18n::tr(key, s->lang()), command);
+  });
 }
 
 void LauncherApp::_secondary_hide() {
+  {
+    std::lock_guard lock(mu_);
+    _shown_secondary.shown = false;
+  }
   _ui([v = view] { v->hide_secondary(); });
 }
 
@@ -205,7 +215,13 @@ void LauncherApp::_render_update(const UpdateScreen& screen) {
       }
       _set_progress(0, 1);
       _primary_set("update", _cmd(&LauncherApp::_on_update), true);
-      _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+      // Without room the check that Retry runs would only offer the same
+      // update again: the main button alone says it.
+      if (screen.cause == UpdateCause::no_space) {
+        _secondary_hide();
+      } else {
+        _secondary_show("retry", _cmd(&LauncherApp::_start_check));
+      }
       return;
     case UpdateCause::check:
       _set_progress(0, 1);
@@ -220,11 +236,15 @@ void LauncherApp::_render_update(const UpdateScreen& screen) {
   if (running) {
     _status(_text("update_available_close"));
     _primary_set("update", nullptr, false);
-  } else if (screen.cause == UpdateCause::check && !screen.installed) {
-    _status(_text("ready_install"));
-    _primary_set(label, _cmd(&LauncherApp::_on_update), true);
   } else {
-    _status(_text("update_available"));
+    // What an unfinished download already holds is not fetched again.
+    const std::string key =
+        screen.cause == UpdateCause::check && !screen.installed ? "ready_install" : "update_available";
+    _status([key, partial = screen.partial](const std::string& l) {
+      std::string text = i18n::tr(key, l);
+      if (partial > 0) text += " " + i18n::tr("already_downloaded", l, {{"size", i18n::format_size(partial, l)}});
+      return text;
+    });
     _primary_set(label, _cmd(&LauncherApp::_on_update), true);
   }
 }
@@ -239,7 +259,7 @@ void LauncherApp::_render_offline(Paint paint) {
   }
   _status(_text("server_down"));
   _primary_set("play", nullptr, false);
-  if (paint == Paint::enter) _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+  if (paint == Paint::enter) _secondary_show("retry", _cmd(&LauncherApp::_start_check));
 }
 
 void LauncherApp::_render_error(Paint paint) {
@@ -247,13 +267,13 @@ void LauncherApp::_render_error(Paint paint) {
   _status(_text("check_failed"));
   if (paint == Paint::texts) return;
   _set_progress(0, 1);
-  _secondary_show(_tr("retry"), _cmd(&LauncherApp::_start_check));
+  _secondary_show("retry", _cmd(&LauncherApp::_start_check));
 }
 
 void LauncherApp::_render_downloading() {
   _set_state(State::downloading);
   _primary_set("update", nullptr, false);
-  _secondary_show(_tr("pause"), _cmd(&LauncherApp::_on_pause));
+  _secondary_show("pause", _cmd(&LauncherApp::_on_pause));
 }
 
 // After the last byte: files synced, old ones deleted, the marker written.
@@ -275,7 +295,7 @@ void LauncherApp::_render_paused(Paint paint) {
   if (paint == Paint::enter) {
     _set_state(State::paused);
     _primary_set("update", nullptr, false);
-    _secondary_show(_tr("resume"), _cmd(&LauncherApp::_on_resume));
+    _secondary_show("resume", _cmd(&LauncherApp::_on_resume));
   }
   _status([done, total](const std::string& l) {
     std::string text = i18n::tr("paused", l);
@@ -293,18 +313,18 @@ void LauncherApp::_render_blocked(Blocked why) {
     case Blocked::site_only:
       _set_state(State::blocked);
       _status(_text("site_required"));
-      _secondary_show(_tr("site_download"), _cmd(&LauncherApp::_open_site));
+      _secondary_show("site_download", _cmd(&LauncherApp::_open_site));
       break;
     case Blocked::update_needed:
       _status(_text("launcher_update_needed"));
-      _secondary_show(_tr("download_launcher"), _cmd(&LauncherApp::_on_self_update));
+      _secondary_show("download_launcher", _cmd(&LauncherApp::_on_self_update));
       _set_state(State::blocked);
       _set_progress(0, 1);
       break;
     case Blocked::update_failed:
       _set_state(State::blocked);
       _status(_text("check_failed"));
-      _secondary_show(_tr("retry"), _cmd(&LauncherApp::_on_self_update));
+      _secondary_show("retry", _cmd(&LauncherApp::_on_self_update));
       return;  // Play was already off
   }
   _primary_set("play", nullptr, false);

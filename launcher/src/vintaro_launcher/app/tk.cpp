@@ -34,6 +34,14 @@ constexpr const char* W_PRIMARY = ".bar.in.row.primary";
 constexpr const char* W_SECONDARY = ".bar.in.row.secondary";
 constexpr const char* W_UNINSTALL = ".bar.in.row.uninstall";
 constexpr const char* W_VERIFY = ".bar.in.row.verify";
+constexpr const char* W_LANG = ".bar.in.row.lang";
+constexpr const char* W_VERSION = ".bar.in.row.version";
+// The control row holds two lines: the version, the links and the language
+// selector above, the buttons below, so that the longest label of any
+// language fits its button even in the narrowest window. The widgets stay
+// children of the row, packed into these.
+constexpr const char* F_LINKS = ".bar.in.row.links";
+constexpr const char* F_BUTTONS = ".bar.in.row.buttons";
 constexpr const char* V_STATUS = "::vl_status";
 constexpr const char* V_VERSION = "::vl_version";
 constexpr const char* V_LANG = "::vl_lang";
@@ -120,34 +128,56 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     run({"frame", ".bar.in.row", "-background", BG_BAR});
     run({"pack", ".bar.in.row", "-fill", "x"});
 
-    g_api.SetVar2(interp_, V_VERSION, nullptr, "", TCL_GLOBAL_ONLY);
-    run({"label", ".bar.in.row.version", "-textvariable", V_VERSION, "-foreground", MUTED, "-background", BG_BAR,
-         "-font", "TkDefaultFont 9"});
-    run({"pack", ".bar.in.row.version", "-side", "left"});
+    // Created in the order Tab walks them, left to right and line by line:
+    // the links, the language selector, the secondary button, the main
+    // button.
+    run({"frame", F_LINKS, "-background", BG_BAR});
+    run({"pack", F_LINKS, "-fill", "x", "-pady", "0 " + px(8)});
+    run({"frame", F_BUTTONS, "-background", BG_BAR});
+    run({"pack", F_BUTTONS, "-fill", "x"});
 
-    run({"label", W_UNINSTALL, "-text", "", "-foreground", MUTED, "-background", BG_BAR, "-font",
-         "TkDefaultFont 8 underline", "-cursor", "hand2"});
-    run({"bind", W_UNINSTALL, "<Button-1>", "::vl_call uninstall"});
-    run({"label", W_VERIFY, "-text", "", "-foreground", MUTED, "-background", BG_BAR, "-font",
-         "TkDefaultFont 8 underline", "-cursor", "hand2"});
-    run({"bind", W_VERIFY, "<Button-1>", "::vl_call verify"});
+    g_api.SetVar2(interp_, V_VERSION, nullptr, "", TCL_GLOBAL_ONLY);
+    run({"label", W_VERSION, "-textvariable", V_VERSION, "-foreground", MUTED, "-background", BG_BAR, "-font",
+         "TkDefaultFont 9"});
+    run({"pack", W_VERSION, "-in", F_LINKS, "-side", "left"});
+
+    // The links take the focus like buttons: a ring shows it, Enter or Space
+    // follows them.
+    for (const auto& [link, what] : {std::pair{W_UNINSTALL, "uninstall"}, std::pair{W_VERIFY, "verify"}}) {
+      run({"label", link, "-text", "", "-foreground", MUTED, "-background", BG_BAR, "-font",
+           "TkDefaultFont 8 underline", "-cursor", "hand2", "-takefocus", "1", "-highlightthickness", "1",
+           "-highlightcolor", TEXT, "-highlightbackground", BG_BAR});
+      const std::string call = std::string("::vl_call ") + what;
+      for (const char* event : {"<Button-1>", "<Return>", "<KP_Enter>", "<space>"}) run({"bind", link, event, call});
+    }
+
+    g_api.SetVar2(interp_, V_LANG, nullptr, i18n::lang_label(lang).c_str(), TCL_GLOBAL_ONLY);
+    run({"ttk::combobox", W_LANG, "-textvariable", V_LANG, "-values", "PT EN ES", "-width", "4", "-state",
+         "readonly"});
+    run({"bind", W_LANG, "<<ComboboxSelected>>", "::vl_call lang"});
+    // Enter or Space opens the list, as Down does; Enter in it chooses.
+    for (const char* event : {"<Return>", "<KP_Enter>", "<space>"})
+      run({"bind", W_LANG, event, "ttk::combobox::Post %W"});
+
+    run({"button", W_SECONDARY, "-text", "", "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "2",
+         "-highlightcolor", TEXT, "-highlightbackground", BG_BAR, "-padx", px(8), "-pady", px(6), "-background", BG_BAR,
+         "-foreground", MUTED, "-activebackground", BG_BAR, "-activeforeground", TEXT, "-cursor", "hand2",
+         "-command", "::vl_call secondary"});
 
     run({"button", W_PRIMARY, "-text", upper(i18n::tr("play", lang)), "-state", "disabled", "-width", "14", "-font",
          "TkDefaultFont 12 bold", "-background", BTN_OFF, "-foreground", "#1a1a1a", "-activebackground", ACCENT_DK,
          "-activeforeground", "#1a1a1a", "-relief", "flat", "-disabledforeground", MUTED, "-borderwidth", "0",
-         "-highlightthickness", "0", "-padx", px(10), "-pady", px(8), "-cursor", "hand2", "-command",
-         "::vl_call primary"});
-    run({"pack", W_PRIMARY, "-side", "right"});
+         "-highlightthickness", "2", "-highlightcolor", TEXT, "-highlightbackground", BG_BAR, "-padx", px(10), "-pady",
+         px(6), "-cursor", "hand2", "-command", "::vl_call primary"});
+    // Space presses a button (Tk's own binding); Enter does too.
+    for (const char* button : {W_PRIMARY, W_SECONDARY})
+      for (const char* event : {"<Return>", "<KP_Enter>"}) run({"bind", button, event, "%W invoke"});
 
-    g_api.SetVar2(interp_, V_LANG, nullptr, i18n::lang_label(lang).c_str(), TCL_GLOBAL_ONLY);
-    run({"ttk::combobox", ".bar.in.row.lang", "-textvariable", V_LANG, "-values", "PT EN ES", "-width", "4",
-         "-state", "readonly"});
-    run({"pack", ".bar.in.row.lang", "-side", "right", "-padx", "0 " + px(10)});
-    run({"bind", ".bar.in.row.lang", "<<ComboboxSelected>>", "::vl_call lang"});
-
-    run({"button", W_SECONDARY, "-text", "", "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "0",
-         "-padx", px(8), "-pady", px(8), "-background", BG_BAR, "-foreground", MUTED, "-activebackground", BG_BAR,
-         "-activeforeground", TEXT, "-cursor", "hand2", "-command", "::vl_call secondary"});
+    run({"pack", W_PRIMARY, "-in", F_BUTTONS, "-side", "right"});
+    run({"pack", W_LANG, "-in", F_LINKS, "-side", "right"});
+    // The main button has the focus from the start: Enter or Space plays,
+    // installs or updates once it is on.
+    run({"focus", W_PRIMARY});
 
     {
       std::lock_guard lock(post_mu_);
@@ -239,15 +269,19 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
   void show_secondary(const std::string& label, Action command) override {
     slots_["secondary"] = std::move(command);
     run({W_SECONDARY, "configure", "-text", label});
-    run({"pack", W_SECONDARY, "-side", "right", "-padx", "0 " + px(10)});
+    run({"pack", W_SECONDARY, "-in", F_BUTTONS, "-side", "right", "-padx", "0 " + px(10)});
   }
-  void hide_secondary() override { run({"pack", "forget", W_SECONDARY}); }
+  void hide_secondary() override {
+    focus_away_from(W_SECONDARY);
+    run({"pack", "forget", W_SECONDARY});
+  }
   void set_uninstall(const std::string& text, Action command) override {
     slots_["uninstall"] = std::move(command);
     if (!text.empty()) {
       run({W_UNINSTALL, "configure", "-text", text});
-      run({"pack", W_UNINSTALL, "-side", "left", "-padx", px(12) + " 0", "-after", ".bar.in.row.version"});
+      run({"pack", W_UNINSTALL, "-side", "left", "-padx", px(12) + " 0", "-after", W_VERSION});
     } else {
+      focus_away_from(W_UNINSTALL);
       run({"pack", "forget", W_UNINSTALL});
     }
   }
@@ -257,9 +291,9 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
       // Right of the uninstall link when that is shown.
       const bool beside = run({"winfo", "manager", W_UNINSTALL}) == "pack";
       run({W_VERIFY, "configure", "-text", text});
-      run({"pack", W_VERIFY, "-side", "left", "-padx", px(12) + " 0", "-after",
-           beside ? W_UNINSTALL : ".bar.in.row.version"});
+      run({"pack", W_VERIFY, "-side", "left", "-padx", px(12) + " 0", "-after", beside ? W_UNINSTALL : W_VERSION});
     } else {
+      focus_away_from(W_VERIFY);
       run({"pack", "forget", W_VERIFY});
     }
   }
@@ -275,8 +309,10 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
     const std::string lang = controller ? controller->lang() : i18n::DEFAULT;
     run({"::msgcat::mclocale", msgcat_locale(lang)});
     int code = TCL_OK;
-    std::string answer = run({"::tk::MessageBox", "-type", "yesno", "-icon", "question", "-title", title, "-message",
-                              message, "-parent", "."},
+    // Every question asks before something is removed: No is the default,
+    // so Enter alone removes nothing.
+    std::string answer = run({"::tk::MessageBox", "-type", "yesno", "-default", "no", "-icon", "question", "-title",
+                              title, "-message", message, "-parent", "."},
                              &code);
     return code == TCL_OK && answer == "yes";
   }
@@ -329,6 +365,13 @@ class TkWindow : public app::View, public app::Loop, public std::enable_shared_f
 
   // `n` pixels of the standard window at the display's scale.
   std::string px(int n) const { return std::to_string(app::scaled(n, scale_)); }
+
+
+  // A control about to be hidden hands the focus to the main button, so
+  // that the keys keep acting on something the player sees.
+  void focus_away_from(const char* widget) {
+    if (run({"focus", "-lastfor", "."}) == widget) run({"focus", W_PRIMARY});
+  }
 
   // Tcl's name of a language: "pt-BR" is "pt_br" (Tk's catalogues fall
   // back from it to "pt").

@@ -4,8 +4,10 @@
 
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/app/window.hpp"
+#include "vintaro_launcher/launcher/failure_log.hpp"
 #include "vintaro_launcher/launcher/i18n.hpp"
 #include "vintaro_launcher/launcher/prefs.hpp"
+#include "vintaro_launcher/launcher/runmode.hpp"
 #include "vintaro_launcher/launcher/version.hpp"
 #include "vintaro_launcher/os/args.hpp"
 #include "vintaro_launcher/os/notice.hpp"
@@ -142,6 +144,12 @@ std::string baked_config_report(const config::Config& cfg) {
   return out;
 }
 
+std::vector<std::string> config_source_lines(const config::Config& cfg, const std::string& lang) {
+  if (!runmode::is_packaged()) return config::source_lines(cfg, nullptr, lang);
+  const config::Config packed = config::load_baked();
+  return config::source_lines(cfg, &packed, lang);
+}
+
 int main(const std::optional<std::vector<std::string>>& argv) {
   // Texts for a person follow the launcher's language (the preferences, else
   // the environment); the outcome lines for programs never change.
@@ -169,6 +177,8 @@ int main(const std::optional<std::vector<std::string>>& argv) {
     notice::tell_player(i18n::tr("tk_missing_title", lang), i18n::tr("tk_missing", lang));
     return 2;
   }
+  // The log says which file the window's settings came from.
+  for (const auto& line : config_source_lines(cfg, prefs::console_lang())) failure_log::note("configuration", line);
   return window::run(cfg);
 }
 

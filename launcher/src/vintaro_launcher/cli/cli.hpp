@@ -37,6 +37,9 @@ std::string usage_line();
 
 // The one-line packaged-configuration report (with its line feed).
 std::string baked_config_report(const config::Config& cfg);
+// The lines that name the configuration file `cfg` was read from (and, in a
+// packaged launcher, say when it leaves the packed server aside), in `lang`.
+std::vector<std::string> config_source_lines(const config::Config& cfg, const std::string& lang);
 
 // The process entry point. `argv` absent: the process's own arguments.
 int main(const std::optional<std::vector<std::string>>& argv = std::nullopt);

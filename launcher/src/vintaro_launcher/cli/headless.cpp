@@ -55,6 +55,10 @@ json game_version_of(const release::Release& rel) {
 // reason after "check-failed: " in the launcher's language) and ends with
 // status 1.
 int _check(const config::Config& cfg) {
+  // Standard error names the configuration file first, so that a report
+  // that is not what the player expected can be followed to its cause.
+  for (const auto& line : config_source_lines(cfg, prefs::console_lang())) std::cerr << line << '\n';
+  std::cerr << std::flush;
   json report = json::object();
   report["launcher_version"] = LAUNCHER_VERSION;
   release::Release manifest;

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "vintaro_launcher/launcher/i18n.hpp"
 #include "vintaro_launcher/launcher/paths.hpp"
 #include "vintaro_launcher/launcher/prefs.hpp"
 #include "vintaro_launcher/launcher/runmode.hpp"
@@ -223,6 +224,20 @@ Config load(const std::optional<std::string>& explicit_path) {
     }
   }
   return cfg;
+}
+
+std::vector<std::string> source_lines(const Config& used, const Config* packed, const std::string& lang) {
+  std::vector<std::string> out;
+  if (!used.source_path) {
+    out.push_back(i18n::tr("cli_config_none", lang));
+    return out;
+  }
+  const std::string file = platform::path_to_utf8(*used.source_path);
+  out.push_back(i18n::tr("cli_config_file", lang, {{"file", file}}));
+  if (packed && packed->source_path && *packed->source_path != *used.source_path &&
+      (packed->base_url != used.base_url || packed->channel != used.channel))
+    out.push_back(i18n::tr("cli_config_packed_left", lang, {{"url", packed->base_url}, {"file", file}}));
+  return out;
 }
 
 Config load_baked() {

@@ -66,6 +66,15 @@ Config load(const std::optional<std::string>& explicit_path = std::nullopt);
 // project's config.example.toml).
 Config load_baked();
 
+// Which file the configuration came from, for a person (the log, --check's
+// standard error), in `lang`: a line naming the file `used` was read from
+// (or saying that none was), and, when `packed` is given (a packaged
+// launcher's own configuration) and the file used is another one that
+// leaves the packed server aside, a line that says so: files are never
+// merged, so a launcher.toml that sets only install_dir also drops the
+// packed server.
+std::vector<std::string> source_lines(const Config& used, const Config* packed, const std::string& lang);
+
 std::vector<fs::path> _candidate_paths(const std::optional<std::string>& explicit_path);
 fs::path _bundle_root();
 

@@ -92,6 +92,7 @@ const std::vector<Entry>& STRINGS() {
       {"verifying", "Verificando arquivos...", "Verifying files...", "Verificando archivos..."},
       {"verified", "Arquivos verificados: {n} reparado(s). Pronto para jogar.",
        "Files verified: {n} repaired. Ready to play.", "Archivos verificados: {n} reparado(s). Listo para jugar."},
+      {"already_downloaded", "{size} já baixados.", "{size} already downloaded.", "{size} ya descargados."},
       // Lines of the headless modes.
       {"cli_finishing", "concluindo a atualização...", "finishing the update...", "finalizando la actualización..."},
       {"cli_held_back", "a versão {version} ainda não foi liberada para esta instalação: o jogo instalado fica como está",
@@ -110,6 +111,17 @@ const std::vector<Entry>& STRINGS() {
        "el manifiesto fue rechazado al compararlo con la instalación"},
       {"cli_check_install", "não foi possível ler a instalação do jogo", "the game's install could not be read",
        "no se pudo leer la instalación del juego"},
+      {"cli_config_file", "configuração: {file}", "configuration: {file}", "configuración: {file}"},
+      {"cli_config_none", "configuração: nenhum arquivo, valores padrão", "configuration: no file, built-in defaults",
+       "configuración: ningún archivo, valores predeterminados"},
+      {"cli_config_packed_left",
+       "o servidor da configuração empacotada ({url}) não é usado: {file} substitui a configuração empacotada "
+       "inteira (os arquivos não se somam); veja \"Mudar só a pasta de instalação\" no guia do jogador",
+       "the packed configuration's server ({url}) is not used: {file} replaces the packed configuration as a whole "
+       "(files are not merged); see \"Changing only the install folder\" in the player guide",
+       "el servidor de la configuración empaquetada ({url}) no se usa: {file} reemplaza la configuración "
+       "empaquetada entera (los archivos no se combinan); ver \"Cambiar solo la carpeta de instalación\" en la "
+       "guía del jugador"},
       // Why an update failed, by kind (the failure's own words follow).
       {"cli_reason_unreachable", "sem conexão com o servidor de releases", "no connection to the release server",
        "sin conexión con el servidor de versiones"},
