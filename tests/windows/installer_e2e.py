@@ -125,6 +125,9 @@ def answer_yes(x, title):
     wid = x.find_window("^%s$" % title, 15)
     if check(bool(wid), "the question %r is asked" % title):
         time.sleep(0.3)
+        # "No" is the box's default: Yes is one Shift+Tab away.
+        x.key("shift+Tab")
+        time.sleep(0.2)
         x.key("Return")
 
 

@@ -175,11 +175,22 @@ def main():
                   "the boxes' buttons read differently in each language (Tk's own Yes/No in each): %r"
                   % {k: sum(v) for k, v in rows.items()})
 
-        # Yes (the box's default button) removes the game.
+        # "No" is the box's default: Enter keeps the game.
+        win.click_uninstall()
+        did, _ = dialog(x, "Desinstalar o jogo", "pt-enter")
+        if did:
+            x.key("Return")
+            check(x.window_gone(did, 10), "Enter closes the box")
+            time.sleep(1.0)
+        check(os.path.exists(os.path.join(install, MARKER)), "Enter keeps the game")
+
+        # Yes, one Shift+Tab away, removes it.
         win.click_uninstall()
         did, again = dialog(x, "Desinstalar o jogo", "pt-yes")
         if did:
             check(again == rows.get("pt"), "the same box twice reads the same (the comparison above is sound)")
+            x.key("shift+Tab")
+            time.sleep(0.2)
             x.key("Return")
         check(wait_until("removed", lambda: not os.path.exists(os.path.join(install, MARKER)), 20),
               "yes removes the game")
@@ -189,6 +200,8 @@ def main():
         win.click_uninstall()
         did, _ = dialog(x, "Desinstalar o launcher", "launcher")
         if did:
+            x.key("shift+Tab")
+            time.sleep(0.2)
             x.key("Return")
             time.sleep(3)
             check(launcher.poll() is None and bool(x.find_window(LauncherWindow.TITLE, 2)),
