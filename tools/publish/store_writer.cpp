@@ -38,7 +38,8 @@ bool place_once(const fs::path& tmp, const fs::path& to, const std::string& hex)
 }  // namespace
 
 fs::path temporary_name(const fs::path& beside) {
-  static std::mt19937_64 random{std::random_device{}()};
+  // One engine per thread: the publisher's workers name their files at once.
+  thread_local std::mt19937_64 random{std::random_device{}()};
   char tag[40];
   std::snprintf(tag, sizeof tag, ".%ld-%08llx.tmp", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(random() & 0xffffffffu));
