@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to the chunk and pack index readers and to the
+// Feeds arbitrary bytes to the chunk, top and pack index readers and to the
 // stored-object reader. None throws or reads past its input; a chunk index
 // that is read holds only chunks within their bounds and adds up to its
 // file size, a pack index only files in rising order within their bounds,
@@ -25,6 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       total += c.size;
     }
     if (total != index->file_size || store::encode_index(*index) != in) std::abort();
+  } else if (why.empty()) {
+    std::abort();
+  }
+  why.clear();
+  if (const auto top = store::decode_top_index(in, &why)) {
+    std::uint64_t total = 0;
+    for (const auto& p : top->pages) {
+      if (p.chunks == 0 || p.chunks > store::MAX_PAGE || p.size == 0 || p.size > store::MAX_PAGE_BYTES ||
+          p.pack >= top->packs.size())
+        std::abort();
+      total += p.bytes;
+    }
+    if (total != top->file_size || store::encode_top_index(*top) != in) std::abort();
   } else if (why.empty()) {
     std::abort();
   }

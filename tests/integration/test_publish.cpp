@@ -475,6 +475,18 @@ class PublisherStore : public Publisher {
     return {m["store"]["chunked"][0]["index"], index ? store::to_hex(index->packs[0]) : ""};
   }
 
+  // The top index of data/big.bin in a manifest, read back and checked
+  // against its name, and the name of its last page pack.
+  std::pair<store::TopIndex, std::string> pages_of(const manifest::json& m) const {
+    const auto& member = m["store"]["chunked"][0]["pages"];
+    const std::string bytes = object(member["index"]);
+    EXPECT_EQ(store::to_hex(store::sha256(bytes)), member["index"]);
+    auto top = store::decode_top_index(bytes);
+    EXPECT_TRUE(top);
+    if (!top) return {};
+    return {*top, top->packs.empty() ? "" : store::to_hex(top->packs.back())};
+  }
+
   std::string pubkey() const {
     const std::string pub = vtest::read_file(tmp_ / "keys/old.pub");
     return pub.substr(0, pub.size() - 1);
@@ -506,11 +518,12 @@ TEST_F(PublisherStore, BuildStoresEveryFileAndALaterBuildOnlyWhatIsNew) {
   for (const auto& [name, size] : second)
     if (!first.count(name)) added[name] = size;
   // The changed small file, the new pack index, the large file's new index
-  // and one pack with its new chunks: nothing else. The first build's
-  // small-file pack is kept (nearly all of it is still this release's); the
-  // changed file lies alone in a new one, whose bytes are its whole
-  // object's, so that is one object.
-  ASSERT_EQ(added.size(), 4u);
+  // and one pack with its new chunks, its new top index and one pack with
+  // its changed pages: nothing else. The first build's small-file pack is
+  // kept (nearly all of it is still this release's); the changed file lies
+  // alone in a new one, whose bytes are its whole object's, so that is one
+  // object.
+  ASSERT_EQ(added.size(), 6u);
   EXPECT_TRUE(added.count(store::object_path(manifest::sha256_hex("new text"))));
   const auto packs_1 = pack_index_of(m1), packs_2 = pack_index_of(m2);
   ASSERT_TRUE(packs_1 && packs_2);
@@ -524,7 +537,21 @@ TEST_F(PublisherStore, BuildStoresEveryFileAndALaterBuildOnlyWhatIsNew) {
   EXPECT_TRUE(added.count(store::object_path(m2["store"]["chunked"][0]["index"].get<std::string>())));
   std::uintmax_t new_bytes = 0;
   for (const auto& [name, size] : added) new_bytes += size;
-  EXPECT_NE(r.out.find("store: 4 new objects, " + std::to_string(new_bytes) + " bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("store: 6 new objects, " + std::to_string(new_bytes) + " bytes"), std::string::npos) << r.out;
+  // Only the page around the insertion is new (two when the insertion moved
+  // a page's end); every other page is the first build's, where it was.
+  const auto top_1 = pages_of(m1).first, top_2 = pages_of(m2).first;
+  ASSERT_GE(top_1.pages.size(), 2u);
+  ASSERT_EQ(top_1.packs.size(), 1u);
+  ASSERT_EQ(top_2.packs.size(), 2u);
+  std::size_t new_pages = 0;
+  for (const auto& page : top_2.pages) {
+    if (top_2.packs[page.pack] == top_1.packs[0]) continue;
+    ++new_pages;
+    EXPECT_TRUE(added.count(store::object_path(store::to_hex(top_2.packs[page.pack]))));
+  }
+  EXPECT_GE(new_pages, 1u);
+  EXPECT_LE(new_pages, 2u);
   // The new chunks lie side by side in the new pack, in file order; the
   // others stay where the first build put them.
   std::size_t fresh = 0;
@@ -656,6 +683,9 @@ TEST_F(PublisherStore, PruneRemovesWhatOnlyOlderReleasesNeed) {
   ASSERT_EQ(build("1.2.0").exit_code, 0);
   const auto before = objects();
   const auto index_110 = history_index(2);
+  const auto pages_110 = pages_of(manifest::load(tmp_ / "out/live/linux/history/000002.json"));
+  const std::string top_110 = manifest::load(tmp_ / "out/live/linux/history/000002.json")["store"]["chunked"][0]
+                                                                                        ["pages"]["index"];
 
   auto r = run({"prune", "--tree", "{out}", "--keep", "2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -670,7 +700,9 @@ TEST_F(PublisherStore, PruneRemovesWhatOnlyOlderReleasesNeed) {
   // removes nothing, the prune then lists the same as it removes them.
   const std::set<std::string> going{"live/linux/history/000002.json", "live/linux/.publish.tmp", "store/pack.tmp",
                                     "store/" + store::object_path(index_110.first),
-                                    "store/" + store::object_path(index_110.second)};
+                                    "store/" + store::object_path(index_110.second),
+                                    "store/" + store::object_path(top_110),
+                                    "store/" + store::object_path(pages_110.second)};
   const auto listed = [](const std::string& out) {
     std::set<std::string> paths;
     std::istringstream in(out);
@@ -680,20 +712,23 @@ TEST_F(PublisherStore, PruneRemovesWhatOnlyOlderReleasesNeed) {
   r = run({"prune", "--tree", "{out}", "--keep", "1", "--dry-run"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(listed(r.out), going);
-  EXPECT_NE(r.err.find("prune: would remove 2 objects"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("prune: would remove 4 objects"), std::string::npos) << r.err;
   EXPECT_EQ(objects().size(), before.size() + 1) << "nothing removed, the stray pack.tmp included";
   EXPECT_TRUE(fs::exists(tmp_ / "out/live/linux/history/000002.json"));
   r = run({"prune", "--tree", "{out}", "--keep", "1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(listed(r.out), going);
-  // 1.1.0's large file (its index and the pack of its chunks) is gone; beta's
-  // old.txt, which live dropped, and everything 1.2.0 needs stays.
+  // 1.1.0's large file (its index, the pack of its chunks, its top index and
+  // the pack of its pages) is gone; beta's old.txt, which live dropped, and
+  // everything 1.2.0 needs stays.
   auto expected = before;
-  expected.erase(store::object_path(index_110.first));
-  expected.erase(store::object_path(index_110.second));
+  std::uintmax_t bytes = 0;
+  for (const auto& hex : {index_110.first, index_110.second, top_110, pages_110.second}) {
+    bytes += before.at(store::object_path(hex));
+    expected.erase(store::object_path(hex));
+  }
   EXPECT_EQ(objects(), expected);
-  const auto bytes = before.at(store::object_path(index_110.first)) + before.at(store::object_path(index_110.second));
-  EXPECT_NE(r.err.find("prune: removed 2 objects (" + std::to_string(bytes) +
+  EXPECT_NE(r.err.find("prune: removed 4 objects (" + std::to_string(bytes) +
                        " bytes), 1 history records, 2 temporary files"),
             std::string::npos)
       << r.err;

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/release_fixture.hpp"
@@ -181,8 +182,65 @@ TEST_F(StoreUpdate, InstallsThenUpdatesFetchingOnlyWhatChanged) {
   std::vector<std::string> asked = server.requests();
   asked.erase(asked.begin(), asked.begin() + static_cast<long>(asked_before));
   EXPECT_EQ(count(asked, "/payload/"), 0u);
-  EXPECT_LE(count(asked, "Range: bytes="), 5u) << "adjacent chunks come in one request";
+  // One range for the changed pages of the chunk index, which lie side by
+  // side in the release's page pack, and one per changed place.
+  EXPECT_LE(count(asked, "Range: bytes="), 6u) << "adjacent chunks come in one request";
   EXPECT_EQ(count(asked, "small/"), 0u);
+}
+
+// An update fetches the top index and the pages around what changed, never
+// the whole chunk index; a host without the pages gives the whole index,
+// and the file is exact either way.
+TEST_F(StoreUpdate, AnUpdateFetchesOnlyThePagesOfTheIndexAroundAChange) {
+  const std::string pak = game_like(24u << 20, 5);
+  files["game"] = "#!/bin/sh\nexit 0\n";
+  files["data/game.pak"] = pak;
+  publish("1.0.0");
+  vselftest::ReleaseServer server(www, {"--ranges"});
+  const Config c = cfg(server);
+  u::apply_locked(c.source(), u::fetch_manifest(c.source()));
+  expect_installed();
+
+  const auto update_to = [&](const std::string& version, std::string content) {
+    files["data/game.pak"] = std::move(content);
+    publish(version);
+    const auto m = manifest();
+    const auto& member = m["store"]["chunked"][0];
+    const std::string whole = member["index"], top = member["pages"]["index"];
+    const std::uint64_t whole_size = member["size"];
+    return std::make_tuple(whole, whole_size, top);
+  };
+  // 1 KiB inserted in the middle.
+  std::string next = pak;
+  next.insert(12u << 20, game_like(1024, 78));
+  const auto [whole, whole_size, top] = update_to("1.1.0", next);
+  std::uint64_t before = server.bytes_sent();
+  std::size_t asked_before = server.requests().size();
+  u::apply_locked(c.source(), u::fetch_manifest(c.source()));
+  expect_installed();
+  std::vector<std::string> asked = server.requests();
+  asked.erase(asked.begin(), asked.begin() + static_cast<long>(asked_before));
+  const std::uint64_t update = server.bytes_sent() - before;
+  EXPECT_EQ(count(asked, whole), 0u) << "the whole index is not fetched";
+  EXPECT_EQ(count(asked, top), 1u);
+  EXPECT_LE(count(asked, "Range: bytes="), 2u) << "the changed pages, and the chunks around the insertion";
+  // The whole index is about 44 bytes per chunk of 16 KiB (about 66 KB);
+  // the update takes the manifest, a top index of about 60 bytes per page,
+  // a page or two and two or three chunks.
+  EXPECT_LT(update, whole_size / 2) << "the update fetched " << update << " bytes; the whole index is "
+                                    << whole_size;
+
+  // A host whose store lacks the top index: the whole index, as before.
+  next.insert(4u << 20, game_like(1024, 79));
+  const auto [whole_2, whole_size_2, top_2] = update_to("1.2.0", next);
+  fs::remove(www / "store" / store::object_path(top_2));
+  asked_before = server.requests().size();
+  u::apply_locked(c.source(), u::fetch_manifest(c.source()));
+  expect_installed();
+  asked = server.requests();
+  asked.erase(asked.begin(), asked.begin() + static_cast<long>(asked_before));
+  EXPECT_EQ(count(asked, whole_2), 1u);
+  EXPECT_EQ(count(asked, "/payload/"), 0u);
 }
 
 // Whatever goes wrong in the store, the file still arrives, from payload/.
@@ -452,7 +510,8 @@ TEST_F(StoreUpdate, AStoreThatStallsIsLeftForTheRestOfTheUpdate) {
 }
 
 // A chunk that a file repeats is fetched once: sixteen MiB of zeros are one
-// chunk 256 times over, and one range request.
+// chunk 256 times over, and one range request (beside the one for the
+// index's page).
 TEST_F(StoreUpdate, ARepeatedChunkIsFetchedOnce) {
   files["game"] = "#!/bin/sh\nexit 0\n";
   files["zeros.bin"] = std::string(16u << 20, '\0');
@@ -461,7 +520,7 @@ TEST_F(StoreUpdate, ARepeatedChunkIsFetchedOnce) {
   EXPECT_TRUE(apply(cfg(server)).empty());
   expect_installed();
   const auto asked = server.requests();
-  EXPECT_EQ(count(asked, "Range: bytes="), 1u);
+  EXPECT_EQ(count(asked, "Range: bytes="), 2u);
   EXPECT_EQ(count(asked, "/payload/"), 0u);
 }
 

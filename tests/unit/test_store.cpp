@@ -263,6 +263,99 @@ TEST(StoreObject, UnpacksRawAndCompressedAndRefusesTheRest) {
 // The manifest's "store" member is read leniently beside the file list,
 // which keeps its fast reading (and so the marker's exact text); a member
 // in another form leaves the release without a store, its files unchanged.
+// Pages of a chunk index: an insertion changes the page around it (and its
+// neighbour when it moved a page's end), every other page keeps its key.
+TEST(StorePages, AnInsertionChangesOnlyThePageAroundIt) {
+  const auto refs_of = [](const std::string& data) {
+    std::vector<store::ChunkRef> refs;
+    for (const auto& c : chunks_of(data))
+      refs.push_back({store::sha256(c), static_cast<std::uint32_t>(c.size()), 0, 0, 0});
+    return refs;
+  };
+  const auto keys_of = [](const std::vector<store::ChunkRef>& refs) {
+    std::vector<store::PageKey> keys;
+    std::size_t at = 0;
+    for (const std::size_t n : store::page_cuts(refs)) {
+      EXPECT_GE(n, 1u);
+      EXPECT_LE(n, store::MAX_PAGE);
+      keys.push_back(store::page_key(&refs[at], n));
+      at += n;
+    }
+    EXPECT_EQ(at, refs.size());
+    return keys;
+  };
+  const std::string data = game_like(24u << 20, 3);
+  std::string edited = data;
+  edited.insert(9u << 20, game_like(1024, 4));
+  const auto before = keys_of(refs_of(data)), after = keys_of(refs_of(edited));
+  ASSERT_GE(before.size(), 6u) << "pages of about a hundred chunks";
+  const std::set<store::PageKey> old(before.begin(), before.end());
+  std::size_t fresh = 0;
+  for (const auto& k : after) fresh += old.count(k) ? 0 : 1;
+  EXPECT_GE(fresh, 1u);
+  EXPECT_LE(fresh, 2u);
+
+  // Every page ends where the rule says, and never past MAX_PAGE chunks:
+  // the same chunk over and over (no digest ends a page) makes full pages.
+  std::vector<store::ChunkRef> same(1100, {store::sha256("x"), 10, 0, 0, 0});
+  if (store::ends_page(same[0].digest, store::MIN_PAGE)) same.assign(1100, {store::sha256("y"), 10, 0, 0, 0});
+  EXPECT_EQ(store::page_cuts(same), (std::vector<std::size_t>{512, 512, 76}));
+  // The key covers the chunks' digests and sizes.
+  auto resized = same;
+  resized[3].size = 11;
+  EXPECT_NE(store::page_key(same.data(), 20), store::page_key(resized.data(), 20));
+  EXPECT_EQ(store::page_key(same.data(), 20), store::page_key(same.data() + 100, 20));
+}
+
+TEST(StoreTopIndex, RoundTripsAndRefusesWhatIsNotOne) {
+  store::TopIndex index;
+  index.file_size = 5'000'000;
+  index.packs = {store::sha256("pages one"), store::sha256("pages two")};
+  store::PageKey key{};
+  key[0] = 7;
+  index.pages = {{store::sha256("p1"), key, 100, 1'600'000, 4'400, 0, 0},
+                 {store::sha256("p2"), key, 200, 3'400'000, 8'800, 1, 6'000'000'000ull}};
+  const std::string bytes = store::encode_top_index(index);
+  const auto back = store::decode_top_index(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->packs, index.packs);
+  ASSERT_EQ(back->pages.size(), 2u);
+  EXPECT_EQ(back->pages[1].offset, 6'000'000'000ull);
+  EXPECT_EQ(back->pages[1].key, key);
+  EXPECT_EQ(back->pages[0].chunks, 100u);
+  EXPECT_EQ(back->pages[0].size, 4'400u);
+  EXPECT_EQ(store::encode_top_index(*back), bytes);
+
+  const auto with = [&](auto change) {
+    store::TopIndex i = index;
+    change(i);
+    return store::encode_top_index(i);
+  };
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"empty", ""},
+      {"a chunk index", store::encode_index({})},
+      {"truncated", bytes.substr(0, bytes.size() - 1)},
+      {"bytes left over", bytes + '\0'},
+      {"a page of no chunks", with([](store::TopIndex& i) { i.pages[0].chunks = 0; })},
+      {"a page above the most chunks", with([](store::TopIndex& i) { i.pages[0].chunks = store::MAX_PAGE + 1; })},
+      {"more file bytes than its chunks hold", with([](store::TopIndex& i) {
+         i.pages[0].chunks = 1;
+         i.pages[0].bytes = store::MAX_CHUNK + 1;
+         i.file_size = i.pages[0].bytes + i.pages[1].bytes;
+       })},
+      {"a page of no bytes", with([](store::TopIndex& i) { i.pages[1].size = 0; })},
+      {"a page above the largest", with([](store::TopIndex& i) { i.pages[1].size = store::MAX_PAGE_BYTES + 1; })},
+      {"a pack not listed", with([](store::TopIndex& i) { i.pages[1].pack = 2; })},
+      {"bytes not adding up", with([](store::TopIndex& i) { i.file_size += 1; })},
+      {"more pages than bytes", bytes.substr(0, 5 + 3 + 1 + 64) + "\xff\xff\x03"},
+  };
+  for (const auto& [what, b] : cases) {
+    std::string why;
+    EXPECT_FALSE(store::decode_top_index(b, &why)) << what;
+    EXPECT_FALSE(why.empty()) << what;
+  }
+}
+
 TEST(StoreMember, IsReadBesideTheFilesAndIgnoredInAnotherForm) {
   namespace rel = vintaro_launcher::release;
   namespace man = vintaro_launcher::manifest;
@@ -295,6 +388,20 @@ TEST(StoreMember, IsReadBesideTheFilesAndIgnoredInAnotherForm) {
     EXPECT_FALSE(o.store) << other.dump();
     EXPECT_EQ(o.game.files, r.game.files) << other.dump();
   }
+  // The index in pages; pages in another form leave the whole index only.
+  json paged = good;
+  paged["chunked"][0]["pages"] = {{"index", hex}, {"size", 55}};
+  const rel::Release pg = with_store(paged);
+  ASSERT_TRUE(pg.store && pg.store->chunked.at("f1").pages);
+  EXPECT_EQ(pg.store->chunked.at("f1").pages->size, 55u);
+  for (const json& other : {json("x"), json{{"index", "ABC"}, {"size", 1}}, json{{"index", hex}}}) {
+    paged["chunked"][0]["pages"] = other;
+    const rel::Release o = with_store(paged);
+    ASSERT_TRUE(o.store) << other.dump();
+    EXPECT_EQ(o.store->chunked.at("f1").size, 77u) << other.dump();
+    EXPECT_FALSE(o.store->chunked.at("f1").pages) << other.dump();
+  }
+
   const rel::Release only_format = with_store({{"format", 1}});
   ASSERT_TRUE(only_format.store) << "every file a whole object";
   EXPECT_TRUE(only_format.store->chunked.empty());

@@ -21,6 +21,7 @@ struct Entry {
   std::string path, sha256;
   std::uint64_t size = 0;
   std::optional<std::pair<std::string, std::uint64_t>> index;  // chunked: the index's digest and bytes
+  std::optional<std::pair<std::string, std::uint64_t>> pages;  // and its top index's, when it has one
   std::size_t number = 0;  // its place in the manifest's file list
 };
 
@@ -39,14 +40,23 @@ std::vector<Entry> entries_of(const json& m) {
   const json& s = m["store"];
   if (!s.is_object() || s.value("format", json()) != store::FORMAT)
     throw std::runtime_error("manifest's store member is not of format 1");
-  std::map<std::string, std::pair<std::string, std::uint64_t>> chunked;
+  using Named = std::pair<std::string, std::uint64_t>;
+  std::map<std::string, std::pair<Named, std::optional<Named>>> chunked;
   if (s.contains("chunked")) {
     if (!s["chunked"].is_array()) throw std::runtime_error("manifest's store chunked is not a list");
     for (const auto& c : s["chunked"]) {
       if (!c.is_object() || !c.contains("path") || !c["path"].is_string() || !c.contains("index") ||
           !is_digest(c["index"]) || !lower_hex(c["index"]) || !c.contains("size") || !c["size"].is_number_unsigned())
         throw std::runtime_error("manifest's store chunked has an entry without path, index digest and size");
-      chunked[c["path"]] = {c["index"], c["size"].get<std::uint64_t>()};
+      std::optional<Named> pages;
+      if (c.contains("pages")) {
+        const json& t = c["pages"];
+        if (!t.is_object() || !t.contains("index") || !is_digest(t["index"]) || !lower_hex(t["index"]) ||
+            !t.contains("size") || !t["size"].is_number_unsigned())
+          throw std::runtime_error("manifest's store chunked has pages without an index digest and size");
+        pages = Named{t["index"], t["size"].get<std::uint64_t>()};
+      }
+      chunked[c["path"]] = {Named{c["index"], c["size"].get<std::uint64_t>()}, pages};
     }
   }
   if (!m.contains("game") || !m["game"].is_object() || !m["game"].contains("files") || !m["game"]["files"].is_array())
@@ -60,9 +70,10 @@ std::vector<Entry> entries_of(const json& m) {
     if (!f.contains("path") || !f["path"].is_string() || !is_digest(f["sha256"]) || !lower_hex(f["sha256"]) ||
         !f.contains("size") || !f["size"].is_number_unsigned())
       throw std::runtime_error("manifest has a file entry without path, digest and size");
-    Entry e{f["path"], f["sha256"], f["size"].get<std::uint64_t>(), std::nullopt, number++};
+    Entry e{f["path"], f["sha256"], f["size"].get<std::uint64_t>(), std::nullopt, std::nullopt, number++};
     if (auto it = chunked.find(e.path); it != chunked.end()) {
-      e.index = it->second;
+      e.index = it->second.first;
+      e.pages = it->second.second;
       chunked.erase(it);
     }
     out.push_back(std::move(e));
@@ -129,9 +140,10 @@ std::string shown(const std::string& hex) { return store::object_path(hex); }
 Needs needs_of(const json& m) {
   Needs n;
   for (const auto& e : entries_of(m)) {
-    if (e.index)
+    if (e.index) {
       n.indexes[e.index->first] = e.index->second;
-    else
+      if (e.pages) n.top_indexes[e.pages->first] = e.pages->second;
+    } else
       n.whole.insert(e.sha256);
   }
   n.pack_index = pack_index_of(m);
@@ -145,6 +157,16 @@ std::optional<store::Index> read_index(const fs::path& store_dir, const std::str
   std::string reason;
   auto index = store::decode_index(*bytes, &reason);
   if (!index) why = "not a chunk index: " + reason;
+  return index;
+}
+
+std::optional<store::TopIndex> read_top_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
+                                              std::string& why) {
+  const auto bytes = read_named(store_dir, hex, size, why);
+  if (!bytes) return std::nullopt;
+  std::string reason;
+  auto index = store::decode_top_index(*bytes, &reason);
+  if (!index) why = "not a top index: " + reason;
   return index;
 }
 
@@ -225,6 +247,10 @@ void learn_tree(StoreWriter& writer, const fs::path& out) {
         std::string why;
         if (auto index = read_index(out / STORE_DIR, hex, size, why)) writer.learn(*index);
       }
+      for (const auto& [hex, size] : needs.top_indexes) {
+        std::string why;
+        if (auto index = read_top_index(out / STORE_DIR, hex, size, why)) writer.learn_pages(*index);
+      }
       std::string why;
       if (needs.pack_index) {
         if (auto index = read_pack_index(out / STORE_DIR, needs.pack_index->first, needs.pack_index->second, why))
@@ -290,7 +316,7 @@ PruneReport prune(const fs::path& out, std::size_t keep, bool dry_run) {
   PruneReport report;
   std::vector<fs::path> dropped_records;
   std::set<std::string> live;  // object names
-  std::map<std::string, std::uint64_t> live_indexes, live_pack_indexes;
+  std::map<std::string, std::uint64_t> live_indexes, live_top_indexes, live_pack_indexes;
   std::set<std::string> releases;  // a current manifest is its newest record too: counted once
   auto need = [&](const fs::path& p) {
     Needs n;
@@ -303,6 +329,7 @@ PruneReport prune(const fs::path& out, std::size_t keep, bool dry_run) {
     }
     live.insert(n.whole.begin(), n.whole.end());
     live_indexes.insert(n.indexes.begin(), n.indexes.end());
+    live_top_indexes.insert(n.top_indexes.begin(), n.top_indexes.end());
     if (n.pack_index) live_pack_indexes.insert(*n.pack_index);
   };
   std::error_code ec;
@@ -323,6 +350,15 @@ PruneReport prune(const fs::path& out, std::size_t keep, bool dry_run) {
     auto index = read_index(store_dir, hex, size, why);
     if (!index)
       throw std::runtime_error("chunk index " + shown(hex) + " that a kept release names is " + why +
+                               "; nothing removed");
+    live.insert(hex);
+    for (const auto& d : index->packs) live.insert(store::to_hex(d));
+  }
+  for (const auto& [hex, size] : live_top_indexes) {
+    std::string why;
+    auto index = read_top_index(store_dir, hex, size, why);
+    if (!index)
+      throw std::runtime_error("top index " + shown(hex) + " that a kept release names is " + why +
                                "; nothing removed");
     live.insert(hex);
     for (const auto& d : index->packs) live.insert(store::to_hex(d));
@@ -466,6 +502,67 @@ void verify_packed(const fs::path& store_dir, const std::vector<Entry>& entries,
   }
 }
 
+// Checks the top index of a chunked file and its pages: each page where the
+// top index says, of its digest, and together the same chunks as the
+// whole index.
+void verify_pages(const fs::path& store_dir, const Entry& e, const store::Index& whole, std::set<std::string>& checked,
+                  std::vector<std::string>& problems) {
+  const auto& [hex, size] = *e.pages;
+  checked.insert(hex);
+  std::string why;
+  const auto top = read_top_index(store_dir, hex, size, why);
+  if (!top) {
+    problems.push_back("top index " + shown(hex) + " of " + e.path + " is " + why);
+    return;
+  }
+  if (top->file_size != e.size) {
+    problems.push_back("top index " + shown(hex) + " of " + e.path + " is for another size");
+    return;
+  }
+  std::vector<files::FilePtr> packs(top->packs.size());
+  for (std::size_t i = 0; i < top->packs.size(); ++i) {
+    const std::string pack = store::to_hex(top->packs[i]);
+    checked.insert(pack);
+    try {
+      packs[i] = files::open(store_dir / store::object_path(pack), "rb");
+    } catch (const fs::filesystem_error&) {
+      problems.push_back("store object missing: " + shown(pack) + " (a page pack of " + e.path + ")");
+      return;
+    }
+  }
+  std::size_t next = 0;  // the whole index's chunk the next page starts at
+  std::string bytes;
+  for (std::size_t i = 0; i < top->pages.size(); ++i) {
+    const auto& ref = top->pages[i];
+    const std::string where = "page " + std::to_string(i) + " of " + e.path + " (pack " +
+                              shown(store::to_hex(top->packs[ref.pack])) + ", offset " + std::to_string(ref.offset) + ")";
+    std::FILE* f = packs[ref.pack].get();
+    bytes.resize(ref.size);
+    const bool read = ::fseeko(f, static_cast<off_t>(ref.offset), SEEK_SET) == 0 &&
+                      std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (!read || store::sha256(bytes) != ref.digest) {
+      problems.push_back(where + " does not match its digest");
+      return;
+    }
+    const auto page = store::decode_index(bytes);
+    bool same = page && page->chunks.size() == ref.chunks && page->file_size == ref.bytes &&
+                next + ref.chunks <= whole.chunks.size() &&
+                store::page_key(page->chunks.data(), page->chunks.size()) == ref.key;
+    for (std::size_t j = 0; same && j < page->chunks.size(); ++j) {
+      const auto& a = page->chunks[j];
+      const auto& b = whole.chunks[next + j];
+      same = a.digest == b.digest && a.size == b.size && a.stored == b.stored && a.offset == b.offset &&
+             page->packs[a.pack] == whole.packs[b.pack];
+    }
+    if (!same) {
+      problems.push_back(where + " is not the part of the whole index it stands for");
+      return;
+    }
+    next += ref.chunks;
+  }
+  if (next != whole.chunks.size()) problems.push_back("the pages of " + e.path + " do not cover its whole index");
+}
+
 }  // namespace
 
 std::size_t verify_store(const fs::path& store_dir, const json& m, std::vector<std::string>& problems) {
@@ -538,6 +635,7 @@ std::size_t verify_store(const fs::path& store_dir, const json& m, std::vector<s
       whole.update(content.data(), content.size());
     }
     if (!bad && whole.hex() != e.sha256) problems.push_back("the chunks of " + e.path + " do not make up the file");
+    if (!bad && e.pages) verify_pages(store_dir, e, *index, checked, problems);
   }
   if (packed) verify_packed(store_dir, entries, packed->first, packed->second, checked, problems);
   return checked.size();

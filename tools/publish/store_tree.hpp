@@ -41,6 +41,7 @@ inline constexpr const char* HISTORY_DIR = "history";
 struct Needs {
   std::set<std::string> whole;
   std::map<std::string, std::uint64_t> indexes;
+  std::map<std::string, std::uint64_t> top_indexes;  // chunk indexes in pages
   std::optional<std::pair<std::string, std::uint64_t>> pack_index;
 };
 
@@ -52,6 +53,10 @@ Needs needs_of(const json& manifest);
 // reason in `why`: missing, another size or digest, not an index.
 std::optional<store::Index> read_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
                                        std::string& why);
+
+// The same for a top index.
+std::optional<store::TopIndex> read_top_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,
+                                              std::string& why);
 
 // The same for a pack index.
 std::optional<store::PackIndex> read_pack_index(const fs::path& store_dir, const std::string& hex, std::uint64_t size,

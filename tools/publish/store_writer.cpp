@@ -147,6 +147,18 @@ void StoreWriter::learn(const store::Index& index) {
   }
 }
 
+void StoreWriter::learn_pages(const store::TopIndex& index) {
+  std::error_code ec;
+  for (const auto& page : index.pages) {
+    if (pages_.count(page.digest)) continue;
+    const auto known = packs_intact_.find(index.packs[page.pack]);
+    if (known != packs_intact_.end() ? !known->second
+                                     : !fs::exists(store_dir_ / store::object_path(store::to_hex(index.packs[page.pack])), ec))
+      continue;
+    pages_[page.digest] = PagePlace{index.packs[page.pack], page.offset, page.size};
+  }
+}
+
 std::optional<std::uint64_t> StoreWriter::pack_size(const store::Digest& d) {
   auto [it, fresh] = pack_sizes_.try_emplace(d);
   if (fresh) {
@@ -327,7 +339,7 @@ json StoreWriter::finish() {
       new_bytes_ += size;
     }
   }
-  json chunked = json::array();
+  std::vector<WholeIndex> indexes;
   for (auto& p : pending_) {
     if (p.new_pack) p.index.packs[*p.new_pack] = *pack_digest;
     const std::string bytes = store::encode_index(p.index);
@@ -336,18 +348,126 @@ json StoreWriter::finish() {
       ++new_objects_;
       new_bytes_ += bytes.size();
     }
-    json entry = json::object();
-    entry["path"] = p.path;
-    entry["index"] = hex;
-    entry["size"] = static_cast<std::uint64_t>(bytes.size());
-    chunked.push_back(std::move(entry));
+    indexes.push_back({&p, hex, bytes.size()});
   }
+  json chunked = finish_pages(indexes);
   pending_.clear();
   json member = json::object();
   member["format"] = store::FORMAT;
   member["chunked"] = std::move(chunked);
   if (auto packed = finish_packed()) member["packed"] = std::move(*packed);
   return member;
+}
+
+json StoreWriter::finish_pages(const std::vector<WholeIndex>& indexes) {
+  // Every file's pages, in order; the new ones go into one page pack, whose
+  // name is known once it is complete.
+  const fs::path tmp = temporary_name(store_dir_ / "pages");
+  files::FilePtr out;
+  sha256::Hasher hash;
+  std::uint64_t size = 0;
+  std::map<store::Digest, std::uint64_t> taken;  // new pages: where in the page pack
+  struct Top {
+    store::TopIndex index;
+    std::optional<std::uint32_t> new_pack;
+  };
+  std::vector<Top> tops;
+  try {
+    for (const auto& w : indexes) {
+      const store::Index& index = w.file->index;
+      Top top;
+      top.index.file_size = index.file_size;
+      std::map<store::Digest, std::uint32_t> top_packs;
+      std::size_t at = 0;
+      for (const std::size_t n : store::page_cuts(index.chunks)) {
+        store::Index page;
+        std::map<std::uint32_t, std::uint32_t> numbers;  // the file's pack numbers to the page's
+        for (std::size_t i = at; i < at + n; ++i) {
+          store::ChunkRef c = index.chunks[i];
+          const auto [it, fresh] = numbers.try_emplace(c.pack, static_cast<std::uint32_t>(page.packs.size()));
+          if (fresh) page.packs.push_back(index.packs[c.pack]);
+          c.pack = it->second;
+          page.file_size += c.size;
+          page.chunks.push_back(c);
+        }
+        const std::string bytes = store::encode_index(page);
+        if (bytes.size() > store::MAX_PAGE_BYTES) throw std::logic_error("a page of the chunk index is too large");
+        const store::Digest digest = store::sha256(bytes);
+        store::PageRef ref{digest, store::page_key(&index.chunks[at], n), static_cast<std::uint32_t>(n),
+                           page.file_size, static_cast<std::uint32_t>(bytes.size()), 0, 0};
+        const auto known = pages_.find(digest);
+        if (known != pages_.end() && pack_intact(known->second.pack)) {
+          const auto [it, fresh] =
+              top_packs.try_emplace(known->second.pack, static_cast<std::uint32_t>(top.index.packs.size()));
+          if (fresh) top.index.packs.push_back(known->second.pack);
+          ref.pack = it->second;
+          ref.offset = known->second.offset;
+        } else {
+          auto [it, fresh] = taken.try_emplace(digest, size);
+          if (fresh) {
+            if (!out) {
+              files::create_directories_synced(store_dir_);
+              out.reset(files::open_fresh(tmp));
+              if (!out) files::throw_error("cannot create", tmp, errno);
+            }
+            if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
+              files::throw_error("cannot write", tmp, errno ? errno : EIO);
+            hash.update(bytes.data(), bytes.size());
+            size += bytes.size();
+          }
+          if (!top.new_pack) {
+            top.new_pack = static_cast<std::uint32_t>(top.index.packs.size());
+            top.index.packs.push_back({});
+          }
+          ref.pack = *top.new_pack;
+          ref.offset = it->second;
+        }
+        top.index.pages.push_back(ref);
+        at += n;
+      }
+      tops.push_back(std::move(top));
+    }
+    if (out) {
+      if (!files::sync(out.get())) files::throw_error("cannot sync", tmp, errno);
+      out.reset();
+    }
+  } catch (...) {
+    out.reset();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  std::optional<store::Digest> page_pack;
+  if (size > 0) {
+    page_pack = *store::from_hex(hash.hex());
+    const std::string hex = store::to_hex(*page_pack);
+    if (place_once(tmp, store_dir_ / store::object_path(hex), hex)) {
+      ++new_objects_;
+      new_bytes_ += size;
+    }
+  }
+
+  json chunked = json::array();
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    Top& top = tops[i];
+    if (top.new_pack) top.index.packs[*top.new_pack] = *page_pack;
+    const std::string bytes = store::encode_top_index(top.index);
+    const std::string hex = store::to_hex(store::sha256(bytes));
+    if (put_object(store_dir_, hex, bytes)) {
+      ++new_objects_;
+      new_bytes_ += bytes.size();
+    }
+    json pages = json::object();
+    pages["index"] = hex;
+    pages["size"] = static_cast<std::uint64_t>(bytes.size());
+    json entry = json::object();
+    entry["path"] = indexes[i].file->path;
+    entry["index"] = indexes[i].hex;
+    entry["size"] = indexes[i].size;
+    entry["pages"] = std::move(pages);
+    chunked.push_back(std::move(entry));
+  }
+  return chunked;
 }
 
 std::optional<json> StoreWriter::finish_packed() {

@@ -19,7 +19,11 @@
 //   files a small pack of those files, while a pack that most of its files
 //   left is not held on to;
 // - finish() puts the packs in place and then the indexes that name them,
-//   and returns the manifest's "store" member.
+//   and returns the manifest's "store" member;
+// - each chunked file's index is also written in pages (store.hpp): a page
+//   that a release of the tree already keeps (learn_pages()) is referenced
+//   where it is, the others are laid back to back, in file order, in the
+//   build's one new page pack, and a top index names them all.
 // The work is shared by a set of threads (Workers): small files are stored
 // a batch at a time, each by one thread; a large file is cut in order by the
 // calling thread and its chunks hashed, then the new ones compressed, by all
@@ -102,6 +106,11 @@ class StoreWriter {
   // name before a chunk of it is used).
   void learn(const store::Index& index);
 
+  // Learns where the pages of one top index already stand in packs of the
+  // store, as learn() does for chunks: a page of the same bytes is not
+  // written again.
+  void learn_pages(const store::TopIndex& index);
+
   // Learns where an earlier release's small files stand in small-file packs
   // of the store: its pack index and its manifest's "files", which the index
   // numbers (only packs that are there count; a pack is checked against its
@@ -153,6 +162,19 @@ class StoreWriter {
   struct Pack;
   std::unique_ptr<Pack> pack_;
   std::map<store::Digest, Place> chunks_;
+  struct PagePlace {
+    store::Digest pack{};
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  std::map<store::Digest, PagePlace> pages_;
+  // A chunked file and its whole index as written.
+  struct WholeIndex {
+    Pending* file = nullptr;
+    std::string hex;
+    std::uint64_t size = 0;
+  };
+  json finish_pages(const std::vector<WholeIndex>& indexes);
   std::map<store::Digest, bool> packs_intact_;  // checked against their names
   std::vector<Pending> pending_;
   // Small-file packs of earlier releases: their bytes, and what lies where.

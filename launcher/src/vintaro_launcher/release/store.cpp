@@ -45,6 +45,7 @@ constexpr std::uint64_t MASK_AFTER = top_bits(11);
 
 constexpr char MAGIC[] = {'V', 'L', 'C', 'I', 1};
 constexpr char PACK_MAGIC[] = {'V', 'L', 'P', 'I', 1};
+constexpr char TOP_MAGIC[] = {'V', 'L', 'C', 'T', 1};
 constexpr std::uint64_t MAX_OFFSET = std::uint64_t{1} << 62;
 
 void put_number(std::string& out, std::uint64_t v) {
@@ -224,6 +225,104 @@ std::optional<Index> decode_index(std::string_view bytes, std::string* why) {
   return index;
 }
 
+bool ends_page(const Digest& last, std::size_t count) {
+  if (count >= MAX_PAGE) return true;
+  return count >= MIN_PAGE && (last[31] & 0x7f) == 0;
+}
+
+PageKey page_key(const ChunkRef* chunks, std::size_t n) {
+  sha256::Hasher h;
+  h.update("VLPK", 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    h.update(reinterpret_cast<const char*>(chunks[i].digest.data()), chunks[i].digest.size());
+    const std::uint32_t v = chunks[i].size;
+    const char size[4] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8 & 0xff),
+                          static_cast<char>(v >> 16 & 0xff), static_cast<char>(v >> 24 & 0xff)};
+    h.update(size, 4);
+  }
+  const Digest d = *from_hex(h.hex());
+  PageKey key{};
+  std::copy_n(d.begin(), key.size(), key.begin());
+  return key;
+}
+
+std::vector<std::size_t> page_cuts(const std::vector<ChunkRef>& chunks) {
+  std::vector<std::size_t> out;
+  std::size_t count = 0;
+  for (const auto& c : chunks) {
+    ++count;
+    if (ends_page(c.digest, count)) {
+      out.push_back(count);
+      count = 0;
+    }
+  }
+  if (count) out.push_back(count);
+  return out;
+}
+
+std::string encode_top_index(const TopIndex& index) {
+  std::string out(TOP_MAGIC, sizeof TOP_MAGIC);
+  out.reserve(out.size() + 16 + index.packs.size() * 32 + index.pages.size() * 64);
+  put_number(out, index.file_size);
+  put_number(out, index.packs.size());
+  for (const auto& d : index.packs) out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  put_number(out, index.pages.size());
+  for (const auto& p : index.pages) {
+    out.append(reinterpret_cast<const char*>(p.digest.data()), p.digest.size());
+    out.append(reinterpret_cast<const char*>(p.key.data()), p.key.size());
+    put_number(out, p.chunks);
+    put_number(out, p.bytes);
+    put_number(out, p.size);
+    put_number(out, p.pack);
+    put_number(out, p.offset);
+  }
+  return out;
+}
+
+std::optional<TopIndex> decode_top_index(std::string_view bytes, std::string* why) {
+  const auto refuse = [why](const char* reason) -> std::optional<TopIndex> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (bytes.size() < sizeof TOP_MAGIC ||
+      bytes.substr(0, sizeof TOP_MAGIC) != std::string_view(TOP_MAGIC, sizeof TOP_MAGIC))
+    return refuse("not a top index of version 1");
+  Reader r{bytes, sizeof TOP_MAGIC};
+  TopIndex index;
+  std::uint64_t packs = 0, pages = 0;
+  if (!r.number(index.file_size)) return refuse("truncated file size");
+  if (!r.number(packs)) return refuse("truncated pack count");
+  if (packs > (bytes.size() - r.at) / 32) return refuse("more packs than bytes");
+  index.packs.resize(packs);
+  for (auto& d : index.packs) r.digest(d);
+  if (!r.number(pages)) return refuse("truncated page count");
+  // Each page takes at least 53 bytes.
+  if (pages > (bytes.size() - r.at) / 53) return refuse("more pages than bytes");
+  index.pages.resize(pages);
+  std::uint64_t total = 0;
+  for (auto& p : index.pages) {
+    std::uint64_t chunks = 0, size = 0, pack = 0;
+    bool whole = r.digest(p.digest) && bytes.size() - r.at >= p.key.size();
+    if (whole) {
+      for (auto& b : p.key) b = static_cast<unsigned char>(bytes[r.at++]);
+      whole = r.number(chunks) && r.number(p.bytes) && r.number(size) && r.number(pack) && r.number(p.offset);
+    }
+    if (!whole) return refuse("truncated page");
+    if (chunks == 0 || chunks > MAX_PAGE) return refuse("page chunk count out of bounds");
+    if (p.bytes < chunks || p.bytes > chunks * MAX_CHUNK) return refuse("page file bytes out of bounds");
+    if (size == 0 || size > MAX_PAGE_BYTES) return refuse("page size out of bounds");
+    if (pack >= packs) return refuse("page in a pack that is not listed");
+    if (p.offset > MAX_OFFSET) return refuse("offset out of bounds");
+    p.chunks = static_cast<std::uint32_t>(chunks);
+    p.size = static_cast<std::uint32_t>(size);
+    p.pack = static_cast<std::uint32_t>(pack);
+    total += p.bytes;
+  }
+  if (total != index.file_size) return refuse("page bytes do not add up to the file's");
+  if (r.at != bytes.size()) return refuse("bytes after the last page");
+  return index;
+}
+
 std::string encode_pack_index(const PackIndex& index) {
   std::string out(PACK_MAGIC, sizeof PACK_MAGIC);
   out.reserve(out.size() + 16 + index.packs.size() * 32 + index.files.size() * 8);
@@ -296,7 +395,16 @@ std::optional<Layout> read_layout(const nlohmann::ordered_json& manifest) {
         return std::nullopt;
       const auto digest = from_hex(index->get_ref<const std::string&>());
       if (!digest) return std::nullopt;
-      layout.chunked[path->get<std::string>()] = {*digest, size->get<std::uint64_t>()};
+      Layout::Chunked entry{*digest, size->get<std::uint64_t>(), std::nullopt};
+      // Pages in another form leave the file with its whole index.
+      if (const auto pages = c.find("pages"); pages != c.end() && pages->is_object()) {
+        const auto top = pages->find("index"), top_size = pages->find("size");
+        if (top != pages->end() && top->is_string() && top_size != pages->end() && top_size->is_number_unsigned()) {
+          if (const auto top_digest = from_hex(top->get_ref<const std::string&>()))
+            entry.pages = Layout::Chunked::Pages{*top_digest, top_size->get<std::uint64_t>()};
+        }
+      }
+      layout.chunked[path->get<std::string>()] = entry;
     }
   }
   if (const auto packed = section->find("packed"); packed != section->end() && packed->is_object()) {

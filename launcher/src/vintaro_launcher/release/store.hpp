@@ -25,12 +25,15 @@
 //
 // The manifest names the store in a top-level "store" member, which earlier
 // launchers ignore:
-//   "store": {"format": 1, "chunked": [{"path": P, "index": HEX, "size": N}],
+//   "store": {"format": 1, "chunked": [{"path": P, "index": HEX, "size": N,
+//                                       "pages": {"index": HEX, "size": N}}],
 //             "packed": {"index": HEX, "size": N}}
 // Every file with a digest is then a whole object, except those listed in
 // "chunked", which are assembled from their index (N: the index's bytes).
 // "packed" (optional; launchers that do not know it ignore it) names the
-// pack index; the files it lists are whole objects too.
+// pack index; the files it lists are whole objects too. "pages" (optional,
+// ignored the same way) names the file's index in pages (below); the whole
+// index stays for launchers that read only that.
 //
 // Nothing here is trusted beyond the signed manifest: an index is accepted
 // only with the digest and size the manifest gives, each chunk only with the
@@ -112,6 +115,59 @@ std::string encode_index(const Index& index);
 // add up to the file's, bytes left over.
 std::optional<Index> decode_index(std::string_view bytes, std::string* why = nullptr);
 
+// A chunk index in pages, so that an update fetches only the pages around
+// what changed. The chunks of a file are grouped into pages by content: a
+// page ends after a chunk whose digest ends in seven zero bits, once it
+// holds MIN_PAGE chunks, or at MAX_PAGE chunks, or at the file's end; so an
+// insertion changes the page around it and none of the others. A page's
+// bytes are a chunk index (encode_index) of its part of the file; pages lie
+// raw in packs, the pages a publish writes anew back to back in one pack. A
+// top index lists the pages in order: each page's digest, its key (the
+// chunks' digests and sizes it covers, hashed: page_key), its chunks and
+// file bytes, its stored bytes and place. A launcher cuts the file it has
+// into pages by the same rule and fetches only the pages whose key it
+// cannot match; a matching page's chunks are all in its file already.
+inline constexpr std::size_t MIN_PAGE = 16;
+inline constexpr std::size_t MAX_PAGE = 512;
+// No page is larger (a page of MAX_PAGE chunks, each in a pack of its own,
+// takes about 43 KiB).
+inline constexpr std::uint32_t MAX_PAGE_BYTES = 64u << 10;
+
+using PageKey = std::array<unsigned char, 16>;
+
+// Whether the page that holds `count` chunks with the chunk `last` ends there.
+bool ends_page(const Digest& last, std::size_t count);
+// The key of the page holding chunks[0..n): SHA-256 over "VLPK" and each
+// chunk's digest and size (4 bytes, little-endian), its first 16 bytes.
+PageKey page_key(const ChunkRef* chunks, std::size_t n);
+// The chunk counts of the pages the chunks are cut into, in order.
+std::vector<std::size_t> page_cuts(const std::vector<ChunkRef>& chunks);
+
+struct PageRef {
+  Digest digest{};            // SHA-256 of the page's bytes
+  PageKey key{};
+  std::uint32_t chunks = 0;   // 1..MAX_PAGE
+  std::uint64_t bytes = 0;    // of the file
+  std::uint32_t size = 0;     // the page's own bytes (1..MAX_PAGE_BYTES), raw in its pack
+  std::uint32_t pack = 0;     // which of the top index's packs holds it
+  std::uint64_t offset = 0;   // where in that pack
+};
+
+struct TopIndex {
+  std::uint64_t file_size = 0;
+  std::vector<Digest> packs;
+  std::vector<PageRef> pages;
+};
+
+// The top index's bytes: "VLCT", version 1, then LEB128 numbers and raw
+// bytes: file size, pack count, the packs' digests, page count, and per page
+// its digest, key, chunks, file bytes, size, pack and offset.
+std::string encode_top_index(const TopIndex& index);
+// The index those bytes hold, or nullopt with the reason in `why`: a wrong
+// magic or version, a number past its bound, a page out of bounds, a pack
+// that is not listed, file bytes that do not add up, bytes left over.
+std::optional<TopIndex> decode_top_index(std::string_view bytes, std::string* why = nullptr);
+
 // Where a small file's stored bytes lie in a pack.
 struct PackedRef {
   std::uint64_t file = 0;    // its number in the manifest's file list (from 0)
@@ -145,6 +201,13 @@ struct Layout {
   struct Chunked {
     Digest index{};
     std::uint64_t size = 0;
+    // Its top index (digest and bytes), when the release has one: the
+    // entry's optional "pages": {"index": HEX, "size": N}.
+    struct Pages {
+      Digest index{};
+      std::uint64_t size = 0;
+    };
+    std::optional<Pages> pages;
   };
   std::map<std::string, Chunked, std::less<>> chunked;
   // The pack index: its digest and bytes.

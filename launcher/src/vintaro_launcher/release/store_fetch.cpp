@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -294,6 +295,196 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::size_t n, std::string& out
   return files::seek(f, offset) && std::fread(out.data(), 1, n, f) == n;
 }
 
+// The file in place cut the way the publisher cut its files: each chunk's
+// digest and size (ChunkRefs without a place) and where it starts. Empty
+// when there is none; a read that fails midway gives what came before.
+struct InPlace {
+  files::FilePtr file;
+  std::vector<ChunkRef> chunks;
+  std::vector<std::uint64_t> at;
+};
+
+InPlace cut_in_place(const Fetch& f, const fs::path& dest) {
+  InPlace local;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(dest, ec))) return local;
+  try {
+    local.file = files::open(dest, "rb");
+  } catch (const std::exception&) {
+    return local;  // unreadable: every chunk is fetched
+  }
+  std::uint64_t offset = 0;
+  try {
+    cut_file(local.file.get(), dest, [&](std::string_view chunk) {
+      check_stop(f);
+      ChunkRef c;
+      c.digest = sha256(chunk);
+      c.size = static_cast<std::uint32_t>(chunk.size());
+      local.chunks.push_back(c);
+      local.at.push_back(offset);
+      offset += chunk.size();
+    });
+  } catch (const fs::filesystem_error&) {
+    // what was found so far
+  }
+  return local;
+}
+
+// The runs of adjacent chunks of `index` that `wanted` asks for, each in one
+// pack, back to back there, up to MAX_RUN stored bytes; run_of (when given)
+// gets each chunk's run.
+std::vector<Run> plan_chunk_runs(const Index& index, std::size_t from, const std::function<bool(std::size_t)>& wanted,
+                                 std::vector<std::size_t>* run_of) {
+  std::vector<Run> runs;
+  for (std::size_t i = from; i < index.chunks.size(); ++i) {
+    if (!wanted(i)) continue;
+    const ChunkRef& c = index.chunks[i];
+    if (!runs.empty()) {
+      Run& r = runs.back();
+      const ChunkRef& prev = index.chunks[r.last];
+      if (r.last + 1 == i && prev.pack == c.pack && prev.offset + prev.stored == c.offset &&
+          r.bytes + c.stored <= MAX_RUN) {
+        r.last = i;
+        r.bytes += c.stored;
+        if (run_of) (*run_of)[i] = runs.size() - 1;
+        continue;
+      }
+    }
+    runs.push_back({i, i, c.offset, c.stored, c.pack});
+    if (run_of) (*run_of)[i] = runs.size() - 1;
+  }
+  return runs;
+}
+
+// A chunk in a page taken from the file in place has no place in a pack
+// until its page is fetched.
+constexpr std::uint32_t UNPLACED = UINT32_MAX;
+
+// A chunk index read from its pages (store.hpp): a page whose key, chunk
+// count and bytes the file in place matches is taken from there, its chunks
+// unplaced until place() fetches it; every other page is fetched at once,
+// the pages of one pack that lie side by side with one request. Each page
+// is accepted only with the digest and size the top index gives, and the
+// top index only with the manifest's.
+class PagedIndex {
+ public:
+  PagedIndex(const Fetch& f, const Layout::Chunked::Pages& pages, const release::FileEntry& entry,
+             const InPlace& local)
+      : f_(f) {
+    const std::string url = f.src.store_url(to_hex(pages.index));
+    auto response = f.client.open(url, false);
+    std::string bytes;
+    read_body(f, *response, pages.size, bytes, url);
+    if (bytes.size() != pages.size || sha256(bytes) != pages.index)
+      throw NetError(ErrorKind::digest_mismatch, "índice de páginas não confere: " + url);
+    received_ += bytes.size();
+    std::string why;
+    std::optional<TopIndex> top = decode_top_index(bytes, &why);
+    if (!top) throw NetError(ErrorKind::bad_manifest, "índice de páginas inválido (" + why + "): " + url);
+    if (top->file_size != *entry.size)
+      throw NetError(ErrorKind::size_mismatch, "índice de páginas de outro tamanho: " + entry.path);
+    top_ = std::move(*top);
+
+    // The file in place in pages: key -> its first chunk, chunk count, bytes.
+    std::map<PageKey, std::tuple<std::size_t, std::size_t, std::uint64_t>> mine;
+    std::size_t at = 0;
+    for (const std::size_t n : page_cuts(local.chunks)) {
+      std::uint64_t bytes_of = 0;
+      for (std::size_t i = at; i < at + n; ++i) bytes_of += local.chunks[i].size;
+      mine.try_emplace(page_key(&local.chunks[at], n), at, n, bytes_of);
+      at += n;
+    }
+    index_.file_size = top_.file_size;
+    std::vector<std::size_t> missing;
+    for (std::size_t p = 0; p < top_.pages.size(); ++p) {
+      const PageRef& ref = top_.pages[p];
+      first_.push_back(index_.chunks.size());
+      const auto it = mine.find(ref.key);
+      if (it != mine.end() && std::get<1>(it->second) == ref.chunks && std::get<2>(it->second) == ref.bytes) {
+        for (std::size_t i = 0; i < ref.chunks; ++i) {
+          ChunkRef c = local.chunks[std::get<0>(it->second) + i];
+          c.pack = UNPLACED;
+          index_.chunks.push_back(c);
+        }
+        placed_.push_back(false);
+      } else {
+        index_.chunks.resize(index_.chunks.size() + ref.chunks);
+        placed_.push_back(false);
+        missing.push_back(p);
+      }
+    }
+    fetch(missing);
+  }
+
+  Index& index() { return index_; }
+  std::uint64_t received() const { return received_; }
+
+  // Fetches the pages of those chunks that have no place yet.
+  void place(const std::vector<std::size_t>& chunks) {
+    std::vector<std::size_t> pages;
+    for (const std::size_t i : chunks) {
+      if (index_.chunks[i].pack != UNPLACED) continue;
+      const std::size_t p =
+          static_cast<std::size_t>(std::upper_bound(first_.begin(), first_.end(), i) - first_.begin()) - 1;
+      if (!placed_[p] && (pages.empty() || pages.back() != p)) pages.push_back(p);
+    }
+    fetch(pages);
+  }
+
+ private:
+  // Fetches the pages (by rising number) and puts their chunks in the index.
+  void fetch(const std::vector<std::size_t>& pages) {
+    if (pages.empty()) return;
+    // The pages as the chunks of an index of their packs, for RunFetcher.
+    Index of_pages;
+    of_pages.packs = top_.packs;
+    for (const auto& ref : top_.pages) of_pages.chunks.push_back({ref.digest, ref.size, ref.size, ref.pack, ref.offset});
+    std::vector<bool> want(top_.pages.size(), false);
+    for (const std::size_t p : pages) want[p] = true;
+    const std::vector<Run> runs = plan_chunk_runs(of_pages, 0, [&](std::size_t p) { return want[p]; }, nullptr);
+    RunFetcher fetcher(f_, of_pages, runs);
+    std::string why;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const std::string body = fetcher.take(r);
+      received_ += body.size();
+      std::size_t at = 0;
+      for (std::size_t p = runs[r].first; p <= runs[r].last; ++p) {
+        const PageRef& ref = top_.pages[p];
+        const std::string_view bytes = std::string_view(body).substr(at, ref.size);
+        at += ref.size;
+        const std::string url = f_.src.store_url(to_hex(top_.packs[ref.pack]));
+        if (sha256(bytes) != ref.digest)
+          throw NetError(ErrorKind::digest_mismatch, "página do índice de blocos não confere: " + url);
+        const std::optional<Index> page = decode_index(bytes, &why);
+        if (!page) throw NetError(ErrorKind::bad_manifest, "página do índice de blocos inválida (" + why + "): " + url);
+        if (page->chunks.size() != ref.chunks || page->file_size != ref.bytes)
+          throw NetError(ErrorKind::bad_manifest, "página do índice de blocos de outro tamanho: " + url);
+        for (std::size_t i = 0; i < ref.chunks; ++i) {
+          ChunkRef c = page->chunks[i];
+          const auto [number, fresh] =
+              pack_numbers_.try_emplace(page->packs[c.pack], static_cast<std::uint32_t>(index_.packs.size()));
+          if (fresh) index_.packs.push_back(page->packs[c.pack]);
+          c.pack = number->second;
+          ChunkRef& slot = index_.chunks[first_[p] + i];
+          // A page taken from the file in place must list the same chunks.
+          if (slot.pack == UNPLACED && (slot.digest != c.digest || slot.size != c.size))
+            throw NetError(ErrorKind::bad_manifest, "página do índice de blocos não é a esperada: " + url);
+          slot = c;
+        }
+        placed_[p] = true;
+      }
+    }
+  }
+
+  const Fetch& f_;
+  TopIndex top_;
+  Index index_;
+  std::vector<std::size_t> first_;  // each page's first chunk in index_
+  std::vector<bool> placed_;
+  std::map<Digest, std::uint32_t> pack_numbers_;
+  std::uint64_t received_ = 0;
+};
+
 }  // namespace
 
 bool from_store(const release::FileEntry& entry) { return entry.sha256.is_hex() && entry.size.has_value(); }
@@ -409,9 +600,30 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
                   const fs::path& dest) {
   if (ranges_refused(f)) refuse_ranges(f.src.store_url(to_hex(chunked.index)));
   if (dest.has_parent_path()) files::create_directories_synced(dest.parent_path());
-  const Index index = fetch_index(f, chunked, entry);
-  const std::size_t n = index.chunks.size();
   Assembly done;
+
+  // 0. The file in place, cut the way the publisher cut its files: its
+  // chunks need not be fetched, nor the pages of the index they make up.
+  InPlace local = cut_in_place(f, dest);
+  std::optional<PagedIndex> paged;
+  Index whole;
+  if (chunked.pages) {
+    try {
+      paged.emplace(f, *chunked.pages, entry, local);
+    } catch (const NetError& e) {
+      // Pages this host cannot give: the whole index, as launchers before
+      // pages read it.
+      if (route_failure(e)) throw;
+    }
+  }
+  if (paged) {
+    done.index = paged->received();
+  } else {
+    whole = fetch_index(f, chunked, entry);
+    done.index = chunked.size;
+  }
+  Index& index = paged ? paged->index() : whole;
+  const std::size_t n = index.chunks.size();
   const fs::path part = part_of(dest);
   sha256::Hasher digest;
   std::string block;
@@ -453,57 +665,37 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
     }
   }
 
-  // 3. The chunks still needed that the file in place already holds: cut it
-  // the way the publisher cut its files, and look each chunk up.
+  // 3. The chunks still needed that the file in place already holds.
   std::unordered_map<Digest, std::uint64_t, DigestHash> wanted;  // digest -> offset in the file in place
   for (std::size_t i = first; i < n; ++i)
     if (earlier[i] == SIZE_MAX) wanted.emplace(index.chunks[i].digest, UINT64_MAX);
-  files::FilePtr seed;
-  std::error_code ec;
-  if (first < n && fs::is_regular_file(fs::symlink_status(dest, ec))) {
-    try {
-      seed = files::open(dest, "rb");
-    } catch (const std::exception&) {
-      // Unreadable: every chunk is fetched.
+  if (first < n) {
+    for (std::size_t i = 0; i < local.chunks.size(); ++i) {
+      const auto it = wanted.find(local.chunks[i].digest);
+      if (it != wanted.end() && it->second == UINT64_MAX) it->second = local.at[i];
     }
   }
-  if (seed) {
-    std::uint64_t offset = 0;
-    try {
-      cut_file(seed.get(), dest, [&](std::string_view chunk) {
-        check_stop(f);
-        const auto it = wanted.find(sha256(chunk));
-        if (it != wanted.end() && it->second == UINT64_MAX) it->second = offset;
-        offset += chunk.size();
-      });
-    } catch (const fs::filesystem_error&) {
-      // A file in place that cannot be read whole gives what was found so far.
-    }
-  }
+  files::FilePtr seed = std::move(local.file);
+  local.chunks = {};
+  local.at = {};
+  const auto to_fetch = [&](std::size_t i) {
+    if (earlier[i] != SIZE_MAX) return false;
+    const auto it = wanted.find(index.chunks[i].digest);
+    return it == wanted.end() || it->second == UINT64_MAX;
+  };
 
   // 4. The rest in runs: adjacent chunks of one pack, back to back there,
-  // up to MAX_RUN stored bytes, one request each.
-  std::vector<Run> runs;
-  std::vector<std::size_t> run_of(n, SIZE_MAX);
-  for (std::size_t i = first; i < n; ++i) {
-    const ChunkRef& c = index.chunks[i];
-    if (earlier[i] != SIZE_MAX) continue;
-    const auto local = wanted.find(c.digest);
-    if (local != wanted.end() && local->second != UINT64_MAX) continue;
-    if (!runs.empty()) {
-      Run& r = runs.back();
-      const ChunkRef& prev = index.chunks[r.last];
-      if (r.last + 1 == i && prev.pack == c.pack && prev.offset + prev.stored == c.offset &&
-          r.bytes + c.stored <= MAX_RUN) {
-        r.last = i;
-        r.bytes += c.stored;
-        run_of[i] = runs.size() - 1;
-        continue;
-      }
-    }
-    runs.push_back({i, i, c.offset, c.stored, c.pack});
-    run_of[i] = runs.size() - 1;
+  // up to MAX_RUN stored bytes, one request each. A chunk to fetch from a
+  // page that was taken from the file in place needs that page first.
+  if (paged) {
+    std::vector<std::size_t> unplaced;
+    for (std::size_t i = first; i < n; ++i)
+      if (index.chunks[i].pack == UNPLACED && to_fetch(i)) unplaced.push_back(i);
+    paged->place(unplaced);
+    done.index = paged->received();
   }
+  std::vector<std::size_t> run_of(n, SIZE_MAX);
+  const std::vector<Run> runs = plan_chunk_runs(index, first, to_fetch, &run_of);
   done.requests = runs.size();
 
   // 5. Everything in file order into the ".part", each chunk checked

@@ -74,6 +74,7 @@ struct Assembly {
   std::uint64_t kept = 0;     // bytes of an earlier attempt's ".part" kept
   std::uint64_t copied = 0;   // bytes copied from the file in place, or from earlier in the file
   std::uint64_t fetched = 0;  // stored bytes received
+  std::uint64_t index = 0;    // index bytes received: the whole index, or the top index and the pages fetched
   std::uint64_t requests = 0;
 };
 
