@@ -115,6 +115,7 @@ bench: build
 # against casync and zsync (several minutes; not part of make bench or CI).
 bench-store-2g: build
 	BENCH_STORE_MIB=2048 BENCH_STORE_FILES=16000 scripts/bench-store.sh $(BUILD)
+	python3 bench/bench_insertion.py $(BUILD) --gib 4
 
 # Installs over an emulated network (round trips, one shared link rate,
 # HTTPS beside HTTP) against curl and the link's floor; part of make bench.

@@ -152,6 +152,28 @@ def strip_store(tree, plain):
         json.dump(doc, f, indent=2)
 
 
+def top_index_packs(tree, hex_name):
+    """The page packs a top index names (store.hpp: "VLCT", version 1, LEB128
+    file size and pack count, then the packs' digests)."""
+    with open(os.path.join(tree, "store", hex_name[:2], hex_name), "rb") as f:
+        data = f.read()
+    at = 5
+
+    def number():
+        nonlocal at
+        v, shift = 0, 0
+        while True:
+            b = data[at]
+            at += 1
+            v |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                return v
+
+    number()
+    return {data[at + 32 * i:at + 32 * (i + 1)].hex() for i in range(number())}
+
+
 def breakdown(sent, kinds):
     """"kind: bytes in replies" for the replies of one run; kinds: [(name, test(path))],
     the first that matches counts."""
@@ -275,9 +297,15 @@ def main():
         with open(os.path.join(tree, "dev", "linux", "manifest.json")) as f:
             doc = json.load(f)
         indexes = {c["index"] for c in doc.get("store", {}).get("chunked", [])}
+        tops = {c["pages"]["index"] for c in doc.get("store", {}).get("chunked", []) if "pages" in c}
+        page_packs = set()
+        for t in tops:
+            page_packs |= top_index_packs(tree, t)
         wholes = {e["sha256"] for e in doc["game"]["files"]}
         v_parts = breakdown(fast.last, [("manifest", lambda p: p.endswith("manifest.json")),
-                                        ("chunk indexes", lambda p: os.path.basename(p) in indexes),
+                                        ("whole chunk indexes", lambda p: os.path.basename(p) in indexes),
+                                        ("top indexes", lambda p: os.path.basename(p) in tops),
+                                        ("index pages", lambda p: os.path.basename(p) in page_packs),
                                         ("whole-file objects", lambda p: os.path.basename(p) in wholes),
                                         ("pack ranges", lambda p: p.startswith("/v/store/")),
                                         ("payload", lambda p: True)])
@@ -288,10 +316,10 @@ def main():
               flush=True)
 
         row("fresh install (%s), bytes sent" % route, mib(v_fresh[0]), "casync extract: " + mib(c_fresh[0]),
-            judged(v_fresh[0], c_fresh[0], 1.05), "<= 1.05x")
+            judged(v_fresh[0], c_fresh[0], 0.95), "<= 0.95x (aim <= 0.9x)")
         row("update to the next release (%s), bytes sent" % route, mib(v_update[0]),
-            "casync extract --seed: " + mib(c_update[0]), judged(v_update[0], c_update[0], 1.1),
-            "<= 1.1x (aim <= 0.5x)")
+            "casync extract --seed: " + mib(c_update[0]), judged(v_update[0], c_update[0], 0.5),
+            "<= 0.5x (aim <= 0.35x)")
         row("  beside it: the pak alone with zsync, old pak as seed", "", "zsync: " + mib(z[0]))
         if store:
             row("second publish into the same tree: new bytes below store/",

@@ -817,7 +817,7 @@ TEST_F(PublisherStore, PruneAndVerifyRefuseALinkOutOfTheirTree) {
   const fs::path other = tmp_ / "other";
   for (const char* version : {"1.0.0", "1.1.0"}) {
     vtest::write_file(tmp_ / "payload/data/readme.txt", std::string("text of ") + version);
-    for (const std::string out : {std::string("{out}"), other.string()}) {
+    for (const std::string& out : {std::string("{out}"), other.string()}) {
       const auto r = run({"build", "--payload", "{payload}", "--out", out, "--channel", "live", "--platform", "linux",
                           "--game-version", version, "--launch", "vintaro", "--key", "{keys}/old.pem"});
       ASSERT_EQ(r.exit_code, 0) << r.err;
