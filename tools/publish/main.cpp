@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -174,20 +175,6 @@ std::string read_bytes(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Every output of a build goes through one temporary name of its own in the
-// tree's directory: nothing half-copied ever stands under a published name.
-fs::path staging_path(const fs::path& tree) { return vintaro_publish::temporary_name(tree / ".publish"); }
-
-// Copies src to `to` with permissions `perms`: copied to the staging file,
-// synced, renamed into place, the directory synced.
-void place_copy(const fs::path& src, const fs::path& to, fs::perms perms, const fs::path& staging) {
-  files::create_directories_synced(to.parent_path());
-  fs::copy_file(src, staging, fs::copy_options::overwrite_existing);
-  fs::permissions(staging, perms, fs::perm_options::replace);
-  if (!files::sync_path(staging)) throw Failure("cannot sync " + staging.string() + ": " + std::strerror(errno));
-  files::rename_durable(staging, to);
 }
 
 std::string b64(const unsigned char* data, std::size_t n) {
@@ -361,12 +348,42 @@ std::string utc_now_iso() {
 
 // Copies the files the manifest will list (regular files, links to files as
 // their target; links to directories not entered) with their permission bits.
-void copy_payload(const fs::path& src, const fs::path& dst, const fs::path& staging) {
+// Copies every regular file below src to the same place below dst, on the
+// workers: each copy synced under a temporary name beside its own, renamed
+// into place and its folder synced; every new folder is synced in its
+// parent too.
+void copy_payload(const fs::path& src, const fs::path& dst, vintaro_publish::Workers& workers) {
+  struct Item {
+    fs::path from, to;
+    fs::perms perms;
+  };
+  std::vector<Item> items;
+  std::set<fs::path> dirs{dst};
   for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
     fs::file_status st = fs::status(it->path());
     if (!fs::is_regular_file(st)) continue;
-    place_copy(it->path(), dst / it->path().lexically_relative(src), st.permissions() & fs::perms::mask, staging);
+    Item item{it->path(), dst / it->path().lexically_relative(src), st.permissions() & fs::perms::mask};
+    for (fs::path p = item.to.parent_path(); p != dst && dirs.insert(p).second; p = p.parent_path()) {
+    }
+    items.push_back(std::move(item));
   }
+  for (const auto& d : dirs) fs::create_directories(d);  // a folder sorts before what it holds
+  workers.run(items.size(), [&](std::size_t i) {
+    const Item& item = items[i];
+    const fs::path tmp = vintaro_publish::temporary_name(item.to);
+    try {
+      fs::copy_file(item.from, tmp, fs::copy_options::overwrite_existing);
+      fs::permissions(tmp, item.perms, fs::perm_options::replace);
+      if (!files::sync_path(tmp)) throw Failure("cannot sync " + tmp.string() + ": " + std::strerror(errno));
+      files::rename_durable(tmp, item.to);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw;
+    }
+  });
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+    if (!files::sync_dir(*d)) throw Failure("cannot sync " + d->string() + ": " + std::strerror(errno));
 }
 
 // The temporary names of one build in its platform folder (prune removes
@@ -377,7 +394,6 @@ class Staged {
  public:
   explicit Staged(const fs::path& tree)
       : payload(vintaro_publish::temporary_name(tree / ".payload")),
-        copy(staging_path(tree)),
         launcher(vintaro_publish::temporary_name(tree / ".launcher")),
         manifest(vintaro_publish::temporary_name(tree / "manifest.json")),
         sig(vintaro_publish::temporary_name(tree / "manifest.json.sig")),
@@ -386,7 +402,7 @@ class Staged {
   Staged& operator=(const Staged&) = delete;
   ~Staged() {
     std::error_code ec;
-    for (const fs::path& p : {copy, launcher, manifest, sig}) fs::remove(p, ec);
+    for (const fs::path& p : {launcher, manifest, sig}) fs::remove(p, ec);
     if (fs::is_directory(fs::symlink_status(payload, ec))) fs::remove_all(payload, ec);
   }
 
@@ -419,7 +435,7 @@ class Staged {
     }
   }
 
-  const fs::path payload, copy, launcher, manifest, sig;
+  const fs::path payload, launcher, manifest, sig;
 
  private:
   const fs::path tree_;
@@ -515,7 +531,7 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   files::create_directories_synced(tree);
   Staged staged(tree);
   files::create_directories_synced(staged.payload);
-  copy_payload(payload, staged.payload, staged.copy);
+  copy_payload(payload, staged.payload, store_writer.workers());
 
   manifest::BuildOptions b;
   b.payload_dir = staged.payload;
@@ -530,6 +546,11 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   b.launcher_self_update = opt(o, "launcher-self-update").has_value();
   b.min_protocol_version = min_protocol;
   b.generated_at = opt(o, "generated-at").value_or(utc_now_iso());
+  b.hash_files = [&store_writer](const std::vector<fs::path>& paths) {
+    std::vector<std::string> digests(paths.size());
+    store_writer.workers().run(paths.size(), [&](std::size_t i) { digests[i] = manifest::sha256_file(paths[i]); });
+    return digests;
+  };
   if (launcher_file) {
     fs::copy_file(*launcher_file, staged.launcher, fs::copy_options::overwrite_existing);
     fs::permissions(staged.launcher, fs::perms(0755), fs::perm_options::replace);

@@ -127,6 +127,9 @@ class StoreWriter {
   // Writes the packs and the indexes; the manifest's "store" member.
   json finish();
 
+  // The threads the writer works with, for the build's other work.
+  Workers& workers() { return workers_; }
+
   std::size_t new_objects() const { return new_objects_; }
   std::uint64_t new_bytes() const { return new_bytes_; }
 

@@ -142,7 +142,7 @@ bool same_payload_path(std::string_view launch, std::string_view rel, std::strin
   return true;
 }
 
-json scan_payload(const fs::path& payload_dir) {
+json scan_payload(const fs::path& payload_dir, const HashFiles& hash_files) {
   std::vector<std::string> rels;
   // Symbolic links to directories are listed but not entered (the iterator
   // does not follow them by default).
@@ -155,17 +155,32 @@ json scan_payload(const fs::path& payload_dir) {
   std::sort(rels.begin(), rels.end(),
             [](const std::string& a, const std::string& b) { return _path_order_less(a, b, fold_case); });
 
-  json files = json::array();
+  struct Found {
+    const std::string* rel;
+    fs::path full;
+    fs::file_status st;
+  };
+  std::vector<Found> found;
   for (const auto& rel : rels) {
     fs::path full = payload_dir / platform::path_from_utf8(rel);
     fs::file_status st = fs::status(full);  // follows symbolic links
-    if (!fs::is_regular_file(st)) continue;
+    if (fs::is_regular_file(st)) found.push_back({&rel, std::move(full), st});
+  }
+  std::vector<std::string> digests;
+  if (hash_files) {
+    std::vector<fs::path> paths;
+    for (const auto& f : found) paths.push_back(f.full);
+    digests = hash_files(paths);
+  }
+  json files = json::array();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Found& f = found[i];
     json entry = json::object();
-    entry["path"] = rel;
-    entry["sha256"] = sha256_file(full);
-    entry["size"] = static_cast<std::uint64_t>(fs::file_size(full));
+    entry["path"] = *f.rel;
+    entry["sha256"] = hash_files ? digests.at(i) : sha256_file(f.full);
+    entry["size"] = static_cast<std::uint64_t>(fs::file_size(f.full));
     constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    if ((st.permissions() & exec_bits) != fs::perms::none) entry["mode"] = "0755";
+    if ((f.st.permissions() & exec_bits) != fs::perms::none) entry["mode"] = "0755";
     files.push_back(std::move(entry));
   }
   return files;
@@ -178,7 +193,7 @@ json build_manifest(const BuildOptions& o) {
   game["platform"] = o.platform;
   game["launch"] = o.launch;
   game["launch_args"] = o.launch_args;
-  game["files"] = scan_payload(o.payload_dir);
+  game["files"] = scan_payload(o.payload_dir, o.hash_files);
 
   json launcher = json::object();
   launcher["version"] = o.launcher_version;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@ std::string sha256_hex(std::string_view data);
 // files counted as their target, symbolic links to directories not entered),
 // sorted component by component, as file entries
 // {"path", "sha256", "size"[, "mode": "0755"]}. Returns a JSON array.
-json scan_payload(const fs::path& payload_dir);
+// hash_files, when set, gives the digests (sha256_file) of the files it is
+// handed, in order; else each file is hashed in turn.
+using HashFiles = std::function<std::vector<std::string>(const std::vector<fs::path>&)>;
+json scan_payload(const fs::path& payload_dir, const HashFiles& hash_files = nullptr);
 
 // Component-wise order of relative "/"-separated paths used by scan_payload.
 // fold_case compares lower-cased paths (the Windows rule).
@@ -72,6 +76,8 @@ struct BuildOptions {
   std::uint64_t launcher_binary_size = 0;
   std::int64_t min_protocol_version = 0;
   std::string generated_at;
+  // As scan_payload's: the publisher hashes on every core with it.
+  HashFiles hash_files;
 };
 
 json build_manifest(const BuildOptions& opts);
