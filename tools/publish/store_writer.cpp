@@ -528,29 +528,50 @@ std::optional<json> StoreWriter::finish_packed() {
     hash = sha256::Hasher();
     size = 0;
   };
+  // Appends one file's stored bytes to the pack being written, cut before
+  // the file that would take it past store::PACK_TARGET.
+  const auto pack_one = [&](const SmallFile& f, const std::string& stored) {
+    if (out && size + stored.size() > store::PACK_TARGET) close_pack();
+    if (!out) {
+      files::create_directories_synced(store_dir_);
+      out.reset(files::open_fresh(tmp));
+      if (!out) files::throw_error("cannot create", tmp, errno);
+    }
+    if (std::fwrite(stored.data(), 1, stored.size(), out.get()) != stored.size())
+      files::throw_error("cannot write", tmp, errno ? errno : EIO);
+    hash.update(stored.data(), stored.size());
+    places[f.digest] = Place{{}, size, static_cast<std::uint32_t>(stored.size())};
+    in_pack.push_back(&f.digest);
+    size += stored.size();
+  };
   try {
-    std::string content;
-    for (const auto& f : small_) {
-      auto& place = places[f.digest];
-      if (place) continue;
-      const std::string hex = store::to_hex(f.digest);
-      const fs::path object = store_dir_ / store::object_path(hex);
-      const std::string stored = files::read_all(object, store::CHUNKED_FROM);
-      if (!store::unpack(stored, static_cast<std::size_t>(f.size), content) || store::sha256(content) != f.digest)
-        throw std::runtime_error("store object " + store::object_path(hex) +
-                                 " does not hold its file; remove it and build again");
-      if (out && size + stored.size() > store::PACK_TARGET) close_pack();
-      if (!out) {
-        files::create_directories_synced(store_dir_);
-        out.reset(files::open_fresh(tmp));
-        if (!out) files::throw_error("cannot create", tmp, errno);
-      }
-      if (std::fwrite(stored.data(), 1, stored.size(), out.get()) != stored.size())
-        files::throw_error("cannot write", tmp, errno ? errno : EIO);
-      hash.update(stored.data(), stored.size());
-      place = Place{{}, size, static_cast<std::uint32_t>(stored.size())};
-      in_pack.push_back(&f.digest);
-      size += stored.size();
+    // The files still to pack, each content once, in the manifest's order;
+    // their objects are read back and checked by the workers a batch at a
+    // time, and written in order.
+    std::vector<const SmallFile*> todo;
+    {
+      std::set<store::Digest> seen;
+      for (const auto& f : small_)
+        if (!places[f.digest] && seen.insert(f.digest).second) todo.push_back(&f);
+    }
+    std::vector<std::string> batch;
+    for (std::size_t from = 0; from < todo.size();) {
+      std::size_t to = from;
+      std::uint64_t bytes = 0;
+      while (to < todo.size() && (to == from || (bytes < BATCH_BYTES && to - from < 4096))) bytes += todo[to++]->size;
+      batch.assign(to - from, std::string());
+      workers_.run(to - from, [&](std::size_t i) {
+        const SmallFile& f = *todo[from + i];
+        const std::string hex = store::to_hex(f.digest);
+        std::string stored = files::read_all(store_dir_ / store::object_path(hex), store::CHUNKED_FROM);
+        std::string content;
+        if (!store::unpack(stored, static_cast<std::size_t>(f.size), content) || store::sha256(content) != f.digest)
+          throw std::runtime_error("store object " + store::object_path(hex) +
+                                   " does not hold its file; remove it and build again");
+        batch[i] = std::move(stored);
+      });
+      for (std::size_t i = 0; i < batch.size(); ++i) pack_one(*todo[from + i], batch[i]);
+      from = to;
     }
     if (out) close_pack();
   } catch (...) {
