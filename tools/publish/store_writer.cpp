@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/os/files.hpp"
@@ -304,21 +309,70 @@ void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, cons
   std::map<store::Digest, std::uint32_t> pack_numbers;
   sha256::Hasher whole;
   std::uint64_t total = 0;
-  // The file is cut here, in order, and its chunks are hashed and
-  // compressed by the workers a batch at a time.
-  std::vector<Chunk> batch;
-  std::size_t batch_bytes = 0;
-  store::cut_file(f.get(), file, [&](std::string_view chunk) {
-    whole.update(chunk.data(), chunk.size());
-    batch.push_back(Chunk{std::string(chunk), {}, false, {}});
-    batch_bytes += chunk.size();
-    total += chunk.size();
-    if (batch_bytes >= BATCH_BYTES) {
-      add_chunks(p, pack_numbers, batch);
-      batch_bytes = 0;
+  // The file is cut, in order, on a thread of its own, one batch ahead of
+  // the workers, which hash and compress the batch before it. A batch waits
+  // at most: memory stays within three batches.
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::vector<Chunk>> ready;
+  bool cut_done = false, stop = false;
+  std::exception_ptr cut_error;
+  struct Stopped {};
+  std::thread cutter([&] {
+    try {
+      std::vector<Chunk> batch;
+      std::size_t batch_bytes = 0;
+      const auto hand_over = [&] {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return !ready || stop; });
+        if (stop) throw Stopped{};
+        ready = std::move(batch);
+        batch = {};
+        batch_bytes = 0;
+        cv.notify_all();
+      };
+      store::cut_file(f.get(), file, [&](std::string_view chunk) {
+        whole.update(chunk.data(), chunk.size());
+        batch.push_back(Chunk{std::string(chunk), {}, false, {}});
+        batch_bytes += chunk.size();
+        total += chunk.size();
+        if (batch_bytes >= BATCH_BYTES) hand_over();
+      });
+      if (!batch.empty()) hand_over();
+    } catch (const Stopped&) {
+      // the batches are no longer taken
+    } catch (...) {
+      std::lock_guard lk(m);
+      cut_error = std::current_exception();
     }
+    std::lock_guard lk(m);
+    cut_done = true;
+    cv.notify_all();
   });
-  add_chunks(p, pack_numbers, batch);
+  try {
+    for (;;) {
+      std::vector<Chunk> batch;
+      {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return ready || cut_done; });
+        if (!ready) break;
+        batch = std::move(*ready);
+        ready.reset();
+        cv.notify_all();
+      }
+      add_chunks(p, pack_numbers, batch);
+    }
+  } catch (...) {
+    {
+      std::lock_guard lk(m);
+      stop = true;
+    }
+    cv.notify_all();
+    cutter.join();
+    throw;
+  }
+  cutter.join();
+  if (cut_error) std::rethrow_exception(cut_error);
   if (total != size || whole.hex() != sha256)
     throw std::runtime_error(file.string() + " changed while it was being published");
   pending_.push_back(std::move(p));

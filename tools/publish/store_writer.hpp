@@ -25,11 +25,13 @@
 //   where it is, the others are laid back to back, in file order, in the
 //   build's one new page pack, and a top index names them all.
 // The work is shared by a set of threads (Workers): small files are stored
-// a batch at a time, each by one thread; a large file is cut in order by the
-// calling thread and its chunks hashed, then the new ones compressed, by all
-// of them, BATCH_BYTES at a time. Which chunks are new and where they go is
-// decided in file order between the two steps, so the bytes written do not
-// depend on the number of threads, and memory stays bounded by the batch.
+// a batch at a time, each by one thread; a large file is cut in order by a
+// thread of its own, one batch ahead, and its chunks hashed, then the new
+// ones compressed, by all of them, BATCH_BYTES at a time. Which chunks are
+// new and where they go is decided in file order between the two steps, so
+// the bytes written do not depend on the number of threads, and memory
+// stays bounded by a few batches. The small files' objects are read back
+// for their packs by all of them too, a batch at a time.
 // Every object is write-once: written under a temporary name of its own
 // (temporary_name: beside its final one, the packs under the store's folder
 // as their names are known only at the end), synced, renamed into place,
@@ -58,14 +60,16 @@ namespace fs = std::filesystem;
 namespace store = vintaro_launcher::store;
 using json = nlohmann::ordered_json;
 
-// zstd levels, chosen by measuring bytes against time on game-like data.
-// Whole objects below WHOLE_SMALL bytes take level 16: the bytes of level
-// 19 within 0.1 %, for about a tenth less of a build's processor time
-// (level 12 halves it but adds 1 % to a fresh install). Larger ones and
-// chunks take level 9; level 5 gave 0.7 % more bytes and no faster build.
-inline constexpr int WHOLE_SMALL_LEVEL = 16;
+// zstd levels, chosen by measuring stored bytes against build time on a
+// 2 GiB game (a 1.9 GiB pak, 16 000 small files): small files take as much
+// of a build's processor time as all the chunks. Whole objects below
+// WHOLE_SMALL bytes take level 14, within 0.02 % of level 16's bytes; chunks
+// and larger objects level 6, 0.3 % more bytes than level 9 for a fifth
+// less processor time. Together a build takes 12 % less time than at 16 and
+// 9, which keeps it within twice `casync make`'s time.
+inline constexpr int WHOLE_SMALL_LEVEL = 14;
 inline constexpr std::uint64_t WHOLE_SMALL = 128u << 10;
-inline constexpr int BULK_LEVEL = 9;
+inline constexpr int BULK_LEVEL = 6;
 
 // The share of an earlier small-file pack's bytes that must be this build's
 // files for the build to reuse it: numerator over denominator.
@@ -89,8 +93,9 @@ bool put_object(const fs::path& store_dir, const std::string& hex, std::string_v
                 std::optional<std::uint64_t> whole_size = std::nullopt);
 
 // How many bytes of payload a batch hands to the workers at once: the bound
-// on what a build holds in memory (about twice this, with the compressed
-// bytes), whatever the files' sizes.
+// on what a build holds in memory (a few times this: the batch being
+// compressed, the next one being cut, the compressed bytes), whatever the
+// files' sizes.
 inline constexpr std::size_t BATCH_BYTES = 32u << 20;
 
 class StoreWriter {
