@@ -112,7 +112,9 @@ bench: build
 	scripts/bench.sh $(BUILD)
 
 # The store benchmark at game scale: a 2 GiB game with 16 000 small files
-# against casync and zsync (several minutes; not part of make bench or CI).
+# against casync and zsync, then a 1 KiB insertion into a 4 GiB file (about
+# 25 minutes and 30 GiB of free space under $TMPDIR; not part of make bench
+# or CI).
 bench-store-2g: build
 	BENCH_STORE_MIB=2048 BENCH_STORE_FILES=16000 scripts/bench-store.sh $(BUILD)
 	python3 bench/bench_insertion.py $(BUILD) --gib 4
