@@ -238,7 +238,9 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
 
   // 0. The file in place, cut the way the publisher cut its files: its
   // chunks need not be fetched, nor the pages of the index they make up.
-  InPlace local = cut_in_place(f, dest);
+  // Without pages it is cut only once chunks are known to be needed (3).
+  InPlace local;
+  if (chunked.pages) local = cut_in_place(f, dest);
   std::optional<PagedIndex> paged;
   Index whole;
   if (chunked.pages) {
@@ -304,6 +306,7 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
   for (std::size_t i = first; i < n; ++i)
     if (earlier[i] == SIZE_MAX) wanted.emplace(index.chunks[i].digest, UINT64_MAX);
   if (first < n) {
+    if (!chunked.pages) local = cut_in_place(f, dest);
     for (std::size_t i = 0; i < local.chunks.size(); ++i) {
       const auto it = wanted.find(local.chunks[i].digest);
       if (it != wanted.end() && it->second == UINT64_MAX) it->second = local.at[i];

@@ -229,13 +229,12 @@ class PagedIndex {
           c.pack = UNPLACED;
           index_.chunks.push_back(c);
         }
-        placed_.push_back(false);
       } else {
         index_.chunks.resize(index_.chunks.size() + ref.chunks);
-        placed_.push_back(false);
         missing.push_back(p);
       }
     }
+    placed_.assign(top_.pages.size(), false);
     fetch(missing);
   }
 
