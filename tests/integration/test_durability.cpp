@@ -4,15 +4,16 @@
 //   - every rename moves a file (or directory) that was synced since it was
 //     last renamed, and
 //   - after every rename, the directory that holds the new name is synced
-//     before the same thread's next rename, before the installed marker is
-//     put in place, and before the process ends. (Parallel downloads rename
-//     on several threads; another thread's rename in between proves nothing
-//     either way.)
+//     before the rename that makes it count (the installed marker; the
+//     published payload folder and manifest) and before the process ends.
+//     Several renames may share one sync of their directory: the publisher
+//     puts its files in place in batches.
 // The same library stops a program right before a chosen rename, which shows
 // the installed marker is replaced in one step.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -57,34 +58,36 @@ std::vector<Event> read_log(const fs::path& p) {
 }
 
 // The ordering faults in a record, one text each; empty when there is none.
-// A rename to `barrier` (the installed marker) needs every thread's earlier
-// renames settled.
-std::vector<std::string> ordering_faults(const std::vector<Event>& log, const std::string& barrier = "") {
+// A rename to a path that ends in one of `barriers` (the installed marker,
+// the published manifest) needs every earlier rename settled.
+std::vector<std::string> ordering_faults(const std::vector<Event>& log,
+                                         const std::vector<std::string>& barriers = {}) {
   std::vector<std::string> faults;
-  std::set<std::string> synced;          // ids synced since they were last renamed
-  std::map<std::string, Event> pending;  // per thread: a rename whose directory is not synced yet
-  auto settle = [&](const Event& p, const std::string& before) {
-    faults.push_back("directory of " + p.to + " not synced before " + before);
+  std::set<std::string> synced;  // ids synced since they were last renamed
+  std::vector<Event> pending;    // renames whose directory is not synced yet
+  auto settle_all = [&](const std::string& before) {
+    for (const auto& p : pending) faults.push_back("directory of " + p.to + " not synced before " + before);
+    pending.clear();
+  };
+  auto is_barrier = [&](const std::string& to) {
+    return std::any_of(barriers.begin(), barriers.end(), [&](const std::string& b) {
+      return to.size() >= b.size() && to.compare(to.size() - b.size(), b.size(), b) == 0;
+    });
   };
   for (const auto& e : log) {
     if (e.kind == "sync") {
       synced.insert(e.id);
-      std::erase_if(pending, [&](const auto& kv) { return kv.second.dir_id == e.id; });
+      std::erase_if(pending, [&](const Event& p) { return p.dir_id == e.id; });
     } else if (e.kind == "rename") {
-      if (!barrier.empty() && e.to == barrier) {
-        for (const auto& [thread, p] : pending) settle(p, "the rename to " + e.to);
-        pending.clear();
-      } else if (auto it = pending.find(e.thread); it != pending.end()) {
-        settle(it->second, "the rename to " + e.to);
-      }
+      if (is_barrier(e.to)) settle_all("the rename to " + e.to);
       if (!synced.count(e.id)) faults.push_back("renamed without a sync: " + e.from + " -> " + e.to);
       synced.erase(e.id);
-      pending.insert_or_assign(e.thread, e);
+      pending.push_back(e);
     } else if (e.kind == "killed") {
       pending.clear();  // stopped on purpose, before the rename it records
     }
   }
-  for (const auto& [thread, p] : pending) settle(p, "the end");
+  settle_all("the end");
   return faults;
 }
 
@@ -195,6 +198,9 @@ TEST(DurabilityRecord, FindsEachOrderingFault) {
   const Event rename_b{"rename", "8", "1:11", "1:3", "/e/b.tmp", "/e/b"};
   const Event sync_m{"sync", "7", "1:12", "", "/d/m.tmp", ""};
   const Event rename_m{"rename", "7", "1:12", "1:2", "/d/m.tmp", "/d/m"};
+  // Two files of one batch in /d, their directory synced once.
+  const Event sync_c{"sync", "7", "1:13", "", "/d/c.tmp", ""};
+  const Event rename_c{"rename", "7", "1:13", "1:2", "/d/c.tmp", "/d/c"};
   const std::vector<std::pair<std::vector<Event>, std::size_t>> cases = {
       {{sync_a, rename_a, sync_dir}, 0},
       {{rename_a, sync_dir}, 1},
@@ -204,16 +210,19 @@ TEST(DurabilityRecord, FindsEachOrderingFault) {
       {{sync_a, sync_b, rename_a, rename_b, sync_dir}, 1},  // /e never synced
       {{sync_a, sync_b, rename_a, rename_b, sync_dir, sync_m, rename_m, sync_e, sync_dir}, 1},  // /e after the marker
       {{sync_a, sync_b, rename_a, rename_b, sync_e, sync_dir, sync_m, rename_m, sync_dir}, 0},
+      {{sync_a, sync_c, rename_a, rename_c, sync_dir}, 0},
+      {{sync_a, sync_c, rename_a, rename_c, sync_m, rename_m, sync_dir}, 2},  // the batch after the marker
+      {{sync_a, rename_a, sync_c, rename_c}, 2},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(ordering_faults(cases[i].first, "/d/m").size(), cases[i].second) << "case " << i;
+    EXPECT_EQ(ordering_faults(cases[i].first, {"/d/m"}).size(), cases[i].second) << "case " << i;
 }
 
 TEST_F(Durability, PublisherAndGameUpdateSyncBeforeEveryRename) {
   const fs::path pub_log = work / "publish.log", update_log = work / "update.log";
   const std::string pubkey = publish(payload, pub_log);
   const auto pub = read_log(pub_log);
-  EXPECT_EQ(join(ordering_faults(pub)), "");
+  EXPECT_EQ(join(ordering_faults(pub, {"/dev/linux/payload", "/dev/linux/manifest.json"})), "");
   // The payload's files go into a staged folder, which then takes the
   // payload's name in one step.
   for (const std::string end : {"/keys/release.pem", "/game", "/data/a.bin", "/data/deep/b.txt", "/dev/linux/payload",
@@ -231,7 +240,7 @@ TEST_F(Durability, PublisherAndGameUpdateSyncBeforeEveryRename) {
   EXPECT_FALSE(fs::exists(install_dir / "stale.txt"));
 
   const auto upd = read_log(update_log);
-  EXPECT_EQ(join(ordering_faults(upd, marker.string())), "");
+  EXPECT_EQ(join(ordering_faults(upd, {marker.string()})), "");
   const auto targets = rename_targets(upd);
   ASSERT_FALSE(targets.empty());
   for (const auto& [rel, data] : payload) EXPECT_TRUE(has_target_ending(upd, "/game/" + rel)) << rel;

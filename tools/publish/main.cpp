@@ -48,6 +48,7 @@
 #include "vintaro_launcher/os/files.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/updater.hpp"
+#include "durable.hpp"
 #include "payload_checks.hpp"
 #include "store_tree.hpp"
 #include "store_writer.hpp"
@@ -349,9 +350,9 @@ std::string utc_now_iso() {
 // Copies the files the manifest will list (regular files, links to files as
 // their target; links to directories not entered) with their permission bits.
 // Copies every regular file below src to the same place below dst, on the
-// workers: each copy synced under a temporary name beside its own, renamed
-// into place and its folder synced; every new folder is synced in its
-// parent too.
+// workers: each copy written under a temporary name beside its own, then all
+// of them synced and renamed into place together (DurableBatch); every new
+// folder is synced in its parent too.
 void copy_payload(const fs::path& src, const fs::path& dst, vintaro_publish::Workers& workers) {
   struct Item {
     fs::path from, to;
@@ -368,20 +369,21 @@ void copy_payload(const fs::path& src, const fs::path& dst, vintaro_publish::Wor
     items.push_back(std::move(item));
   }
   for (const auto& d : dirs) fs::create_directories(d);  // a folder sorts before what it holds
+  vintaro_publish::DurableBatch batch(items.size());
   workers.run(items.size(), [&](std::size_t i) {
     const Item& item = items[i];
     const fs::path tmp = vintaro_publish::temporary_name(item.to);
     try {
       fs::copy_file(item.from, tmp, fs::copy_options::overwrite_existing);
       fs::permissions(tmp, item.perms, fs::perm_options::replace);
-      if (!files::sync_path(tmp)) throw Failure("cannot sync " + tmp.string() + ": " + std::strerror(errno));
-      files::rename_durable(tmp, item.to);
     } catch (...) {
       std::error_code ec;
       fs::remove(tmp, ec);
       throw;
     }
+    batch.set(i, tmp, item.to);
   });
+  batch.put_in_place(workers);
   for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
     if (!files::sync_dir(*d)) throw Failure("cannot sync " + d->string() + ": " + std::strerror(errno));
 }

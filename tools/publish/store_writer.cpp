@@ -18,6 +18,7 @@
 
 #include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/os/files.hpp"
+#include "durable.hpp"
 
 namespace vintaro_publish {
 
@@ -223,17 +224,31 @@ void StoreWriter::add(const fs::path& file, const std::string& rel, const std::s
 
 void StoreWriter::flush_whole() {
   // Each file on its own: checked against what is there, read, compressed
-  // and put in place; the sums are taken in file order afterwards.
+  // and written; then the batch is put in place at once (DurableBatch), and
+  // the sums are taken in file order.
   std::vector<std::optional<std::uint64_t>> written(whole_.size());
+  DurableBatch batch(whole_.size());
   workers_.run(whole_.size(), [&](std::size_t i) {
     const Whole& w = whole_[i];
-    if (object_intact(store_dir_ / store::object_path(w.sha256), w.sha256, w.size)) return;
+    const fs::path to = store_dir_ / store::object_path(w.sha256);
+    if (object_intact(to, w.sha256, w.size)) return;
     const std::string data = files::read_all(w.file, store::CHUNKED_FROM);
     if (data.size() != w.size || sha256::hex(data) != w.sha256)
       throw std::runtime_error(w.file.string() + " changed while it was being published");
     const std::string stored = compress(data, w.size < WHOLE_SMALL ? WHOLE_SMALL_LEVEL : BULK_LEVEL);
-    if (put_object(store_dir_, w.sha256, stored, w.size)) written[i] = stored.size();
+    files::create_directories_synced(to.parent_path());
+    const fs::path tmp = temporary_name(to);
+    try {
+      write_unsynced(tmp, stored);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw;
+    }
+    batch.set(i, tmp, to);
+    written[i] = stored.size();
   });
+  batch.put_in_place(workers_);
   for (const auto& n : written) {
     if (!n) continue;
     ++new_objects_;
@@ -298,6 +313,9 @@ void StoreWriter::add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>&
         store::ChunkRef{c.digest, static_cast<std::uint32_t>(c.data.size()), place.stored, number, place.offset});
   }
   batch.clear();
+  // The pack's bytes start for the disk now, while the next batch is being
+  // compressed, so that its sync at the end has little left to wait for.
+  if (pack_) start_writeback(pack_->file.get(), pack_tmp_);
 }
 
 void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, const std::string& sha256,
