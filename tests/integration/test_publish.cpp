@@ -890,6 +890,44 @@ TEST_F(PublisherStore, TwoBuildsIntoOneTreeAtOnceBothVerify) {
 
 // An object already in the store is taken as it is only when its bytes are
 // what its name says: the next build writes a damaged one again.
+// A release that changes a little of a large game writes little: a file the
+// live release holds with the same bytes and mode is linked from it, not
+// copied. A changed file, a changed mode, and a live copy that no longer
+// holds its listed bytes are copied from the payload.
+TEST_F(PublisherStore, ABuildLinksTheLiveReleasesUnchangedFilesAndCopiesTheRest) {
+  ASSERT_EQ(build("1.2.0").exit_code, 0);
+  const fs::path live = tmp_ / "out/live/linux/payload";
+  const std::vector<std::string> rels = {"vintaro",           "bin/Game.exe",   "data/readme.txt", "data/big.bin",
+                                         "data/level.txt",    "data/noise.bin"};
+  // Each live file kept under a second name, so that no new file can take
+  // its inode once the old payload is removed.
+  for (std::size_t i = 0; i < rels.size(); ++i) fs::create_hard_link(live / rels[i], tmp_ / ("kept" + std::to_string(i)));
+  vtest::write_file(tmp_ / "payload/data/level.txt", game_data(100000, 4));
+  fs::permissions(tmp_ / "payload/vintaro", fs::perms(0755), fs::perm_options::replace);
+  std::string damaged = vtest::read_file(live / "data/noise.bin");
+  damaged[damaged.size() / 2] ^= 1;
+  {
+    std::ofstream out(live / "data/noise.bin", std::ios::binary | std::ios::in);  // in place, same inode
+    out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+  }
+
+  const auto r = build("1.3.0");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::set<std::string> copied = {"vintaro", "data/level.txt", "data/noise.bin"};
+  for (std::size_t i = 0; i < rels.size(); ++i)
+    EXPECT_EQ(fs::equivalent(live / rels[i], tmp_ / ("kept" + std::to_string(i))), !copied.count(rels[i])) << rels[i];
+  const auto m = current();
+  for (const auto& f : m["game"]["files"]) {
+    const std::string rel = f["path"];
+    const std::string digest = manifest::sha256_hex(vtest::read_file(live / rel));
+    EXPECT_EQ(digest, manifest::sha256_hex(vtest::read_file(tmp_ / "payload" / rel))) << rel;
+    EXPECT_EQ(digest, f["sha256"]) << rel;
+  }
+  EXPECT_EQ(fs::status(live / "vintaro").permissions() & fs::perms::mask, fs::perms(0755));
+  const auto verified = run({"verify", "--tree", "{out}/live/linux", "--pubkey", pubkey()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
 TEST_F(PublisherStore, ABuildWritesADamagedObjectAgain) {
   ASSERT_EQ(build("1.2.0").exit_code, 0);
   const auto m = current();

@@ -46,6 +46,7 @@
 #include "vintaro_launcher/net/sig.hpp"
 #include "vintaro_launcher/os/filelock.hpp"
 #include "vintaro_launcher/os/files.hpp"
+#include "vintaro_launcher/base/sha256.hpp"
 #include "vintaro_launcher/base/textutil.hpp"
 #include "vintaro_launcher/release/updater.hpp"
 #include "durable.hpp"
@@ -55,6 +56,7 @@
 
 namespace fs = std::filesystem;
 namespace manifest = vintaro_launcher::manifest;
+namespace sha256 = vintaro_launcher::sha256;
 namespace updater = vintaro_launcher::updater;
 namespace files = vintaro_launcher::files;
 namespace filelock = vintaro_launcher::filelock;
@@ -347,35 +349,100 @@ std::string utc_now_iso() {
   return buf;
 }
 
+// What the live release of a tree lists: path -> (sha256, size). Empty when
+// there is none or it cannot be read: every file is then copied.
+std::map<std::string, std::pair<std::string, std::uint64_t>> published_files(const fs::path& tree) {
+  std::map<std::string, std::pair<std::string, std::uint64_t>> out;
+  try {
+    const json m = json::parse(read_bytes(tree / "manifest.json"));
+    for (const auto& f : m.at("game").at("files"))
+      out.emplace(f.at("path").get<std::string>(),
+                  std::pair{f.at("sha256").get<std::string>(), f.at("size").get<std::uint64_t>()});
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// Copies `from` to the new file `to`, and returns the SHA-256 of the bytes
+// written.
+std::string copy_hashing(const fs::path& from, const fs::path& to) {
+  files::FilePtr in = files::open(from, "rb");
+  files::FilePtr out(files::open_fresh(to));
+  if (!out) files::throw_error("cannot write file", to, errno);
+  sha256::Hasher digest;
+  std::string buf(1u << 20, '\0');
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (n > 0) {
+      digest.update(buf.data(), n);
+      if (std::fwrite(buf.data(), 1, n, out.get()) != n) files::throw_error("cannot write file", to, errno ? errno : EIO);
+    }
+    if (n < buf.size()) {
+      if (std::ferror(in.get())) files::throw_error("cannot read", from, errno ? errno : EIO);
+      break;
+    }
+  }
+  if (std::fclose(out.release()) != 0) files::throw_error("cannot write file", to, errno ? errno : EIO);
+  return digest.hex();
+}
+
 // Copies the files the manifest will list (regular files, links to files as
-// their target; links to directories not entered) with their permission bits.
-// Copies every regular file below src to the same place below dst, on the
-// workers: each copy written under a temporary name beside its own, then all
-// of them synced and renamed into place together (DurableBatch); every new
-// folder is synced in its parent too.
-void copy_payload(const fs::path& src, const fs::path& dst, vintaro_publish::Workers& workers) {
+// their target; links to directories not entered) with their permission bits
+// from src to the same place below dst, on the workers, and returns each
+// one's SHA-256 by its path relative to dst. A file that the live release in
+// `tree` already holds with the same bytes and permission bits (both copies
+// read and compared) is linked from there instead of copied: a release that
+// changes a little of a large game writes little. Each file is written under
+// a temporary name beside its own, then all of them are synced and renamed
+// into place together (DurableBatch); every new folder is synced in its
+// parent too.
+std::map<std::string, std::string> copy_payload(const fs::path& src, const fs::path& dst, const fs::path& tree,
+                                                vintaro_publish::Workers& workers) {
   struct Item {
     fs::path from, to;
+    std::string rel;
     fs::perms perms;
+    std::uint64_t size;
   };
   std::vector<Item> items;
   std::set<fs::path> dirs{dst};
   for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
     fs::file_status st = fs::status(it->path());
     if (!fs::is_regular_file(st)) continue;
-    Item item{it->path(), dst / it->path().lexically_relative(src), st.permissions() & fs::perms::mask};
+    const fs::path rel = it->path().lexically_relative(src);
+    Item item{it->path(), dst / rel, rel.generic_string(), st.permissions() & fs::perms::mask,
+              fs::file_size(it->path())};
     for (fs::path p = item.to.parent_path(); p != dst && dirs.insert(p).second; p = p.parent_path()) {
     }
     items.push_back(std::move(item));
   }
   for (const auto& d : dirs) fs::create_directories(d);  // a folder sorts before what it holds
+  const auto published = published_files(tree);
+  const fs::path live = tree / "payload";
+  std::vector<std::string> digests(items.size());
   vintaro_publish::DurableBatch batch(items.size());
   workers.run(items.size(), [&](std::size_t i) {
     const Item& item = items[i];
     const fs::path tmp = vintaro_publish::temporary_name(item.to);
     try {
-      fs::copy_file(item.from, tmp, fs::copy_options::overwrite_existing);
-      fs::permissions(tmp, item.perms, fs::perm_options::replace);
+      bool linked = false;
+      if (auto p = published.find(item.rel); p != published.end() && p->second.second == item.size) {
+        const fs::path old = live / item.rel;
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(old, ec);
+        if (fs::is_regular_file(st) && (st.permissions() & fs::perms::mask) == item.perms &&
+            fs::file_size(old, ec) == item.size && manifest::sha256_file(item.from) == p->second.first &&
+            manifest::sha256_file(old) == p->second.first) {
+          fs::create_hard_link(old, tmp, ec);
+          linked = !ec;
+          if (linked) digests[i] = p->second.first;
+        }
+      }
+      if (!linked) {
+        digests[i] = copy_hashing(item.from, tmp);
+        fs::permissions(tmp, item.perms, fs::perm_options::replace);
+      }
     } catch (...) {
       std::error_code ec;
       fs::remove(tmp, ec);
@@ -386,6 +453,9 @@ void copy_payload(const fs::path& src, const fs::path& dst, vintaro_publish::Wor
   batch.put_in_place(workers);
   for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
     if (!files::sync_dir(*d)) throw Failure("cannot sync " + d->string() + ": " + std::strerror(errno));
+  std::map<std::string, std::string> by_rel;
+  for (std::size_t i = 0; i < items.size(); ++i) by_rel.emplace(items[i].rel, std::move(digests[i]));
+  return by_rel;
 }
 
 // The temporary names of one build in its platform folder (prune removes
@@ -533,7 +603,7 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   files::create_directories_synced(tree);
   Staged staged(tree);
   files::create_directories_synced(staged.payload);
-  copy_payload(payload, staged.payload, store_writer.workers());
+  const auto copied = copy_payload(payload, staged.payload, tree, store_writer.workers());
 
   manifest::BuildOptions b;
   b.payload_dir = staged.payload;
@@ -548,9 +618,14 @@ int cmd_build(const std::multimap<std::string, std::string>& o) {
   b.launcher_self_update = opt(o, "launcher-self-update").has_value();
   b.min_protocol_version = min_protocol;
   b.generated_at = opt(o, "generated-at").value_or(utc_now_iso());
-  b.hash_files = [&store_writer](const std::vector<fs::path>& paths) {
+  // The digests taken while copying, for the files copied (the staged
+  // folder is this build's alone); any other file is read.
+  b.hash_files = [&](const std::vector<fs::path>& paths) {
     std::vector<std::string> digests(paths.size());
-    store_writer.workers().run(paths.size(), [&](std::size_t i) { digests[i] = manifest::sha256_file(paths[i]); });
+    store_writer.workers().run(paths.size(), [&](std::size_t i) {
+      auto it = copied.find(paths[i].lexically_relative(staged.payload).generic_string());
+      digests[i] = it != copied.end() ? it->second : manifest::sha256_file(paths[i]);
+    });
     return digests;
   };
   if (launcher_file) {
