@@ -892,8 +892,9 @@ TEST_F(PublisherStore, TwoBuildsIntoOneTreeAtOnceBothVerify) {
 // what its name says: the next build writes a damaged one again.
 // A release that changes a little of a large game writes little: a file the
 // live release holds with the same bytes and mode is linked from it, not
-// copied. A changed file, a changed mode, and a live copy that no longer
-// holds its listed bytes are copied from the payload.
+// copied. A changed file, a changed mode, a live copy that no longer holds
+// its listed bytes, and one reached through a link out of the tree are
+// copied from the payload.
 TEST_F(PublisherStore, ABuildLinksTheLiveReleasesUnchangedFilesAndCopiesTheRest) {
   ASSERT_EQ(build("1.2.0").exit_code, 0);
   const fs::path live = tmp_ / "out/live/linux/payload";
@@ -902,6 +903,10 @@ TEST_F(PublisherStore, ABuildLinksTheLiveReleasesUnchangedFilesAndCopiesTheRest)
   // Each live file kept under a second name, so that no new file can take
   // its inode once the old payload is removed.
   for (std::size_t i = 0; i < rels.size(); ++i) fs::create_hard_link(live / rels[i], tmp_ / ("kept" + std::to_string(i)));
+  // A live folder that is a link out of the tree: nothing is linked from it.
+  fs::create_directories(tmp_ / "outside");
+  fs::rename(live / "bin", tmp_ / "outside/bin");
+  fs::create_directory_symlink(tmp_ / "outside/bin", live / "bin");
   vtest::write_file(tmp_ / "payload/data/level.txt", game_data(100000, 4));
   fs::permissions(tmp_ / "payload/vintaro", fs::perms(0755), fs::perm_options::replace);
   std::string damaged = vtest::read_file(live / "data/noise.bin");
@@ -913,7 +918,7 @@ TEST_F(PublisherStore, ABuildLinksTheLiveReleasesUnchangedFilesAndCopiesTheRest)
 
   const auto r = build("1.3.0");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::set<std::string> copied = {"vintaro", "data/level.txt", "data/noise.bin"};
+  const std::set<std::string> copied = {"vintaro", "bin/Game.exe", "data/level.txt", "data/noise.bin"};
   for (std::size_t i = 0; i < rels.size(); ++i)
     EXPECT_EQ(fs::equivalent(live / rels[i], tmp_ / ("kept" + std::to_string(i))), !copied.count(rels[i])) << rels[i];
   const auto m = current();

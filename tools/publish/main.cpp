@@ -371,7 +371,7 @@ std::string copy_hashing(const fs::path& from, const fs::path& to) {
   files::FilePtr out(files::open_fresh(to));
   if (!out) files::throw_error("cannot write file", to, errno);
   sha256::Hasher digest;
-  std::string buf(1u << 20, '\0');
+  thread_local std::string buf(1u << 20, '\0');  // one per worker, for the whole copy
   for (;;) {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
     if (n > 0) {
@@ -420,25 +420,41 @@ std::map<std::string, std::string> copy_payload(const fs::path& src, const fs::p
   for (const auto& d : dirs) fs::create_directories(d);  // a folder sorts before what it holds
   const auto published = published_files(tree);
   const fs::path live = tree / "payload";
+  // Only files of the live payload itself are linked: none reached through
+  // a symbolic link, which could lead out of the tree.
+  std::error_code live_ec;
+  const fs::path real_tree = fs::canonical(tree, live_ec);
+  const fs::path real_live = live_ec ? fs::path() : fs::canonical(live, live_ec);
+  const bool may_link = !live_ec && real_live == real_tree / "payload";
   std::vector<std::string> digests(items.size());
   vintaro_publish::DurableBatch batch(items.size());
   workers.run(items.size(), [&](std::size_t i) {
     const Item& item = items[i];
     const fs::path tmp = vintaro_publish::temporary_name(item.to);
     try {
-      bool linked = false;
-      if (auto p = published.find(item.rel); p != published.end() && p->second.second == item.size) {
+      // Linked when both copies hold what the live manifest lists; any doubt
+      // (unreadable, changed, elsewhere) means a copy.
+      const auto link_live = [&]() -> bool {
+        auto p = published.find(item.rel);
+        if (!may_link || p == published.end() || p->second.second != item.size) return false;
         const fs::path old = live / item.rel;
         std::error_code ec;
         const fs::file_status st = fs::symlink_status(old, ec);
-        if (fs::is_regular_file(st) && (st.permissions() & fs::perms::mask) == item.perms &&
-            fs::file_size(old, ec) == item.size && manifest::sha256_file(item.from) == p->second.first &&
-            manifest::sha256_file(old) == p->second.first) {
-          fs::create_hard_link(old, tmp, ec);
-          linked = !ec;
-          if (linked) digests[i] = p->second.first;
+        if (!fs::is_regular_file(st) || (st.permissions() & fs::perms::mask) != item.perms ||
+            fs::file_size(old, ec) != item.size || fs::canonical(old, ec) != real_live / item.rel)
+          return false;
+        try {
+          if (manifest::sha256_file(item.from) != p->second.first || manifest::sha256_file(old) != p->second.first)
+            return false;
+        } catch (const std::exception&) {
+          return false;
         }
-      }
+        fs::create_hard_link(old, tmp, ec);
+        if (ec) return false;
+        digests[i] = p->second.first;
+        return true;
+      };
+      const bool linked = link_live();
       if (!linked) {
         digests[i] = copy_hashing(item.from, tmp);
         fs::permissions(tmp, item.perms, fs::perm_options::replace);
