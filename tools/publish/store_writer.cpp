@@ -112,23 +112,74 @@ struct StoreWriter::Chunk {
   std::string stored;
 };
 
-// The pack being written: its temporary file, its length so far and the
-// running digest of its bytes.
+// A pack being written under a temporary name in the store's folder: bytes
+// appended in order, with its running digest and length. Once complete it
+// is synced and put in place under its digest's name (finish), and the same
+// Pack takes the next one; a pack not put in place (a failed build) is
+// removed.
 struct StoreWriter::Pack {
+  Pack(const fs::path& store_dir, const char* tag) : store_dir(store_dir), tmp(temporary_name(store_dir / tag)) {}
+  ~Pack() {
+    if (!written) return;
+    file.reset();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  Pack(const Pack&) = delete;
+  Pack& operator=(const Pack&) = delete;
+
+  bool started() const { return written; }
+
+  // Appends `bytes`; where they start in the pack.
+  std::uint64_t append(std::string_view bytes) {
+    if (!file) {
+      files::create_directories_synced(store_dir);
+      file.reset(files::open_fresh(tmp));
+      if (!file) files::throw_error("cannot create", tmp, errno);
+      written = true;
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+      files::throw_error("cannot write", tmp, errno ? errno : EIO);
+    hash.update(bytes.data(), bytes.size());
+    const std::uint64_t at = size;
+    size += bytes.size();
+    return at;
+  }
+
+  // Syncs the pack and puts it in place: its digest, and whether it is new
+  // (an intact object of that name may stand there already).
+  std::pair<store::Digest, bool> finish() {
+    if (!files::sync(file.get())) files::throw_error("cannot sync", tmp, errno);
+    file.reset();
+    const store::Digest digest = *store::from_hex(hash.hex());
+    const std::string hex = store::to_hex(digest);
+    const bool placed = place_once(tmp, store_dir / store::object_path(hex), hex);
+    written = false;
+    hash = sha256::Hasher();
+    size = 0;
+    return {digest, placed};
+  }
+
+  const fs::path store_dir, tmp;
   files::FilePtr file;
+  bool written = false;  // tmp exists
   std::uint64_t size = 0;
   sha256::Hasher hash;
 };
 
 StoreWriter::StoreWriter(fs::path store_dir, unsigned threads)
-    : store_dir_(std::move(store_dir)), pack_tmp_(temporary_name(store_dir_ / "pack")), workers_(threads) {}
+    : store_dir_(std::move(store_dir)), pack_(std::make_unique<Pack>(store_dir_, "pack")), workers_(threads) {}
 
-StoreWriter::~StoreWriter() {
-  if (pack_) {
-    pack_.reset();
-    std::error_code ec;
-    fs::remove(pack_tmp_, ec);
+StoreWriter::~StoreWriter() = default;
+
+store::Digest StoreWriter::put_pack(Pack& pack) {
+  const std::uint64_t size = pack.size;
+  const auto [digest, placed] = pack.finish();
+  if (placed) {
+    ++new_objects_;
+    new_bytes_ += size;
   }
+  return digest;
 }
 
 bool StoreWriter::pack_intact(const store::Digest& d) {
@@ -258,19 +309,6 @@ void StoreWriter::flush_whole() {
   whole_bytes_ = 0;
 }
 
-void StoreWriter::append_to_pack(std::string_view stored) {
-  if (!pack_) {
-    pack_ = std::make_unique<Pack>();
-    files::create_directories_synced(store_dir_);
-    pack_->file.reset(files::open_fresh(pack_tmp_));
-    if (!pack_->file) files::throw_error("cannot create", pack_tmp_, errno);
-  }
-  if (std::fwrite(stored.data(), 1, stored.size(), pack_->file.get()) != stored.size())
-    files::throw_error("cannot write", pack_tmp_, errno ? errno : EIO);
-  pack_->hash.update(stored.data(), stored.size());
-  pack_->size += stored.size();
-}
-
 void StoreWriter::add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers,
                              std::vector<Chunk>& batch) {
   workers_.run(batch.size(), [&](std::size_t i) { batch[i].digest = store::sha256(batch[i].data); });
@@ -292,8 +330,7 @@ void StoreWriter::add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>&
   for (auto& c : batch) {
     auto it = chunks_.find(c.digest);
     if (c.fresh) {
-      Place place{{}, true, pack_ ? pack_->size : 0, static_cast<std::uint32_t>(c.stored.size())};
-      append_to_pack(c.stored);
+      Place place{{}, true, pack_->append(c.stored), static_cast<std::uint32_t>(c.stored.size())};
       it = chunks_.emplace(c.digest, place).first;
     }
     const Place& place = it->second;
@@ -315,7 +352,7 @@ void StoreWriter::add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>&
   batch.clear();
   // The pack's bytes start for the disk now, while the next batch is being
   // compressed, so that its sync at the end has little left to wait for.
-  if (pack_) start_writeback(pack_->file.get(), pack_tmp_);
+  if (pack_->file) start_writeback(pack_->file.get(), pack_->tmp);
 }
 
 void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, const std::string& sha256,
@@ -399,18 +436,7 @@ void StoreWriter::add_chunked(const fs::path& file, const std::string& rel, cons
 json StoreWriter::finish() {
   flush_whole();
   std::optional<store::Digest> pack_digest;
-  if (pack_) {
-    if (!files::sync(pack_->file.get())) files::throw_error("cannot sync", pack_tmp_, errno);
-    const std::uint64_t size = pack_->size;
-    pack_->file.reset();
-    pack_digest = *store::from_hex(pack_->hash.hex());
-    pack_.reset();
-    const std::string hex = store::to_hex(*pack_digest);
-    if (place_once(pack_tmp_, store_dir_ / store::object_path(hex), hex)) {
-      ++new_objects_;
-      new_bytes_ += size;
-    }
-  }
+  if (pack_->started()) pack_digest = put_pack(*pack_);
   std::vector<WholeIndex> indexes;
   for (auto& p : pending_) {
     if (p.new_pack) p.index.packs[*p.new_pack] = *pack_digest;
@@ -434,95 +460,64 @@ json StoreWriter::finish() {
 json StoreWriter::finish_pages(const std::vector<WholeIndex>& indexes) {
   // Every file's pages, in order; the new ones go into one page pack, whose
   // name is known once it is complete.
-  const fs::path tmp = temporary_name(store_dir_ / "pages");
-  files::FilePtr out;
-  sha256::Hasher hash;
-  std::uint64_t size = 0;
+  Pack page_pack(store_dir_, "pages");
   std::map<store::Digest, std::uint64_t> taken;  // new pages: where in the page pack
   struct Top {
     store::TopIndex index;
     std::optional<std::uint32_t> new_pack;
   };
   std::vector<Top> tops;
-  try {
-    for (const auto& w : indexes) {
-      const store::Index& index = w.file->index;
-      Top top;
-      top.index.file_size = index.file_size;
-      std::map<store::Digest, std::uint32_t> top_packs;
-      std::size_t at = 0;
-      for (const std::size_t n : store::page_cuts(index.chunks)) {
-        store::Index page;
-        std::map<std::uint32_t, std::uint32_t> numbers;  // the file's pack numbers to the page's
-        for (std::size_t i = at; i < at + n; ++i) {
-          store::ChunkRef c = index.chunks[i];
-          const auto [it, fresh] = numbers.try_emplace(c.pack, static_cast<std::uint32_t>(page.packs.size()));
-          if (fresh) page.packs.push_back(index.packs[c.pack]);
-          c.pack = it->second;
-          page.file_size += c.size;
-          page.chunks.push_back(c);
-        }
-        const std::string bytes = store::encode_index(page);
-        if (bytes.size() > store::MAX_PAGE_BYTES) throw std::logic_error("a page of the chunk index is too large");
-        const store::Digest digest = store::sha256(bytes);
-        store::PageRef ref{digest, store::page_key(&index.chunks[at], n), static_cast<std::uint32_t>(n),
-                           page.file_size, static_cast<std::uint32_t>(bytes.size()), 0, 0};
-        const auto known = pages_.find(digest);
-        if (known != pages_.end() && pack_intact(known->second.pack)) {
-          const auto [it, fresh] =
-              top_packs.try_emplace(known->second.pack, static_cast<std::uint32_t>(top.index.packs.size()));
-          if (fresh) top.index.packs.push_back(known->second.pack);
-          ref.pack = it->second;
-          ref.offset = known->second.offset;
-        } else {
-          auto [it, fresh] = taken.try_emplace(digest, size);
-          if (fresh) {
-            if (!out) {
-              files::create_directories_synced(store_dir_);
-              out.reset(files::open_fresh(tmp));
-              if (!out) files::throw_error("cannot create", tmp, errno);
-            }
-            if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
-              files::throw_error("cannot write", tmp, errno ? errno : EIO);
-            hash.update(bytes.data(), bytes.size());
-            size += bytes.size();
-          }
-          if (!top.new_pack) {
-            top.new_pack = static_cast<std::uint32_t>(top.index.packs.size());
-            top.index.packs.push_back({});
-          }
-          ref.pack = *top.new_pack;
-          ref.offset = it->second;
-        }
-        top.index.pages.push_back(ref);
-        at += n;
+  for (const auto& w : indexes) {
+    const store::Index& index = w.file->index;
+    Top top;
+    top.index.file_size = index.file_size;
+    std::map<store::Digest, std::uint32_t> top_packs;
+    std::size_t at = 0;
+    for (const std::size_t n : store::page_cuts(index.chunks)) {
+      store::Index page;
+      std::map<std::uint32_t, std::uint32_t> numbers;  // the file's pack numbers to the page's
+      for (std::size_t i = at; i < at + n; ++i) {
+        store::ChunkRef c = index.chunks[i];
+        const auto [it, fresh] = numbers.try_emplace(c.pack, static_cast<std::uint32_t>(page.packs.size()));
+        if (fresh) page.packs.push_back(index.packs[c.pack]);
+        c.pack = it->second;
+        page.file_size += c.size;
+        page.chunks.push_back(c);
       }
-      tops.push_back(std::move(top));
+      const std::string bytes = store::encode_index(page);
+      if (bytes.size() > store::MAX_PAGE_BYTES) throw std::logic_error("a page of the chunk index is too large");
+      const store::Digest digest = store::sha256(bytes);
+      store::PageRef ref{digest, store::page_key(&index.chunks[at], n), static_cast<std::uint32_t>(n),
+                         page.file_size, static_cast<std::uint32_t>(bytes.size()), 0, 0};
+      const auto known = pages_.find(digest);
+      if (known != pages_.end() && pack_intact(known->second.pack)) {
+        const auto [it, fresh] =
+            top_packs.try_emplace(known->second.pack, static_cast<std::uint32_t>(top.index.packs.size()));
+        if (fresh) top.index.packs.push_back(known->second.pack);
+        ref.pack = it->second;
+        ref.offset = known->second.offset;
+      } else {
+        auto [it, fresh] = taken.try_emplace(digest, page_pack.size);
+        if (fresh) page_pack.append(bytes);
+        if (!top.new_pack) {
+          top.new_pack = static_cast<std::uint32_t>(top.index.packs.size());
+          top.index.packs.push_back({});
+        }
+        ref.pack = *top.new_pack;
+        ref.offset = it->second;
+      }
+      top.index.pages.push_back(ref);
+      at += n;
     }
-    if (out) {
-      if (!files::sync(out.get())) files::throw_error("cannot sync", tmp, errno);
-      out.reset();
-    }
-  } catch (...) {
-    out.reset();
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
+    tops.push_back(std::move(top));
   }
-  std::optional<store::Digest> page_pack;
-  if (size > 0) {
-    page_pack = *store::from_hex(hash.hex());
-    const std::string hex = store::to_hex(*page_pack);
-    if (place_once(tmp, store_dir_ / store::object_path(hex), hex)) {
-      ++new_objects_;
-      new_bytes_ += size;
-    }
-  }
+  std::optional<store::Digest> page_pack_digest;
+  if (page_pack.started()) page_pack_digest = put_pack(page_pack);
 
   json chunked = json::array();
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     Top& top = tops[i];
-    if (top.new_pack) top.index.packs[*top.new_pack] = *page_pack;
+    if (top.new_pack) top.index.packs[*top.new_pack] = *page_pack_digest;
     const std::string bytes = store::encode_top_index(top.index);
     const std::string hex = store::to_hex(store::sha256(bytes));
     if (put_object(store_dir_, hex, bytes)) {
@@ -581,77 +576,49 @@ std::optional<json> StoreWriter::finish_packed() {
 
   // The rest in new packs, in the manifest's order: the whole objects' bytes
   // as they stand in the store.
-  const fs::path tmp = temporary_name(store_dir_ / "packed");
-  files::FilePtr out;
-  sha256::Hasher hash;
-  std::uint64_t size = 0;
+  Pack pack(store_dir_, "packed");
   std::vector<const store::Digest*> in_pack;  // the files of the pack being written
   const auto close_pack = [&] {
-    if (!files::sync(out.get())) files::throw_error("cannot sync", tmp, errno);
-    out.reset();
-    const store::Digest digest = *store::from_hex(hash.hex());
-    const std::string hex = store::to_hex(digest);
-    if (place_once(tmp, store_dir_ / store::object_path(hex), hex)) {
-      ++new_objects_;
-      new_bytes_ += size;
-    }
+    const store::Digest digest = put_pack(pack);
     for (const store::Digest* d : in_pack) places[*d]->pack = digest;
     in_pack.clear();
-    hash = sha256::Hasher();
-    size = 0;
   };
   // Appends one file's stored bytes to the pack being written, cut before
   // the file that would take it past store::PACK_TARGET.
   const auto pack_one = [&](const SmallFile& f, const std::string& stored) {
-    if (out && size + stored.size() > store::PACK_TARGET) close_pack();
-    if (!out) {
-      files::create_directories_synced(store_dir_);
-      out.reset(files::open_fresh(tmp));
-      if (!out) files::throw_error("cannot create", tmp, errno);
-    }
-    if (std::fwrite(stored.data(), 1, stored.size(), out.get()) != stored.size())
-      files::throw_error("cannot write", tmp, errno ? errno : EIO);
-    hash.update(stored.data(), stored.size());
-    places[f.digest] = Place{{}, size, static_cast<std::uint32_t>(stored.size())};
+    if (pack.started() && pack.size + stored.size() > store::PACK_TARGET) close_pack();
+    places[f.digest] = Place{{}, pack.append(stored), static_cast<std::uint32_t>(stored.size())};
     in_pack.push_back(&f.digest);
-    size += stored.size();
   };
-  try {
-    // The files still to pack, each content once, in the manifest's order;
-    // their objects are read back and checked by the workers a batch at a
-    // time, and written in order.
-    std::vector<const SmallFile*> todo;
-    {
-      std::set<store::Digest> seen;
-      for (const auto& f : small_)
-        if (!places[f.digest] && seen.insert(f.digest).second) todo.push_back(&f);
-    }
-    std::vector<std::string> batch;
-    for (std::size_t from = 0; from < todo.size();) {
-      std::size_t to = from;
-      std::uint64_t bytes = 0;
-      while (to < todo.size() && (to == from || (bytes < BATCH_BYTES && to - from < 4096))) bytes += todo[to++]->size;
-      batch.assign(to - from, std::string());
-      workers_.run(to - from, [&](std::size_t i) {
-        const SmallFile& f = *todo[from + i];
-        const std::string hex = store::to_hex(f.digest);
-        std::string stored = files::read_all(store_dir_ / store::object_path(hex), store::CHUNKED_FROM);
-        std::string content;
-        if (!store::unpack(stored, static_cast<std::size_t>(f.size), content) || store::sha256(content) != f.digest)
-          throw std::runtime_error("store object " + store::object_path(hex) +
-                                   " does not hold its file; remove it and build again");
-        batch[i] = std::move(stored);
-      });
-      for (std::size_t i = 0; i < batch.size(); ++i) pack_one(*todo[from + i], batch[i]);
-      from = to;
-    }
-    if (out) close_pack();
-  } catch (...) {
-    out.reset();
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
+  // The files still to pack, each content once, in the manifest's order;
+  // their objects are read back and checked by the workers a batch at a
+  // time, and written in order.
+  std::vector<const SmallFile*> todo;
+  {
+    std::set<store::Digest> seen;
+    for (const auto& f : small_)
+      if (!places[f.digest] && seen.insert(f.digest).second) todo.push_back(&f);
   }
+  std::vector<std::string> batch;
+  for (std::size_t from = 0; from < todo.size();) {
+    std::size_t to = from;
+    std::uint64_t bytes = 0;
+    while (to < todo.size() && (to == from || (bytes < BATCH_BYTES && to - from < 4096))) bytes += todo[to++]->size;
+    batch.assign(to - from, std::string());
+    workers_.run(to - from, [&](std::size_t i) {
+      const SmallFile& f = *todo[from + i];
+      const std::string hex = store::to_hex(f.digest);
+      std::string stored = files::read_all(store_dir_ / store::object_path(hex), store::CHUNKED_FROM);
+      std::string content;
+      if (!store::unpack(stored, static_cast<std::size_t>(f.size), content) || store::sha256(content) != f.digest)
+        throw std::runtime_error("store object " + store::object_path(hex) +
+                                 " does not hold its file; remove it and build again");
+      batch[i] = std::move(stored);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) pack_one(*todo[from + i], batch[i]);
+    from = to;
+  }
+  if (pack.started()) close_pack();
 
   store::PackIndex index;
   std::map<store::Digest, std::uint32_t> numbers;

@@ -162,14 +162,14 @@ class StoreWriter {
   void add_chunks(Pending& p, std::map<store::Digest, std::uint32_t>& pack_numbers, std::vector<Chunk>& batch);
   std::string compress(std::string_view data, int level);
   bool pack_intact(const store::Digest& d);
-  void append_to_pack(std::string_view stored);
+  struct Pack;
+  // Puts a complete pack in place (counted when new); its digest.
+  store::Digest put_pack(Pack& pack);
   std::optional<std::uint64_t> pack_size(const store::Digest& d);
   std::optional<json> finish_packed();
 
   fs::path store_dir_;
-  fs::path pack_tmp_;
-  struct Pack;
-  std::unique_ptr<Pack> pack_;
+  std::unique_ptr<Pack> pack_;  // the chunks' new pack
   std::map<store::Digest, Place> chunks_;
   struct PagePlace {
     store::Digest pack{};

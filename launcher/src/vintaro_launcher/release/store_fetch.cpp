@@ -384,12 +384,7 @@ Assembly assemble(const Fetch& f, const release::FileEntry& entry, const Layout:
 }
 
 PackIndex pack_index(const Fetch& f, const Layout::Packed& packed) {
-  const std::string url = f.src.store_url(to_hex(packed.index));
-  auto response = f.client.open(url, false);
-  std::string bytes;
-  read_body(f, *response, packed.size, bytes, url);
-  if (bytes.size() != packed.size || sha256(bytes) != packed.index)
-    throw NetError(ErrorKind::digest_mismatch, "índice de pacotes não confere: " + url);
+  const auto [url, bytes] = fetch_verified(f, packed.index, packed.size, "índice de pacotes");
   std::string why;
   std::optional<PackIndex> index = decode_pack_index(bytes, &why);
   if (!index) throw NetError(ErrorKind::bad_manifest, "índice de pacotes inválido (" + why + "): " + url);

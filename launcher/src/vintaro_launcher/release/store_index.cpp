@@ -32,6 +32,15 @@ void read_body(const Fetch& f, net::Response& r, std::uint64_t limit, std::strin
   }
 }
 
+Verified fetch_verified(const Fetch& f, const Digest& digest, std::uint64_t size, const std::string& what) {
+  Verified v{f.src.store_url(to_hex(digest)), {}};
+  auto response = f.client.open(v.url, false);
+  read_body(f, *response, size, v.bytes, v.url);
+  if (v.bytes.size() != size || sha256(v.bytes) != digest)
+    throw NetError(ErrorKind::digest_mismatch, what + " não confere: " + v.url);
+  return v;
+}
+
 bool ranges_refused(const Fetch& f) { return f.ranges_refused && f.ranges_refused->load(); }
 
 // A range reply that is not the range [from, last]: thrown, as a whole body
@@ -53,13 +62,7 @@ void note_reply(const Fetch& f, const net::Response& r) {
 
 // The index the manifest names, verified.
 Index fetch_index(const Fetch& f, const Layout::Chunked& chunked, const release::FileEntry& entry) {
-  const std::string hex = to_hex(chunked.index);
-  const std::string url = f.src.store_url(hex);
-  auto response = f.client.open(url, false);
-  std::string bytes;
-  read_body(f, *response, chunked.size, bytes, url);
-  if (bytes.size() != chunked.size || sha256(bytes) != chunked.index)
-    throw NetError(ErrorKind::digest_mismatch, "índice de blocos não confere: " + url);
+  const auto [url, bytes] = fetch_verified(f, chunked.index, chunked.size, "índice de blocos");
   std::string why;
   std::optional<Index> index = decode_index(bytes, &why);
   if (!index) throw NetError(ErrorKind::bad_manifest, "índice de blocos inválido (" + why + "): " + url);

@@ -37,6 +37,14 @@ void check_stop(const Fetch& f);
 void read_body(const Fetch& f, net::Response& r, std::uint64_t limit, std::string& out, const std::string& url,
                const std::function<void(std::size_t)>& on_bytes = nullptr);
 
+// A store object read whole (an index of chunks, pages or packs), accepted
+// only with `digest` and `size`: its URL and its bytes. `what` names it in
+// the error ("índice de blocos não confere: URL", digest_mismatch).
+struct Verified {
+  std::string url, bytes;
+};
+Verified fetch_verified(const Fetch& f, const Digest& digest, std::uint64_t size, const std::string& what);
+
 // Whether a server of this update answered a range with a whole body.
 bool ranges_refused(const Fetch& f);
 
@@ -194,12 +202,7 @@ class PagedIndex {
   PagedIndex(const Fetch& f, const Layout::Chunked::Pages& pages, const release::FileEntry& entry,
              const InPlace& local)
       : f_(f) {
-    const std::string url = f.src.store_url(to_hex(pages.index));
-    auto response = f.client.open(url, false);
-    std::string bytes;
-    read_body(f, *response, pages.size, bytes, url);
-    if (bytes.size() != pages.size || sha256(bytes) != pages.index)
-      throw NetError(ErrorKind::digest_mismatch, "índice de páginas não confere: " + url);
+    const auto [url, bytes] = fetch_verified(f, pages.index, pages.size, "índice de páginas");
     received_ += bytes.size();
     std::string why;
     std::optional<TopIndex> top = decode_top_index(bytes, &why);
